@@ -1,0 +1,51 @@
+# Helpers shared by every test folder of the project.
+#
+#   orbel_add_gtest(NAME <target> SOURCES <files...>
+#                   [LIBS <targets...>] [LABELS <labels...>] [ENV <VAR=value...>]
+#                   [TIMEOUT <seconds>])
+#
+# Builds one GoogleTest executable and registers each of its tests with CTest.
+# Labels: "unit" for quick tests, "stress" for concurrent stress tests, "e2e"
+# for tests that run a built program. The sanitizer builds add the runtime
+# options every test of the project needs.
+
+set(ORBEL_SANITIZER_ENV "")
+if(ORBEL_SANITIZE STREQUAL "address")
+  # A large quarantine keeps freed blocks poisoned long enough for a late
+  # reader in a stress test to be caught. Leak checks are switched off per
+  # test where a structure leaks by design.
+  list(APPEND ORBEL_SANITIZER_ENV
+    "ASAN_OPTIONS=quarantine_size_mb=1024:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+elseif(ORBEL_SANITIZE STREQUAL "thread")
+  list(APPEND ORBEL_SANITIZER_ENV
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+endif()
+
+add_library(orbel_test_support INTERFACE)
+target_include_directories(orbel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+
+function(orbel_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orbel_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  set(_env ${ORBEL_SANITIZER_ENV} ${T_ENV})
+  # ASAN_OPTIONS given by the test itself replace the default set wholesale.
+  foreach(_e IN LISTS T_ENV)
+    if(_e MATCHES "^ASAN_OPTIONS=")
+      list(FILTER _env EXCLUDE REGEX "^ASAN_OPTIONS=")
+      list(APPEND _env ${_e})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _env)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
+endfunction()
