@@ -1,0 +1,60 @@
+// Small helpers used throughout the harness: the fatal-error path, the crash
+// handler, host facts for the results file, the per-thread pseudo-random
+// generator of the default tests, the heap warm-up and time differences.
+//
+// Exit statuses. errexit throws the int kExitFatal; a usage error (a refused
+// option) throws HarnessExit{kExitUsage}; -h and a call without arguments
+// throw HarnessExit{kExitOk}. runHarnessMain turns all of them, and any other
+// exception that escapes a program's main body, into the process's exit status.
+#pragma once
+
+#include <sys/time.h>
+
+#include <functional>
+#include <string>
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFatal = 1;
+inline constexpr int kExitUsage = 2;
+
+// Thrown to end the program with a given status once its messages have been
+// printed (usage listing, refused option). Caught by runHarnessMain.
+struct HarnessExit {
+  int status;
+};
+
+// Writes err_str and a newline on standard error and throws the int
+// kExitFatal. Thrown on a worker thread, nothing catches it and the process
+// ends.
+[[noreturn]] void errexit(const char* err_str);
+
+// SIGSEGV handler: "Error: signal %d:", a backtrace of up to 30 frames on
+// standard error, then exit(1).
+void faultHandler(int sig);
+
+// Runs a program's main body and maps how it ended to an exit status:
+// normal return -> 0; HarnessExit -> its status; an int thrown by errexit ->
+// kExitFatal (the message is already printed); any other exception -> its
+// description on standard error and kExitFatal.
+int runHarnessMain(const std::function<void()>& body);
+
+// True exactly when s is a whole base-10 integer that strtol reads to its end,
+// with an optional leading sign and no leading blank.
+bool isInteger(const std::string& s);
+
+std::string machineName();
+int archBits();
+
+// One step of the linear congruential generator of the default tests:
+// last * 1664525 + 1013904223 modulo 2^32.
+inline unsigned int nextRand(unsigned int last) {
+  return last * 1664525u + 1013904223u;  // unsigned arithmetic wraps modulo 2^32
+}
+
+// Grows the heap by touching megabytes * 2 MiB of pages (the size computed in
+// 32-bit unsigned arithmetic) and releases them. 0 on success, -1 when an
+// allocation failed.
+int warmMemory(unsigned int megabytes);
+
+// end - start in microseconds.
+long timeDiff(timeval* start, timeval* end);

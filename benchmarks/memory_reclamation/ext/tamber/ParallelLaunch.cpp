@@ -1,0 +1,161 @@
+#include "ParallelLaunch.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include "HarnessUtils.hpp"
+
+pthread_barrier_t pthread_barrier;
+std::atomic<bool> testComplete{false};
+
+namespace {
+
+// Set on the main thread before a launch; read by initTest on the same thread.
+bool lockMemory = true;
+
+void* thread_main(void* arg) {
+  CombinedTestConfig* ctc = static_cast<CombinedTestConfig*>(arg);
+  GlobalTestConfig* gtc = ctc->gtc;
+  LocalTestConfig* ltc = ctc->ltc;
+
+  setAffinity(gtc, ltc);
+  barrier();  // every thread is bound and ready
+  if (ltc->tid == 0) {
+    gettimeofday(&gtc->start, nullptr);
+    gtc->finish = gtc->start;
+    gtc->finish.tv_sec += gtc->interval;
+  }
+  barrier();  // start and finish, written by thread 0, are visible to all from here
+  int ops = executeTest(gtc, ltc);
+  if (ltc->tid < gtc->actual_task_num) {
+    // The only shared counter; a locked add, and nothing else is ordered by it
+    // (the final barrier publishes it to the main thread).
+    gtc->total_operations.fetch_add(static_cast<int64_t>(ops));
+    gtc->recorder->reportThreadInfo("ops", ops, ltc->tid);
+    gtc->recorder->reportThreadInfo("ops_stddev", ops, ltc->tid);
+    gtc->recorder->reportThreadInfo("ops_each", ops, ltc->tid);
+  }
+  barrier();  // all results are in
+  return nullptr;
+}
+
+// The report loop of initTest and cleanupTest. "report" is read once per
+// rideable, as the loop condition.
+void forEachReportable(GlobalTestConfig* gtc, void (Reportable::*call)()) {
+  for (size_t i = 0; i < gtc->allocatedRideables.size() && gtc->getEnv("report") == "1"; i++) {
+    Rideable* r = gtc->allocatedRideables[i];
+    if (r == nullptr) continue;
+    if (Reportable* rep = dynamic_cast<Reportable*>(r)) (rep->*call)();
+  }
+}
+
+}  // namespace
+
+void setLaunchMemoryLock(bool enabled) { lockMemory = enabled; }
+
+void barrier() { pthread_barrier_wait(&pthread_barrier); }
+
+void initSynchronizationPrimitives(int task_num) {
+  pthread_barrier_init(&pthread_barrier, nullptr, static_cast<unsigned>(task_num));
+}
+
+void setAffinity(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  hwloc_obj_t obj = gtc->affinities[ltc->tid];
+  ltc->cpuset = obj->cpuset;
+  // A failed binding leaves the thread where the scheduler puts it.
+  hwloc_set_cpubind(gtc->topology, obj->cpuset, HWLOC_CPUBIND_THREAD);
+  ltc->cpu = obj->os_index;
+}
+
+void initTest(GlobalTestConfig* gtc) {
+#ifndef ORBEL_SANITIZER_BUILD
+  // Without the privilege this fails harmlessly. Skipped in sanitizer builds:
+  // their shadow memory reserves terabytes of address space, which
+  // MCL_FUTURE would try to lock as soon as it is touched.
+  if (lockMemory) mlockall(MCL_CURRENT | MCL_FUTURE);
+#endif
+  mallopt(M_TRIM_THRESHOLD, -1);
+  mallopt(M_MMAP_MAX, 0);
+  gtc->test->init(gtc);
+  forEachReportable(gtc, &Reportable::introduce);
+}
+
+int executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  return gtc->test->execute(gtc, ltc);
+}
+
+void cleanupTest(GlobalTestConfig* gtc) {
+  forEachReportable(gtc, &Reportable::conclude);
+  gtc->test->cleanup(gtc);
+}
+
+void alarmhandler(int sig) {
+  if (testComplete.load()) return;
+  fprintf(stderr, "Time out error.\n");
+  faultHandler(sig);
+}
+
+void parallelWork(GlobalTestConfig* gtc) {
+  if (gtc->actual_task_num < 0) errexit("The thread count must not be negative.");
+  if (gtc->affinities.size() <= static_cast<size_t>(gtc->actual_task_num)) {
+    errexit("No processing unit was chosen for every thread; build the affinity first.");
+  }
+  int m = gtc->actual_task_num + 1;
+  initSynchronizationPrimitives(m);
+  initTest(gtc);
+  testComplete.store(false);
+
+  CombinedTestConfig* records =
+      static_cast<CombinedTestConfig*>(malloc(sizeof(CombinedTestConfig) * m));
+  pthread_t* threads = static_cast<pthread_t*>(malloc(sizeof(pthread_t) * m));
+  if (records == nullptr || threads == nullptr) {
+    free(records);
+    free(threads);
+    errexit("out of shared memory");
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+
+  srand(time(nullptr));
+  for (int i = 0; i < m; i++) {
+    LocalTestConfig* ltc = new LocalTestConfig();
+    ltc->tid = i;
+    ltc->cpu = 0;
+    ltc->cpuset = nullptr;
+    ltc->seed = static_cast<unsigned int>(rand());
+    records[i].gtc = gtc;
+    records[i].ltc = ltc;
+  }
+  for (int i = 1; i < m; i++) {
+    if (pthread_create(&threads[i], &attr, thread_main, &records[i]) != 0) {
+      // A missing participant would hold every other thread at the first
+      // barrier for ever.
+      fprintf(stderr, "Unable to create thread %d of %d.\n", i, m - 1);
+      exit(kExitFatal);
+    }
+  }
+
+  timeval t1, t2;
+  gettimeofday(&t1, nullptr);
+  thread_main(&records[0]);
+  gettimeofday(&t2, nullptr);
+  std::cout << "Elapsed time: " << timeDiff(&t1, &t2) / 1000000.0 << " seconds" << std::endl;
+
+  for (int i = 1; i < m; i++) pthread_join(threads[i], nullptr);
+  for (int i = 0; i < m; i++) delete records[i].ltc;
+  testComplete.store(true);
+  free(records);
+  free(threads);
+  pthread_attr_destroy(&attr);
+  // Every participant has been joined, so no thread is inside a wait; a later
+  // launch in the same process initialises the barrier afresh.
+  pthread_barrier_destroy(&pthread_barrier);
+  cleanupTest(gtc);
+}

@@ -1,0 +1,39 @@
+// The parallel launch of one test run.
+//
+// parallelWork runs the selected test on actual_task_num + 1 threads: the
+// caller takes part as thread 0, threads 1 .. actual_task_num are created with
+// system contention scope. Threads 0 .. actual_task_num - 1 are the counted
+// workers; the last one runs execute like the others but its count is neither
+// added to total_operations nor recorded. Each thread binds itself to its
+// processing unit, then three barrier waits order the run: all bound; finish
+// time published by thread 0; all results reported.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "TestConfig.hpp"
+
+// The launch's barrier, for actual_task_num + 1 participants.
+extern pthread_barrier_t pthread_barrier;
+// False while the parallel phase runs, true once every thread is joined.
+// Written by thread 0 outside the timed phase; read by alarmhandler, which may
+// run in a signal handler on any thread, hence an atomic (lock-free) flag.
+extern std::atomic<bool> testComplete;
+
+void parallelWork(GlobalTestConfig* gtc);
+void barrier();
+void initSynchronizationPrimitives(int task_num);
+void setAffinity(GlobalTestConfig* gtc, LocalTestConfig* ltc);
+void initTest(GlobalTestConfig* gtc);
+int executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc);
+void cleanupTest(GlobalTestConfig* gtc);
+// A watchdog handler for callers that want one: unless the run is complete,
+// prints "Time out error." and ends the process through faultHandler.
+void alarmhandler(int sig);
+
+// Whether initTest locks the process's memory with mlockall (the default).
+// In-process tests switch it off so that one launch does not lock every later
+// page of the test process.
+void setLaunchMemoryLock(bool enabled);

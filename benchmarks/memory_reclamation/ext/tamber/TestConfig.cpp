@@ -1,0 +1,358 @@
+#include "TestConfig.hpp"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+#include "HarnessUtils.hpp"
+#include "ParallelLaunch.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "usage: %s [-m <test_mode>] [-r <rideable_test_object>] [-a single|dfs|default] "
+    "[-i <interval>] [-t <num_threads>] [-o <output_csv_file>] [-w <warm_up_MBs>] "
+    "[-d <env_variable>=<value>] [-z] [-v] [-h]\n";
+
+// Reads a whole decimal number in [low, high]. Unlike a bare strtol, text
+// that is not a number (or holds anything after it) is refused rather than
+// read as 0.
+bool readWholeNumber(const char* text, long low, long high, long* out) {
+  if (!isInteger(text)) return false;
+  errno = 0;
+  long value = strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+GlobalTestConfig::~GlobalTestConfig() {
+  delete recorder;
+  for (RideableFactory* f : rideableFactories) delete f;
+  // A test registered twice is still deleted once.
+  std::set<Test*> unique(tests.begin(), tests.end());
+  for (Test* t : unique) delete t;
+}
+
+void GlobalTestConfig::addRideableOption(RideableFactory* h, const char* name) {
+  rideableFactories.push_back(h);
+  rideableNames.push_back(name);
+}
+
+void GlobalTestConfig::addTestOption(Test* t, const char* name) {
+  tests.push_back(t);
+  testNames.push_back(name);
+}
+
+void GlobalTestConfig::printargdef(int status) {
+  fprintf(stderr, kUsage, argv0 != nullptr ? argv0 : "harness");
+  for (size_t i = 0; i < rideableNames.size(); i++) {
+    fprintf(stderr, "Rideable %d : %s\n", static_cast<int>(i), rideableNames[i].c_str());
+  }
+  for (size_t i = 0; i < testNames.size(); i++) {
+    fprintf(stderr, "Test Mode %d : %s\n", static_cast<int>(i), testNames[i].c_str());
+  }
+  throw HarnessExit{status};
+}
+
+void GlobalTestConfig::usageError(const std::string& message) {
+  fprintf(stderr, "%s\n", message.c_str());
+  printargdef(kExitUsage);
+}
+
+void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
+  argv0 = argv[0];
+  if (argc == 1) printargdef(kExitOk);
+  if (tests.empty())
+    errexit("No test options provided.  Use GlobalTestConfig::addTestOption() to add.");
+  if (rideableFactories.empty()) {
+    errexit("No rideable options provided.  Use GlobalTestConfig::addRideableOption() to add.");
+  }
+
+  // 0 asks glibc's getopt for a full reinitialisation, so a configuration can
+  // parse after another one has (tests do).
+  optind = 0;
+  int opt;
+  long number = 0;
+  while ((opt = getopt(argc, argv, "d:w:o:i:t:m:a:r:vhz")) != -1) {
+    switch (opt) {
+      case 'a':
+        affinity = optarg;
+        break;
+      case 'd': {
+        std::string arg = optarg;
+        std::string key = arg;
+        std::string value = "1";
+        size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+          key = arg.substr(0, eq);
+          value = arg.substr(eq + 1);
+        }
+        if (key.empty()) {
+          usageError("Invalid environment (-d) option \"" + arg + "\": the key is empty.");
+        }
+        if (value == "true") value = "1";
+        if (value == "false") value = "0";
+        environment[key] = value;
+        break;
+      }
+      case 'h':
+        printargdef(kExitOk);
+      case 'i':
+        if (!readWholeNumber(optarg, 1, INT_MAX, &number)) {
+          usageError(std::string("Invalid interval (-i) option \"") + optarg +
+                     "\": expected a whole number of seconds, 1 or more.");
+        }
+        interval = static_cast<unsigned long>(number);
+        break;
+      case 'm':
+        if (!readWholeNumber(optarg, 0, static_cast<long>(tests.size()) - 1, &number)) {
+          usageError("Invalid test mode (-m) option.");
+        }
+        testType = static_cast<int>(number);
+        break;
+      case 'o':
+        outFile = optarg;
+        break;
+      case 'r':
+        if (!readWholeNumber(optarg, 0, static_cast<long>(rideableFactories.size()) - 1, &number)) {
+          usageError("Invalid rideable (-r) option.");
+        }
+        rideableType = static_cast<int>(number);
+        break;
+      case 't':
+        // The launch and the per-thread tables hold actual_task_num + 1
+        // entries, so the count stays below INT_MAX.
+        if (!readWholeNumber(optarg, 0, INT_MAX - 1, &number)) {
+          usageError(std::string("Invalid thread count (-t) option \"") + optarg +
+                     "\": expected a whole number, 0 or more.");
+        }
+        actual_task_num = static_cast<int>(number);
+        task_num = actual_task_num > 32 ? actual_task_num : 32;
+        break;
+      case 'v':
+        verbose = 1;
+        break;
+      case 'w':
+        if (!readWholeNumber(optarg, 0, INT_MAX, &number)) {
+          usageError(std::string("Invalid warm-up (-w) option \"") + optarg +
+                     "\": expected a whole number of megabytes, 0 or more.");
+        }
+        warmup = static_cast<int>(number);
+        break;
+      case 'z':
+        timeOut = false;
+        break;
+      default:
+        // getopt has reported an unknown option or a missing argument; the
+        // remaining options are still read.
+        break;
+    }
+  }
+
+  test = tests[testType];
+
+  hwloc_topology_init(&topology);
+  hwloc_topology_load(topology);
+  num_procs = hwloc_get_nbobjs_by_depth(topology, hwloc_get_type_depth(topology, HWLOC_OBJ_PU));
+  buildAffinity();
+
+  recorder = new Recorder(task_num);
+  recorder->reportGlobalInfo("datetime", Recorder::dateTimeString());
+  recorder->reportGlobalInfo("threads", task_num);
+  recorder->reportGlobalInfo("cores", num_procs);
+  recorder->reportGlobalInfo("rideable", rideableNames[rideableType]);
+  recorder->reportGlobalInfo("affinity", affinity);
+  recorder->reportGlobalInfo("test", testNames[testType]);
+  recorder->reportGlobalInfo("interval", interval);
+  recorder->reportGlobalInfo("language", std::string("C++"));
+  recorder->reportGlobalInfo("machine", machineName());
+  recorder->reportGlobalInfo("archbits", archBits());
+  recorder->reportGlobalInfo("preheated(MBs)", warmup);
+  recorder->reportGlobalInfo("notes", std::string());
+  recorder->addThreadField("ops", &Recorder::sumInts);
+  recorder->addThreadField("ops_stddev", &Recorder::stdDevInts);
+  recorder->addThreadField("ops_each", &Recorder::concat);
+
+  std::string envText;
+  for (const auto& [key, value] : environment) envText += key + "=" + value + ":";
+  if (!envText.empty()) envText.pop_back();
+  recorder->reportGlobalInfo("environment", envText);
+
+  if (verbose && !environment.empty()) {
+    std::cout << "Using flags:" << std::endl;
+    for (const auto& [key, value] : environment) {
+      std::cout << key << " = \"" << value << "\"" << std::endl;
+    }
+  }
+}
+
+std::string GlobalTestConfig::getRideableName() { return rideableNames[rideableType]; }
+
+std::string GlobalTestConfig::getTestName() { return testNames[testType]; }
+
+Rideable* GlobalTestConfig::allocRideable() {
+  if (rideableType < 0 || static_cast<size_t>(rideableType) >= rideableFactories.size()) {
+    errexit("No rideable factory is registered for the selected rideable (-r).");
+  }
+  Rideable* r = rideableFactories[rideableType]->build(this);
+  allocatedRideables.push_back(r);
+  return r;
+}
+
+void GlobalTestConfig::setEnv(std::string key, std::string value) {
+  if (verbose) std::cout << "setEnv: " << key << " = \"" << value << "\"" << std::endl;
+  environment[key] = value;
+}
+
+std::string GlobalTestConfig::getEnv(std::string key) {
+  if (verbose) std::cout << "getEnv: " << key << "\n";
+  return environment[key];
+}
+
+bool GlobalTestConfig::checkEnv(std::string key) {
+  if (verbose) std::cout << "checkEnv: " << key << "\n";
+  const std::string& value = environment[key];
+  return !value.empty() && value != "0";
+}
+
+void GlobalTestConfig::setArg(std::string key, void* value) {
+  if (verbose) {
+    std::cout << "setArg: " << key << " = \"" << static_cast<const void*>(value) << "\""
+              << std::endl;
+  }
+  arguments[key] = value;
+}
+
+void* GlobalTestConfig::getArg(std::string key) {
+  if (verbose) std::cout << "getArg: " << key << "\n";
+  return arguments[key];
+}
+
+bool GlobalTestConfig::checkArg(std::string key) {
+  if (verbose) std::cout << "checkArg: " << key << "\n";
+  return arguments[key] != nullptr;
+}
+
+void GlobalTestConfig::runTest() {
+  if (warmup != 0) warmMemory(static_cast<unsigned int>(warmup));
+  parallelWork(this);
+  recorder->summarize();
+  if (!outFile.empty()) {
+    recorder->outputToFile(outFile);
+    if (verbose) std::cout << "Stored test results in: " << outFile << std::endl;
+  }
+  if (verbose) std::cout << recorder->getCSV() << std::endl;
+}
+
+// ---------------------------------------------------------------------------
+// Thread placement.
+
+void GlobalTestConfig::buildAffinity() {
+  affinities.clear();
+  if (affinity == "dfs") {
+    buildDFSAffinity();
+  } else if (affinity == "single") {
+    buildSingleAffinity();
+  } else {
+    buildDefaultAffinity();
+  }
+
+  // The strategies list units from the front; found is how many they listed.
+  size_t found = 0;
+  while (found < affinities.size() && affinities[found] != nullptr) found++;
+  if (found == 0) errexit("No processing unit found in the topology for thread pinning.");
+
+  size_t last = actual_task_num > 0 ? static_cast<size_t>(actual_task_num) : 0;
+  if (affinities.size() < last + 1) affinities.resize(last + 1, nullptr);
+  // Indices below num_procs that a strategy left without a unit (dfs and
+  // single stop near task_num; a default listing can be short) reuse the
+  // units found, in turn.
+  size_t procs = num_procs > 0 ? static_cast<size_t>(num_procs) : found;
+  for (size_t j = found; j <= last && j < procs; j++) affinities[j] = affinities[j % found];
+  // More threads than units reuse the units of the first num_procs entries.
+  for (size_t j = procs; j <= last; j++) affinities[j] = affinities[j % procs];
+}
+
+void GlobalTestConfig::buildDefaultAffinity() {
+  hwloc_obj_t root = hwloc_get_obj_by_depth(topology, 0, 0);
+  if (buildDefaultAffinity_findAndBuildSockets(root) == 0) {
+    fprintf(stderr,
+            "Unsupported topology for default thread pinning (unable to detect sockets and "
+            "cores).");
+    fprintf(stderr, "Switching to depth first search affinity.\n");
+    affinities.clear();
+    buildDFSAffinity();
+  }
+}
+
+int GlobalTestConfig::buildDefaultAffinity_findAndBuildSockets(hwloc_obj_t obj) {
+  if (obj->type == HWLOC_OBJ_PACKAGE) {
+    std::vector<hwloc_obj_t> cores;
+    for (unsigned i = 0; i < obj->arity; i++) {
+      if (buildDefaultAffinity_findCoresInSocket(obj->children[i], &cores) == 0) return 0;
+    }
+    return buildDefaultAffinity_buildPUsInCores(&cores);
+  }
+  for (unsigned i = 0; i < obj->arity; i++) {
+    if (buildDefaultAffinity_findAndBuildSockets(obj->children[i]) == 0) return 0;
+  }
+  return 1;
+}
+
+int GlobalTestConfig::buildDefaultAffinity_findCoresInSocket(hwloc_obj_t obj,
+                                                             std::vector<hwloc_obj_t>* cores) {
+  if (obj->type == HWLOC_OBJ_CORE) {
+    cores->push_back(obj);
+    return 1;
+  }
+  if (obj->type == HWLOC_OBJ_PU) return 0;
+  for (unsigned i = 0; i < obj->arity; i++) {
+    if (buildDefaultAffinity_findCoresInSocket(obj->children[i], cores) == 0) return 0;
+  }
+  return 1;
+}
+
+int GlobalTestConfig::buildDefaultAffinity_buildPUsInCores(std::vector<hwloc_obj_t>* cores) {
+  for (unsigned pass = 0;; pass++) {
+    bool any = false;
+    for (hwloc_obj_t core : *cores) {
+      if (pass >= core->arity) continue;
+      hwloc_obj_t child = core->children[pass];
+      if (child->type != HWLOC_OBJ_PU) return 0;
+      affinities.push_back(child);
+      any = true;
+    }
+    if (!any) return 1;
+  }
+}
+
+void GlobalTestConfig::buildDFSAffinity() {
+  buildDFSAffinity_helper(hwloc_get_obj_by_depth(topology, 0, 0));
+}
+
+void GlobalTestConfig::buildDFSAffinity_helper(hwloc_obj_t obj) {
+  if (obj->type == HWLOC_OBJ_PU) {
+    affinities.push_back(obj);
+    return;
+  }
+  if (affinities.size() >= static_cast<size_t>(task_num)) return;
+  for (unsigned i = 0; i < obj->arity; i++) buildDFSAffinity_helper(obj->children[i]);
+}
+
+void GlobalTestConfig::buildSingleAffinity() {
+  buildSingleAffinity_helper(hwloc_get_obj_by_depth(topology, 0, 0));
+}
+
+void GlobalTestConfig::buildSingleAffinity_helper(hwloc_obj_t obj) {
+  while (obj->type != HWLOC_OBJ_PU && obj->arity > 0) obj = obj->children[0];
+  if (obj->type != HWLOC_OBJ_PU) return;  // no unit below: the caller reports it
+  for (int i = 0; i < task_num; i++) affinities.push_back(obj);
+}

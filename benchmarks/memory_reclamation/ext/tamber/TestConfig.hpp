@@ -1,0 +1,162 @@
+// The configuration of one harness run and the test interface.
+//
+// A program builds one GlobalTestConfig, registers rideable factories and
+// tests with it, lets it parse the command line (settings, hwloc topology,
+// per-thread placement, the Recorder and the run's description) and then calls
+// runTest, which warms the heap and launches the selected test on pinned
+// threads (ParallelLaunch.hpp).
+//
+// Threads: everything here is built and read on the main thread. During the
+// timed phase the workers only read finish, interval, actual_task_num, test,
+// recorder and affinities, and add to total_operations. The two string-keyed
+// maps are not synchronised: worker threads must not call getEnv/setEnv/
+// checkEnv/getArg/setArg/checkArg.
+#pragma once
+
+#include <hwloc.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Recorder.hpp"
+#include "Rideable.hpp"
+
+class GlobalTestConfig;
+
+// One worker thread's settings; made by the launch and deleted after the run.
+// Written by the launch before the thread starts (tid, seed) and by the thread
+// itself when it binds (cpu, cpuset); read by that thread's test body.
+class LocalTestConfig {
+ public:
+  int tid = 0;  // 0 .. actual_task_num; passed to every rideable call
+  unsigned int seed = 0;
+  unsigned int cpu = 0;             // OS index of the bound unit, 0 until bound
+  hwloc_cpuset_t cpuset = nullptr;  // borrowed from the topology, never freed here
+};
+
+// The argument record of one launched thread.
+struct CombinedTestConfig {
+  GlobalTestConfig* gtc;
+  LocalTestConfig* ltc;
+};
+
+// One workload mode.
+class Test {
+ public:
+  // On the main thread before any worker starts; allocates the rideable.
+  virtual void init(GlobalTestConfig* gtc) = 0;
+  // On the main thread after every worker has finished.
+  virtual void cleanup(GlobalTestConfig* gtc) = 0;
+  // A per-thread hook that the launch never calls.
+  virtual void parInit(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+    (void)gtc;
+    (void)ltc;
+  }
+  // Run by every thread at once; returns the number of operations completed.
+  virtual int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) = 0;
+  virtual ~Test() {}
+};
+
+class GlobalTestConfig {
+ public:
+  // Thread slots of per-thread tables: max(-t, 32).
+  int task_num = 32;
+  // Counted worker threads (-t); the launch runs one more, with tid
+  // actual_task_num, whose operations are not counted.
+  int actual_task_num = 4;
+  timeval start{};             // written by thread 0 between the launch's first two barriers
+  timeval finish{};            // start + interval seconds; read by every worker after that
+  unsigned long interval = 2;  // seconds (-i)
+  // Processing unit of each thread index 0 .. actual_task_num (buildAffinity).
+  std::vector<hwloc_obj_t> affinities;
+  hwloc_topology_t topology = nullptr;
+  int num_procs = 24;
+  Test* test = nullptr;
+  int testType = 0;      // -m
+  int rideableType = 0;  // -r
+  int verbose = 0;       // -v
+  int warmup = 3;        // -w, megabytes of warm-up in units of 2 MiB
+  bool timeOut = true;   // cleared by -z; nothing reads it
+  std::string affinity;  // -a
+  Recorder* recorder = nullptr;
+  std::vector<RideableFactory*> rideableFactories;
+  std::vector<std::string> rideableNames;
+  std::vector<Test*> tests;
+  std::vector<std::string> testNames;
+  std::string outFile;  // -o
+  std::vector<Rideable*> allocatedRideables;
+  // Sum of the counted threads' operation counts; each counted thread adds its
+  // own count once at the end of the timed phase (see ParallelLaunch.cpp).
+  std::atomic<int64_t> total_operations{0};
+  std::map<std::string, std::string> environment;  // -d and setEnv, by key
+  std::map<std::string, void*> arguments;          // setArg
+  char* argv0 = nullptr;
+
+  GlobalTestConfig() = default;
+  GlobalTestConfig(const GlobalTestConfig&) = delete;
+  GlobalTestConfig& operator=(const GlobalTestConfig&) = delete;
+  // Deletes the recorder, the registered factories and tests. Does not destroy
+  // the allocated rideables or the topology.
+  ~GlobalTestConfig();
+
+  // Registration; the configuration owns h and t from then on. The -r and -m
+  // indices are the registration positions.
+  void addRideableOption(RideableFactory* h, const char* name);
+  void addTestOption(Test* t, const char* name);
+
+  // Reads the options, loads the topology, builds the placement and the
+  // recorder and records the run's description. A refused option prints its
+  // message and the usage and throws HarnessExit{kExitUsage}; -h and a call
+  // without arguments print the usage and throw HarnessExit{kExitOk}.
+  void parseCommandLine(int argc, char** argv);
+
+  std::string getRideableName();
+  std::string getTestName();
+
+  // A fresh rideable from the selected factory, also kept in
+  // allocatedRideables.
+  Rideable* allocRideable();
+
+  // String options (-d key=value). getEnv and checkEnv insert an absent key
+  // with an empty value. checkEnv: the value is non-empty and not "0".
+  void setEnv(std::string key, std::string value);
+  std::string getEnv(std::string key);
+  bool checkEnv(std::string key);
+
+  // Typed objects passed between a program and its tests.
+  void setArg(std::string key, void* value);
+  void* getArg(std::string key);
+  bool checkArg(std::string key);
+
+  // Warm-up, launch, summary, results file.
+  void runTest();
+
+  // Prints the usage line and the registries on standard error and throws
+  // HarnessExit{status}.
+  [[noreturn]] void printargdef(int status = 0);
+
+  // Thread placement: fills affinities with one PU per thread index from the
+  // loaded topology and the strategy named by affinity ("dfs", "single",
+  // anything else the default).
+  void buildAffinity();
+  void buildDefaultAffinity();
+  int buildDefaultAffinity_findAndBuildSockets(hwloc_obj_t obj);
+  int buildDefaultAffinity_findCoresInSocket(hwloc_obj_t obj, std::vector<hwloc_obj_t>* cores);
+  int buildDefaultAffinity_buildPUsInCores(std::vector<hwloc_obj_t>* cores);
+  void buildDFSAffinity();
+  void buildDFSAffinity_helper(hwloc_obj_t obj);
+  void buildSingleAffinity();
+  void buildSingleAffinity_helper(hwloc_obj_t obj);
+
+ private:
+  // Prints message and a newline on standard error, then the usage, and
+  // throws HarnessExit{kExitUsage}.
+  [[noreturn]] void usageError(const std::string& message);
+};
+
+// The program's single configuration, defined by each program's main unit.
+extern GlobalTestConfig* gtc;
