@@ -1,0 +1,536 @@
+#include "DefaultHarnessTests.hpp"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "HarnessUtils.hpp"
+
+namespace {
+
+// True while now is earlier than finish: seconds first, then microseconds.
+bool before(const timeval& now, const timeval& finish) {
+  return now.tv_sec < finish.tv_sec ||
+         (now.tv_sec == finish.tv_sec && now.tv_usec < finish.tv_usec);
+}
+
+timeval timeOfDay() {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  return now;
+}
+
+// The "prefill" key as a count of values: 0 when unset, "0" or empty.
+long prefillCount(GlobalTestConfig* gtc, const char* testName) {
+  if (!gtc->checkEnv("prefill")) return 0;
+  std::string text = gtc->getEnv("prefill");
+  errno = 0;
+  long n = isInteger(text) ? strtol(text.c_str(), nullptr, 10) : -1;
+  if (n < 0 || errno == ERANGE || n > INT_MAX) {
+    std::string msg = std::string(testName) + ": invalid prefill \"" + text +
+                      "\" (expected a whole number, 0 or more).";
+    errexit(msg.c_str());
+  }
+  return n;
+}
+
+// Prints one whole message at once so that lines of concurrent threads do not
+// interleave.
+void say(const std::string& text) { std::cout << text << std::flush; }
+
+void reportReordering(int tid, uint32_t stored, uint32_t producer, uint32_t count) {
+  std::ostringstream out;
+  out << "Verification failed! Reordering violation.\n"
+      << "Im thread " << tid << "\n"
+      << "Found " << stored << " for thread " << producer << "\n"
+      << "Putting " << count << "\n";
+  say(out.str());
+}
+
+void reportOverflow(int tid) {
+  std::ostringstream out;
+  out << "Overflow on thread " << tid << ". Terminating its execution.\n";
+  say(out.str());
+}
+
+// The verdict of a verification test in its output and the "notes" column.
+void recordVerdict(GlobalTestConfig* gtc, bool passed) {
+  if (passed) {
+    say("Verification passed!\n");
+    gtc->recorder->reportGlobalInfo("notes", std::string("verify pass"));
+  } else {
+    gtc->recorder->reportGlobalInfo("notes", std::string("verify fail"));
+  }
+}
+
+// Clears a test's passed flag. An exchange, as every writer of the flag uses;
+// cleanup reads it after the joins, which order it.
+void fail(std::atomic<bool>& passed) { passed.exchange(false); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UIDGenerator
+
+UIDGenerator::UIDGenerator(int taskNum) : taskNum(taskNum) {
+  // log2(1) + 1 = 1 bit at the least; a count below 1 is treated as 1.
+  tidBits = static_cast<int>(std::log2(taskNum > 1 ? taskNum : 1) + 1);
+  inc = 1u << tidBits;
+}
+
+uint32_t UIDGenerator::next(uint32_t prev, int tid) const {
+  (void)tid;
+  uint32_t v = prev + inc;  // wraps modulo 2^32
+  if ((v | (inc - 1)) == 0xFFFFFFFFu) return 0;
+  return v;
+}
+
+bool UIDGenerator::hasRoom(uint32_t val, uint32_t k) const {
+  // next refuses the count whose bits are all ones, so the last usable count
+  // is 2^(32 - tidBits) - 2.
+  uint64_t lastUsable = (uint64_t{1} << (32 - tidBits)) - 2;
+  return static_cast<uint64_t>(count(val)) + k <= lastUsable;
+}
+
+// ---------------------------------------------------------------------------
+// InsertRemoveTest
+
+void InsertRemoveTest::init(GlobalTestConfig* gtc) {
+  q = dynamic_cast<RContainer*>(gtc->allocRideable());
+  if (q == nullptr) errexit("InsertRemoveTest must be run on RContainer type object.");
+  long n = prefillCount(gtc, "InsertRemoveTest");
+  for (long i = 1; i <= n; i++) q->insert(static_cast<int32_t>(i), 0);
+}
+
+void InsertRemoveTest::cleanup(GlobalTestConfig* gtc) { (void)gtc; }
+
+int InsertRemoveTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  unsigned int r = ltc->seed;
+  int ops = 0;
+  while (before(now, finish)) {
+    r = nextRand(r);
+    ops++;
+    if (r % 2 == 1) {
+      q->remove(ltc->tid);
+    } else {
+      q->insert(ops, ltc->tid);
+    }
+    now = timeOfDay();
+  }
+  return ops;
+}
+
+// ---------------------------------------------------------------------------
+// NearEmptyTest
+
+void NearEmptyTest::init(GlobalTestConfig* gtc) {
+  q = dynamic_cast<RContainer*>(gtc->allocRideable());
+  if (q == nullptr) errexit("NearEmptyTest must be run on RContainer type object.");
+}
+
+void NearEmptyTest::cleanup(GlobalTestConfig* gtc) { (void)gtc; }
+
+int NearEmptyTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  int ops = 0;
+  while (before(now, finish)) {
+    if (ops % 200 == 0) {
+      q->insert(ops, ltc->tid);
+    } else {
+      q->remove(ltc->tid);
+    }
+    ops++;
+    now = timeOfDay();
+  }
+  return ops;
+}
+
+// ---------------------------------------------------------------------------
+// FAITest
+
+void FAITest::init(GlobalTestConfig* gtc) {
+  (void)gtc;
+  fai_cntr.store(0);
+}
+
+void FAITest::cleanup(GlobalTestConfig* gtc) { (void)gtc; }
+
+int FAITest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  (void)ltc;
+  const timeval finish = gtc->finish;
+  int ops = 0;
+  while (true) {
+    timeval now = timeOfDay();
+    if (!before(now, finish)) return ops;
+    // The measured operation: a locked add on one shared word.
+    fai_cntr.fetch_add(1);
+    ops++;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SequentialTest
+
+int SequentialTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  if (ltc->tid == 0) return execute(gtc);
+  say("Running sequential test.  Extra threads ignored.\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// MapUnmapTest
+
+void MapUnmapTest::init(GlobalTestConfig* gtc) {
+  q = dynamic_cast<RMap*>(gtc->allocRideable());
+  if (q == nullptr) errexit("MapUnmapTest must be run on RMap type object.");
+  // One extra identity, task_num, names the prefill's keys.
+  ug = new UIDGenerator(gtc->task_num + 1);
+  long n = prefillCount(gtc, "MapUnmapTest");
+  uint32_t k = ug->initial(gtc->task_num);
+  for (long i = 0; i < n && k != 0; i++) {
+    q->put(static_cast<int32_t>(k), static_cast<int32_t>(k), 0);
+    k = ug->next(k, gtc->task_num);
+  }
+}
+
+void MapUnmapTest::cleanup(GlobalTestConfig* gtc) { (void)gtc; }
+
+int MapUnmapTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  const int tid = ltc->tid;
+  uint32_t insKey = ug->initial(tid);
+  uint32_t remKey = insKey;
+  unsigned int r = ltc->seed;
+  int ops = 0;
+  while (before(now, finish)) {
+    r = nextRand(r);
+    if (r % 2 == 0) {
+      q->put(static_cast<int32_t>(insKey), static_cast<int32_t>(insKey), tid);
+      insKey = ug->next(insKey, tid);
+      if (insKey == 0) {
+        reportOverflow(tid);
+        return ops;
+      }
+    } else {
+      // A key is retried until it has been removed, so each thread removes
+      // its own keys in insertion order.
+      if (q->remove(static_cast<int32_t>(remKey), tid) > 0) remKey = ug->next(remKey, tid);
+    }
+    ops++;
+    now = timeOfDay();
+  }
+  return ops;
+}
+
+// ---------------------------------------------------------------------------
+// AllocatorChurnTest
+
+void AllocatorChurnTest::init(GlobalTestConfig* gtc) {
+  bp = dynamic_cast<RAllocator*>(gtc->allocRideable());
+  if (bp == nullptr) errexit("AllocatorChurnTest must be run on RAllocator type object.");
+  // task_num slots and one more for the extra thread when -t is 32 or more.
+  int slots = gtc->task_num > gtc->actual_task_num ? gtc->task_num : gtc->actual_task_num + 1;
+  leftovers.resize(slots, nullptr);
+}
+
+int AllocatorChurnTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  const int tid = ltc->tid;
+  auto* held = new std::list<void*>();
+  unsigned int r = ltc->seed;
+  int ops = 0;
+  while (before(now, finish)) {
+    r = nextRand(r);
+    if (r % 2 == 1) {
+      held->push_back(bp->allocBlock(tid));
+    } else if (!held->empty()) {
+      // Bit 16 of the draw picks the newest or the oldest block, so the
+      // allocator sees both last-in-first-out and first-in-first-out reuse.
+      // (The lowest bits of this generator have short periods.)
+      void* block;
+      if ((r >> 16) & 1u) {
+        block = held->back();
+        held->pop_back();
+      } else {
+        block = held->front();
+        held->pop_front();
+      }
+      bp->freeBlock(block, tid);
+    }
+    ops++;
+    now = timeOfDay();
+  }
+  leftovers.at(tid) = held;
+  return ops;
+}
+
+void AllocatorChurnTest::cleanup(GlobalTestConfig* gtc) {
+  if (!gtc->checkEnv("VERIFY")) return;
+  std::set<void*> seen;
+  bool failed = false;
+  for (std::list<void*>* held : leftovers) {
+    if (held == nullptr) continue;
+    for (void* block : *held) {
+      if (!seen.insert(block).second) {
+        std::cout << "Verification failed, double allocation: " << block << std::endl;
+        failed = true;
+      }
+    }
+  }
+  recordVerdict(gtc, !failed);
+}
+
+// ---------------------------------------------------------------------------
+// QueueVerificationTest
+
+void QueueVerificationTest::init(GlobalTestConfig* gtc) {
+  Rideable* ptr = gtc->allocRideable();
+  if (RQueue* queue = dynamic_cast<RQueue*>(ptr)) {
+    q = queue;
+  } else if (RPriorityQueue* pq = dynamic_cast<RPriorityQueue*>(ptr)) {
+    q = pq;
+  } else {
+    std::cout << "QueueVerificationTest should be run on RQueue or RPriorityQueue type object."
+              << std::endl;
+    std::cout << "Trying anyway..." << std::endl;
+    q = dynamic_cast<RContainer*>(ptr);
+    if (q == nullptr) errexit("QueueVerificationTest must be run on RContainer type object.");
+  }
+  ug = new UIDGenerator(gtc->task_num);
+  passed.exchange(true);
+}
+
+int QueueVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  const int tid = ltc->tid;
+  // Indexed by producer id; inc entries cover every id a value can carry.
+  std::vector<uint32_t> found(ug->inc, 0);
+  uint32_t v = ug->initial(tid);
+  unsigned int r = ltc->seed;
+  int ops = 0;
+  while (before(now, finish)) {
+    r = nextRand(r);
+    if (r % 2 == 1) {
+      uint32_t x = static_cast<uint32_t>(q->remove(tid));
+      if (x == 0) continue;  // empty: no count, no new time reading
+      uint32_t p = ug->id(x);
+      uint32_t c = ug->count(x);
+      if (found[p] >= c) {
+        reportReordering(tid, found[p], p, c);
+        fail(passed);
+      }
+      found[p] = c;
+    } else {
+      q->insert(static_cast<int32_t>(v), tid);
+      v = ug->next(v, tid);
+      if (v == 0) {
+        reportOverflow(tid);
+        return ops;
+      }
+    }
+    now = timeOfDay();
+    ops++;
+  }
+  return ops;
+}
+
+void QueueVerificationTest::cleanup(GlobalTestConfig* gtc) { recordVerdict(gtc, passed.load()); }
+
+// ---------------------------------------------------------------------------
+// MapVerificationTest
+
+void MapVerificationTest::init(GlobalTestConfig* gtc) {
+  q = dynamic_cast<RMap*>(gtc->allocRideable());
+  if (q == nullptr) errexit("MapVerificationTest must be run on RMap type object.");
+  ug = new UIDGenerator(gtc->task_num);
+  passed.exchange(true);
+}
+
+int MapVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  const int tid = ltc->tid;
+  std::vector<uint32_t> found(ug->inc, 0);
+  uint32_t insKey = ug->initial(tid);
+  uint32_t remKey = ug->initial((tid + 1) % gtc->task_num);
+  unsigned int r = ltc->seed;
+  int ops = 0;
+  while (before(now, finish)) {
+    r = nextRand(r);
+    if (r % 2 == 1) {
+      uint32_t x = static_cast<uint32_t>(q->remove(static_cast<int32_t>(remKey), tid));
+      if (x == 0) continue;  // not stored yet: retried later
+      if (x != remKey) {
+        // Keys are stored as their own values; anything else is a broken map.
+        std::ostringstream out;
+        out << "Verification failed! Key " << remKey << " gave back " << x << ".\n";
+        say(out.str());
+        fail(passed);
+      }
+      uint32_t p = ug->id(x);
+      uint32_t c = ug->count(x);
+      if (found[p] >= c) {
+        reportReordering(tid, found[p], p, c);
+        fail(passed);
+      }
+      found[p] = c;
+      remKey = ug->next(remKey, tid);
+    } else {
+      q->put(static_cast<int32_t>(insKey), static_cast<int32_t>(insKey), tid);
+      insKey = ug->next(insKey, tid);
+      if (insKey == 0) {
+        reportOverflow(tid);
+        return ops;
+      }
+    }
+    ops++;
+    now = timeOfDay();
+  }
+  return ops;
+}
+
+void MapVerificationTest::cleanup(GlobalTestConfig* gtc) { recordVerdict(gtc, passed.load()); }
+
+// ---------------------------------------------------------------------------
+// StackVerificationTest
+
+void StackVerificationTest::init(GlobalTestConfig* gtc) {
+  q = dynamic_cast<RStack*>(gtc->allocRideable());
+  if (q == nullptr) errexit("StackTest must be run on RStack type object.");
+  if (gtc->verbose) std::cout << "Running PotatoTest on partial container." << std::endl;
+  gtc->recorder->addThreadField("insOps", &Recorder::sumInts);
+  gtc->recorder->addThreadField("insOps_stddev", &Recorder::stdDevInts);
+  gtc->recorder->addThreadField("insOps_each", &Recorder::concat);
+  gtc->recorder->addThreadField("remOps", &Recorder::sumInts);
+  gtc->recorder->addThreadField("remOps_stddev", &Recorder::stdDevInts);
+  gtc->recorder->addThreadField("remOps_each", &Recorder::concat);
+  ug = new UIDGenerator(gtc->task_num);
+  // Every thread the launch runs takes part in every phase change.
+  participants = gtc->actual_task_num + 1;
+  if (barrierReady) pthread_barrier_destroy(&pthread_barrier);
+  pthread_barrier_init(&pthread_barrier, nullptr, static_cast<unsigned>(participants));
+  barrierReady = true;
+  opsPerPhase = 5000;
+  phaseCount.store(0);
+  done.store(false);
+  exhausted.store(false);
+  passed.exchange(true);
+}
+
+void StackVerificationTest::barrier() { pthread_barrier_wait(&pthread_barrier); }
+
+int StackVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const timeval finish = gtc->finish;
+  timeval now = timeOfDay();
+  const int tid = ltc->tid;
+  std::vector<uint32_t> found(ug->inc, 0);
+  uint32_t v = ug->initial(tid);
+  int phase = 0;
+  int j = opsPerPhase;
+  bool empty = true;
+  int ops = 0;
+  while (true) {
+    if ((phase % 2 == 0 && empty) || (phase % 2 == 1 && j >= opsPerPhase)) {
+      std::fill(found.begin(), found.end(), 0);
+      // The next phase inserts when this one drained. A thread that could not
+      // push a whole phase of values asks everyone to stop here, instead of
+      // leaving the others waiting at a barrier it never reaches.
+      if (phase % 2 == 0 && !ug->hasRoom(v, static_cast<uint32_t>(opsPerPhase))) {
+        reportOverflow(tid);
+        exhausted.store(true);  // read by thread 0 after the next barrier
+      }
+      barrier();
+      phaseCount.fetch_add(j);  // summed by thread 0 after the next barrier
+      barrier();
+      if (tid == 0) {
+        int total = phaseCount.load();
+        int expected = participants * opsPerPhase;
+        if (phase != 0 && total != expected) {
+          std::ostringstream out;
+          out << "Verification failed! Phase " << phase << " did " << total
+              << " operations, expected " << expected << ".\n";
+          say(out.str());
+          fail(passed);
+        }
+        std::ostringstream out;
+        out << "On phase:" << phase << " did " << total << "\n";
+        say(out.str());
+        phaseCount.store(0);
+        done.exchange((empty && !before(now, finish)) || exhausted.load());
+      }
+      barrier();  // done, set by thread 0, is the same for every thread from here
+      phase++;
+      if (done.load()) {
+        std::ostringstream out;
+        out << "phases=" << phase << "\n";
+        say(out.str());
+        return ops;
+      }
+      barrier();  // the next phase starts together on every thread
+      j = 0;
+    }
+    if (phase % 2 == 1) {
+      q->insert(static_cast<int32_t>(v), tid);
+      v = ug->next(v, tid);
+      empty = (v == 0);
+      if (v == 0) {
+        // Not reached: the room check above ends the run before a phase that
+        // would exhaust the values.
+        reportOverflow(tid);
+        std::ostringstream out;
+        out << "phases=" << phase << "\n";
+        say(out.str());
+        return ops;
+      }
+      ops++;
+      j++;
+      now = timeOfDay();
+    } else {
+      uint32_t x = static_cast<uint32_t>(q->remove(tid));
+      if (x == 0) {
+        empty = true;
+        continue;
+      }
+      uint32_t p = ug->id(x);
+      uint32_t c = ug->count(x);
+      if (found[p] != 0 && c >= found[p]) {
+        reportReordering(tid, found[p], p, c);
+        fail(passed);
+      }
+      found[p] = c;
+      ops++;
+      j++;
+      now = timeOfDay();
+    }
+  }
+}
+
+void StackVerificationTest::cleanup(GlobalTestConfig* gtc) {
+  if (barrierReady) {
+    pthread_barrier_destroy(&pthread_barrier);
+    barrierReady = false;
+  }
+  recordVerdict(gtc, passed.load());
+}
+
+// ---------------------------------------------------------------------------
+// SequentialUnitTest
+
+void SequentialUnitTest::cleanup(GlobalTestConfig* gtc) {
+  recordVerdict(gtc, passed);
+  clean(gtc);
+}
