@@ -1,0 +1,345 @@
+#pragma once
+// Building blocks of the reference-counting library: the thread capacity, the
+// library's own dense thread index, cache-line padded cells, the sticky
+// counter whose zero is permanent, a thread-local xorshift generator and the
+// empty guard type.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace orbel {
+
+// The guard of managers that need no critical section: a data structure opens
+// one around each operation, and it does nothing.
+struct empty_guard {
+  empty_guard() noexcept {}
+  ~empty_guard() {}
+  empty_guard(const empty_guard&) = delete;
+  empty_guard& operator=(const empty_guard&) = delete;
+};
+
+namespace utils {
+
+namespace detail {
+
+// Prints a fatal error of the library and ends the process with status 1.
+// _Exit rather than exit: the error can be raised by a worker thread while
+// others still run, and running the managers' destructors under their feet
+// would turn a clean error into a crash. Buffered output is flushed first.
+[[noreturn]] inline void fatal_error(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Linux caps the number of threads of a system (and so of a process) at
+// PID_MAX_LIMIT = 2^22; a larger capacity could never be used and its tables
+// might not even fit in memory.
+inline constexpr long long max_thread_capacity = 4194304;
+
+// The capacity named by a value of NUM_THREADS: the value plus one. Anything
+// that is not a plain non-negative decimal integer in range is a fatal error.
+inline std::size_t parse_num_threads(const char* text) {
+  const std::string shown = std::string("NUM_THREADS='") + text + "'";
+  const char* s = text;
+  if (*s == '+') ++s;
+  if (*s == '-') {
+    fatal_error("Error: " + shown + " is negative; it must be a non-negative decimal integer");
+  }
+  if (*s == '\0') {
+    fatal_error("Error: " + shown + " is not a decimal integer");
+  }
+  long long value = 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') {
+      fatal_error("Error: " + shown + " is not a decimal integer");
+    }
+    value = value * 10 + (*s - '0');
+    if (value > INT_MAX) break;
+  }
+  // The value is read as an int and one is added for the extra thread; both
+  // steps must stay within an int.
+  if (value >= INT_MAX) {
+    fatal_error("Error: " + shown +
+                " is too large; adding one for the extra thread overflows an int");
+  }
+  if (value + 1 > max_thread_capacity) {
+    fatal_error("Error: " + shown + " is too large; at most " +
+                std::to_string(max_thread_capacity - 1) + " threads are possible on Linux");
+  }
+  return static_cast<std::size_t>(value) + 1;
+}
+
+inline std::size_t compute_num_threads() {
+  if (const char* env = std::getenv("NUM_THREADS"); env != nullptr) {
+    return parse_num_threads(env);
+  }
+  return static_cast<std::size_t>(std::thread::hardware_concurrency()) + 1;
+}
+
+}  // namespace detail
+
+// The library's thread capacity: NUM_THREADS + 1, or the hardware thread count
+// + 1. Computed on the first call (thread-safe static initialisation) and
+// cached; the first call happens during static initialisation of the program.
+inline std::size_t num_threads() {
+  static const std::size_t n_threads = detail::compute_num_threads();
+  return n_threads;
+}
+
+// A dense index 0 .. num_threads()-1 for every live thread that uses the
+// library. The index is claimed on the thread's first getTID() and given back
+// when the thread exits.
+//
+// The object itself is trivially destructible and constant-initialised, so
+// it stays readable for the whole life of its thread: the main thread's
+// managers are destroyed after its thread-local objects and still ask for its
+// index, and they get the index it had. Only the entry in in_use() is given
+// back at thread exit, by a separate thread-local releaser.
+class ThreadID {
+ public:
+  constexpr ThreadID() noexcept = default;
+  ThreadID(const ThreadID&) = delete;
+  ThreadID& operator=(const ThreadID&) = delete;
+
+  // One thread-local read on every call after the first.
+  int getTID() const {
+    if (tid < 0) [[unlikely]] {
+      tid = claim();
+    }
+    return tid;
+  }
+
+  // Entry i is true while index i belongs to a live thread. Written by the
+  // claiming and the exiting thread, read by every claiming thread. Never
+  // destroyed, so a thread that first uses the library during static
+  // destruction still finds it.
+  static std::vector<std::atomic<bool>>& in_use() {
+    static auto* const table = new std::vector<std::atomic<bool>>(num_threads());
+    return *table;
+  }
+
+ private:
+  // Gives the index back when the thread exits. The seq_cst store pairs with
+  // the claiming compare-exchange of the next owner, so everything this thread
+  // did with its per-thread state happens before the next owner touches it.
+  struct releaser {
+    int index;
+    ~releaser() {
+      in_use()[static_cast<std::size_t>(index)].store(false, std::memory_order_seq_cst);
+    }
+  };
+
+  static int claim() {
+    auto& table = in_use();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      bool expected = false;
+      if (!table[i].load(std::memory_order_seq_cst) &&
+          table[i].compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+        static thread_local releaser release_at_exit{static_cast<int>(i)};
+        (void)release_at_exit;
+        return static_cast<int>(i);
+      }
+    }
+    detail::fatal_error("Error: more than " + std::to_string(num_threads()) + " threads created");
+  }
+
+  // Written only by the owning thread (first getTID()); read only by it.
+  mutable int tid = -1;
+};
+
+inline constinit thread_local ThreadID threadID;
+
+// Reads the capacity during static initialisation, so that a bad NUM_THREADS
+// stops the program before any thread uses the library.
+inline const std::size_t capacity_at_startup = num_threads();
+
+// A cell of exactly 128 bytes, 128-byte aligned, so that per-thread entries of
+// an array never share a 128-byte block (two cache lines, as the adjacent-line
+// prefetcher fetches them). Class types are padded by deriving from them.
+template <typename T, bool = std::is_class_v<T>>
+struct alignas(128) Padded : public T {
+  using T::T;
+  Padded() = default;
+};
+
+template <typename T>
+struct alignas(128) Padded<T, false> {
+  T x{};
+  Padded() = default;
+  Padded(T value) : x(value) {}
+  operator T() const { return x; }
+};
+
+// A counter whose zero is permanent. Bit 31 marks the permanent zero, bit 30
+// records that a reader found the transient 0 between a decrementer's
+// subtraction and its marking, and bits 0-29 hold the count. Exactly one
+// decrement reports the transition to zero, so exactly one thread destroys or
+// retires the object; an increment after it fails.
+template <typename T>
+struct StickyCounter {
+  static_assert(std::is_unsigned_v<T>, "a sticky counter counts in an unsigned type");
+  static constexpr T zero_flag = T(1) << (sizeof(T) * 8 - 1);
+  static constexpr T help_flag = T(1) << (sizeof(T) * 8 - 2);
+
+  // Starts at 1, as every counted object does.
+  StickyCounter() noexcept : x(1) {}
+  // A counter built with 0 is born permanently zero.
+  explicit StickyCounter(T value) noexcept : x(value == 0 ? zero_flag : value) {}
+  StickyCounter(const StickyCounter&) = delete;
+  StickyCounter& operator=(const StickyCounter&) = delete;
+
+  // False when the counter was already permanently zero. The low bits of a
+  // dead counter still grow, but they are never read: the zero flag is set.
+  bool increment(T arg, std::memory_order order) {
+    const T val = x.fetch_add(arg, order);
+    return (val & zero_flag) == 0;
+  }
+
+  // True for exactly the one call that takes the counter to its permanent zero.
+  bool decrement(T arg, std::memory_order order) {
+    if (x.fetch_sub(arg, order) != arg) return false;
+    return mark_zero(order);
+  }
+
+  // The count; 0 once dead. A reader that finds the transient 0 makes the zero
+  // permanent itself and leaves the help flag for the decrementer.
+  T load(std::memory_order order) const {
+    T val = x.load(order);
+    if (val == 0 && x.compare_exchange_strong(val, zero_flag | help_flag, order)) return 0;
+    return (val & zero_flag) ? 0 : val;
+  }
+
+  // Sets the count of a counter that no other thread can see (0 makes it
+  // permanently zero). Not for shared counters.
+  void reset(T value, std::memory_order order) { x.store(value == 0 ? zero_flag : value, order); }
+
+  // The largest count the low bits hold.
+  static constexpr T max_value() { return help_flag - 1; }
+
+  bool is_lock_free() const { return x.is_lock_free(); }
+
+  // Read and written by every thread holding a reference to the object; every
+  // operation is one locked read-modify-write or load, in the caller's order.
+  mutable std::atomic<T> x;
+
+ private:
+  friend struct sticky_counter_test_access;
+
+  // The second half of decrement, after the subtraction returned exactly the
+  // amount subtracted, i.e. the count reached 0 through this call.
+  bool mark_zero(std::memory_order order) {
+    T expected = 0;
+    if (x.compare_exchange_strong(expected, zero_flag, order)) return true;
+    // A reader made the zero permanent first (help flag): one decrementer
+    // takes the help flag away and owns the transition. Otherwise a
+    // concurrent increment revived the count and this is not the last
+    // decrement.
+    if ((expected & help_flag) != 0) return (x.exchange(zero_flag, order) & help_flag) != 0;
+    return false;
+  }
+};
+
+// The strong and weak counts embedded in every counted object. A new object
+// has strong 1 and weak 1; the weak count holds one reference on behalf of all
+// strong references together.
+template <typename T>
+struct StrongAndWeakCounter {
+  explicit StrongAndWeakCounter(std::uint32_t initial)
+      : ref_cnt(static_cast<T>(initial)), weak_cnt(static_cast<T>(initial)) {}
+  StrongAndWeakCounter(const StrongAndWeakCounter&) = delete;
+  StrongAndWeakCounter(StrongAndWeakCounter&&) = delete;
+  StrongAndWeakCounter& operator=(const StrongAndWeakCounter&) = delete;
+
+  T load_strong(std::memory_order order = std::memory_order_seq_cst) const {
+    return ref_cnt.load(order);
+  }
+  T load_weak(std::memory_order order = std::memory_order_seq_cst) const {
+    return weak_cnt.load(order);
+  }
+  // All count changes are sequentially consistent: they order against the
+  // announcements and scans of the managers.
+  bool increment_strong(std::uint64_t n) {
+    return ref_cnt.increment(static_cast<T>(n), std::memory_order_seq_cst);
+  }
+  bool increment_weak(std::uint64_t n) {
+    return weak_cnt.increment(static_cast<T>(n), std::memory_order_seq_cst);
+  }
+  bool decrement_strong(std::uint64_t n) {
+    return ref_cnt.decrement(static_cast<T>(n), std::memory_order_seq_cst);
+  }
+  bool decrement_weak(std::uint64_t n) {
+    return weak_cnt.decrement(static_cast<T>(n), std::memory_order_seq_cst);
+  }
+
+  // Reserved; never read or written, left uninitialised.
+  alignas(4) unsigned char storage[4];
+  StickyCounter<T> ref_cnt;
+  StickyCounter<T> weak_cnt;
+};
+
+// Marsaglia's xorshf96 on three thread-local words.
+namespace rand {
+inline thread_local unsigned long x = 123456789;
+inline thread_local unsigned long y = 362436069;
+inline thread_local unsigned long z = 521288629;
+
+inline void init(int seed) { x += static_cast<unsigned long>(static_cast<long>(seed)); }
+
+inline unsigned long get_rand() {
+  unsigned long t = x;
+  t ^= t << 16;
+  t ^= t >> 5;
+  t ^= t << 1;
+  x = y;
+  y = z;
+  z = t ^ x ^ y;
+  return z;
+}
+}  // namespace rand
+
+}  // namespace utils
+
+namespace internal {
+
+// 128-byte per-thread cells (see utils::Padded).
+struct alignas(128) AlignedInt {
+  unsigned int x = 0;
+  AlignedInt() = default;
+  AlignedInt(unsigned int value) : x(value) {}
+  operator unsigned int() const { return x; }
+};
+
+struct alignas(128) AlignedBool {
+  bool b = false;
+  AlignedBool() = default;
+  AlignedBool(bool value) : b(value) {}
+  operator bool() const { return b; }
+};
+
+template <typename T>
+struct alignas(128) AlignedVector : public std::vector<T> {
+  using std::vector<T>::vector;
+  AlignedVector() = default;
+  AlignedVector(AlignedVector&&) noexcept = default;
+  AlignedVector& operator=(AlignedVector&&) noexcept = default;
+};
+
+static_assert(sizeof(AlignedInt) == 128 && alignof(AlignedInt) == 128);
+static_assert(sizeof(AlignedBool) == 128 && alignof(AlignedBool) == 128);
+static_assert(sizeof(AlignedVector<int>) == 128 && alignof(AlignedVector<int>) == 128);
+static_assert(sizeof(utils::Padded<bool>) == 128 && alignof(utils::Padded<bool>) == 128);
+static_assert(sizeof(utils::Padded<std::atomic<long>>) == 128);
+
+}  // namespace internal
+}  // namespace orbel
