@@ -1,0 +1,129 @@
+// BaseTracker: the interface of every manual reclamation scheme, and the
+// "NIL" scheme itself.
+//
+// Algorithm: none. Nodes come from malloc and a node freed at once (reclaim)
+// is destroyed and handed back to free; a retired node is only counted and is
+// never freed.
+// Readers: always safe, since nothing retired is ever freed.
+// Memory held back: every retired node, for the life of the process; the
+// baseline against which the other schemes' memory figures are read.
+// Performs badly: never in time, always in memory.
+//
+// The schemes derive from BaseTracker<T> and replace the operations they
+// need; the dispatcher (MemoryTracker.hpp) calls them through the virtual
+// interface, which is the one indirection of the design. Thread ids run from
+// 0 to task_num inclusive: index task_num is the launch's extra thread (its
+// tid is actual_task_num, equal to task_num when -t is 32 or more), so every
+// per-thread table has tracker_thread_slots(task_num) = task_num + 1 entries
+// and every scan of other threads' state covers all of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ConcurrentPrimitives.hpp"
+#include "HarnessUtils.hpp"
+
+template <class T>
+class MemoryTracker;
+
+// Entries of a per-thread table: one per thread index 0 .. task_num.
+inline int tracker_thread_slots(int task_num) { return task_num + 1; }
+
+// Refuses a configuration value that a scheme divides by or needs to be at
+// least 1; key is the configuration key the value came from.
+inline void tracker_require_positive(int value, const char* key, const char* scheme) {
+  if (value < 1) {
+    std::string msg = std::string("tracker \"") + scheme + "\": \"" + key +
+                      "\" must be at least 1, got " + std::to_string(value) + ".";
+    errexit(msg.c_str());
+  }
+}
+
+// min(task_num, hardware threads), the thread count by which the epoch
+// schemes scale their allocation period. An unknown hardware count (0)
+// counts as 1, so the period never becomes 0.
+inline uint64_t tracker_capped_num_threads(int task_num) {
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) hw = 1;
+  return static_cast<uint64_t>(task_num) < hw ? static_cast<uint64_t>(task_num) : hw;
+}
+
+template <class T>
+class BaseTracker {
+ public:
+  // Objects thread tid retired minus those it freed after retirement (a
+  // scheme in which one thread frees another's objects makes single entries
+  // wrap below zero; the sum stays exact). Written only by thread tid with
+  // plain updates; read by anyone once the threads are joined.
+  std::unique_ptr<padded<uint64_t>[]> retired_cnt;
+
+  explicit BaseTracker(int task_num)
+      : retired_cnt(new padded<uint64_t>[tracker_thread_slots(task_num)]) {}
+
+  // Releases the counters only: under "NIL" retired objects stay allocated
+  // for good, by design.
+  virtual ~BaseTracker() = default;
+
+  BaseTracker(const BaseTracker&) = delete;
+  BaseTracker& operator=(const BaseTracker&) = delete;
+
+  void inc_retired(int tid) { retired_cnt[tid].ui++; }
+  void dec_retired(int tid) { retired_cnt[tid].ui--; }
+  uint64_t get_retired_cnt(int tid) { return retired_cnt[tid].ui; }
+
+  virtual void* alloc(int tid) {
+    (void)tid;
+    return alloc();
+  }
+  virtual void* alloc() { return malloc(sizeof(T)); }
+  // Destroys obj and frees its block.
+  virtual void reclaim(T* obj) {
+    if (obj == nullptr) return;
+    obj->~T();
+    free(obj);
+  }
+  virtual void reclaim(T* obj, int tid) {
+    (void)tid;
+    reclaim(obj);
+  }
+  virtual void start_op(int tid) { (void)tid; }
+  virtual void end_op(int tid) { (void)tid; }
+  // A plain sequentially consistent load: schemes that protect nothing per
+  // pointer rely on the load being ordered with their announcements.
+  virtual T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) {
+    (void)slot_id;
+    (void)tid;
+    (void)hint;
+    return cell.load(std::memory_order_seq_cst);
+  }
+  virtual void transfer(int from_slot, int to_slot, int tid) {
+    (void)from_slot;
+    (void)to_slot;
+    (void)tid;
+  }
+  virtual void copy(int from_slot, int to_slot, int tid) {
+    (void)from_slot;
+    (void)to_slot;
+    (void)tid;
+  }
+  virtual void reserve_slot(T* obj, int slot_id, int tid, T* hint) {
+    (void)obj;
+    (void)slot_id;
+    (void)tid;
+    (void)hint;
+  }
+  virtual void release(int slot_id, int tid) {
+    (void)slot_id;
+    (void)tid;
+  }
+  virtual void clear_all(int tid) { (void)tid; }
+  virtual void retire(T* obj, int tid) {
+    (void)obj;
+    (void)tid;
+  }
+};

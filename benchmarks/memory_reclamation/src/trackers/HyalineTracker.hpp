@@ -1,0 +1,179 @@
+// HyalineTracker: Hyaline reclamation for the manual trackers ("Hyaline").
+//
+// Algorithm: an operation is a critical section from start_op (reservation
+// list null) to end_op (list swapped back to invptr). Each thread gathers its
+// retired nodes into a batch; when the batch is full, one of its nodes is
+// attached by compare-and-swap to the reservation list of every thread that
+// is inside an operation, and the batch's reference count (in its oldest,
+// REFS, node) is set to the number attached. A thread leaving its operation
+// walks what was attached to it and drops one reference per node; the last
+// one frees the batch, or the retiring thread itself when none was attached.
+// Readers: every thread that could still hold a node of the batch was inside
+// an operation at the hand-over and holds a reference until it leaves.
+// Memory held back: one open batch per thread plus the batches attached to
+// running operations. Performs badly: a stalled operation keeps every batch
+// handed over while it runs; batches are large (task_num x emptyFreq).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "BaseTracker.hpp"
+#include "ConcurrentPrimitives.hpp"
+
+template <class T>
+class HyalineTracker : public BaseTracker<T> {
+ public:
+  // One retired node's record. refc and bnext are separate words (rather
+  // than sharing one) so that neither is ever read as the other type.
+  struct Node {
+    T* obj;
+    std::atomic<int64_t> refc{0};  // in the REFS node: the batch's reference count
+    Node* bnext = nullptr;         // the next older node of the batch; null in REFS
+    Node* next = nullptr;          // the next node of the reservation list it joined
+    Node* blink = nullptr;         // REFS node; in REFS itself, the batch's newest node
+    explicit Node(T* obj) : obj(obj) {}
+  };
+
+  // Private to its thread.
+  struct alignas(kPaddedCellBytes) Batch {
+    Node* first = nullptr;  // newest node; null when the batch is empty
+    Node* refs = nullptr;   // REFS node, the batch's oldest
+    int counter = 0;
+  };
+
+  // Written by its owner (start_op, end_op) and by retiring threads
+  // (attaching); all changes are sequentially consistent RMWs.
+  struct alignas(kPaddedCellBytes) Reservation {
+    std::atomic<Node*> list{invptr()};
+  };
+
+  // The mark of a thread outside any operation: a Node* with the value 1,
+  // never the address of a node.
+  static Node* invptr() { return reinterpret_cast<Node*>(uintptr_t{1}); }
+  static constexpr int64_t REFC_INIT = int64_t{1} << 62;
+
+  MemoryTracker<T>* mt;
+  int task_num;
+  int freq;
+  int epochFreq;  // not used
+  bool collect;   // not used
+  std::vector<Batch> local_batch;
+  std::vector<Reservation> rsrv;
+
+  HyalineTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, bool collect)
+      : BaseTracker<T>(task_num),
+        mt(mt),
+        task_num(task_num),
+        freq(emptyFreq),
+        epochFreq(epochFreq),
+        collect(collect),
+        local_batch(tracker_thread_slots(task_num)),
+        rsrv(tracker_thread_slots(task_num)) {
+    tracker_require_positive(emptyFreq, "emptyf", "Hyaline");
+    // The hand-over consumes one non-REFS node per thread index (task_num +
+    // 1 of them), so a batch must hold at least task_num + 2 nodes; only
+    // emptyFreq = 1 needs the floor.
+    const int64_t t = static_cast<int64_t>(task_num) * freq;
+    threshold = t > task_num + 1 ? t : task_num + 1;
+  }
+
+  // Frees the open batches. Batches already handed over were freed when the
+  // last attached thread left its operation, which every thread has done by
+  // the time the tracker is destroyed.
+  ~HyalineTracker() override {
+    for (Batch& b : local_batch) {
+      for (Node* n = b.first; n != nullptr;) {
+        Node* older = n->bnext;
+        this->reclaim(n->obj);
+        delete n;
+        n = older;
+      }
+    }
+  }
+
+  void* alloc(int tid) override {
+    (void)tid;
+    return malloc(sizeof(T));
+  }
+
+  void start_op(int tid) override { rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst); }
+
+  void end_op(int tid) override {
+    // Sequentially consistent: ordered after this operation's reads for any
+    // hand-over that finds the thread gone, and acquires the nodes attached.
+    Node* p = rsrv[tid].list.exchange(invptr(), std::memory_order_seq_cst);
+    traverse(p, tid);
+  }
+
+  void clear_all(int tid) override { (void)tid; }
+
+  void retire(T* obj, int tid) override {
+    if (obj == nullptr) return;
+    Batch& b = local_batch[tid];
+    Node* node = new Node(obj);
+    if (b.first == nullptr) {
+      b.refs = node;
+      node->refc.store(REFC_INIT, std::memory_order_relaxed);  // private until handed over
+    } else {
+      node->bnext = b.first;
+      node->blink = b.refs;
+    }
+    b.first = node;
+    if (++b.counter <= threshold) return;
+
+    // Hand-over.
+    b.refs->blink = b.first;
+    int64_t cnt = -REFC_INIT;
+    Node* curr = b.first;
+    for (int i = 0; i < tracker_thread_slots(task_num); i++) {
+      Node* head = rsrv[i].list.load(std::memory_order_seq_cst);
+      while (head != invptr()) {
+        curr->next = head;
+        // Release half: the node's links are visible to the thread that
+        // swaps the list out in end_op. Sequentially consistent so that a
+        // thread found outside (invptr) starts its next operation after this
+        // retire in the total order and cannot reach the batch.
+        if (rsrv[i].list.compare_exchange_weak(head, curr, std::memory_order_seq_cst)) {
+          cnt++;
+          break;
+        }
+      }
+      curr = curr->bnext;
+    }
+    // Acquire-release RMW on the count: frees happen after every holder's
+    // drop. The batch must not be touched after this unless we free it.
+    Node* refs = b.refs;
+    b.first = nullptr;
+    b.refs = nullptr;
+    b.counter = 0;
+    if (refs->refc.fetch_add(cnt, std::memory_order_acq_rel) + cnt == 0) free_batch(refs, tid);
+  }
+
+  // Drops one reference for each node attached to a finished operation.
+  void traverse(Node* p, int tid) {
+    while (p != nullptr && p != invptr()) {
+      Node* next = p->next;  // read before the drop: p may be freed by it
+      Node* refs = p->blink;
+      if (refs->refc.fetch_sub(1, std::memory_order_acq_rel) == 1) free_batch(refs, tid);
+      p = next;
+    }
+  }
+
+  // Frees a whole batch, newest node first; charged to the freeing thread.
+  void free_batch(Node* refs, int tid) {
+    Node* n = refs->blink;
+    while (true) {
+      Node* older = n->bnext;
+      if (n->obj != nullptr) mt->reclaim(n->obj, tid);
+      this->dec_retired(tid);
+      delete n;
+      if (older == nullptr) break;  // that was the REFS node
+      n = older;
+    }
+  }
+
+ private:
+  int64_t threshold = 1;
+};

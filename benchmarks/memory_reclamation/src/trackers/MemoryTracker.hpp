@@ -1,0 +1,247 @@
+// MemoryTracker: the dispatcher between a tracker-based data structure and
+// the manual reclamation scheme selected by the configuration key "tracker".
+//
+// The data structure routes through it every node allocation, every
+// protected read, every retire, every immediate free of a node it never
+// published, and the start and end of every operation. The dispatcher owns
+// the scheme, counts live nodes per thread, and keeps for every thread a
+// table that renames logical reservation slots to physical ones, so that
+// moving a protection from one role to another (transfer) is a swap of two
+// integers with no atomic store.
+//
+// Thread ids run from 0 to task_num inclusive (see BaseTracker.hpp): every
+// table here has an entry for the launch's extra thread too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "BaseTracker.hpp"
+#include "ConcurrentPrimitives.hpp"
+#include "DEBRATracker.hpp"
+#include "HETracker.hpp"
+#include "HarnessUtils.hpp"
+#include "HazardOptTracker.hpp"
+#include "HazardTracker.hpp"
+#include "HyalineTracker.hpp"
+#include "RCUTracker.hpp"
+#include "RangeTrackerNew.hpp"
+#include "TestConfig.hpp"
+
+enum TrackerType : int {
+  NIL = 0,
+  Hazard = 1,
+  Hazard_dynamic = 3,
+  Interval = 4,
+  HE = 5,
+  Range = 6,
+  WFE = 7,
+  Range_new = 8,
+  QSBR = 10,
+  Range_TP = 12,
+  RCU = 2,
+  AR = 20,
+  HazardOpt = 21,
+  RCUShared = 22,
+  DEBRA = 30,
+  HyalineOEL = 31,
+  Hyaline = 32,
+  RSQ = 40
+};
+
+template <class T>
+class MemoryTracker {
+ public:
+  // Bytes of one renaming table: 16 ints, of which the first slotNum are used.
+  static constexpr int kRenamerBytes = 64;
+  static constexpr int kMaxSlots = kRenamerBytes / static_cast<int>(sizeof(int));
+
+  // The selected scheme, owned.
+  BaseTracker<T>* tracker = nullptr;
+  TrackerType type = NIL;
+  int task_num;
+  // Entry tid points to thread tid's renaming table (64 bytes, 64-aligned):
+  // logical slot s is physical slot slot_renamers[tid].ui[s]. Written and
+  // read only by thread tid.
+  std::unique_ptr<padded<int*>[]> slot_renamers;
+  // Nodes thread tid allocated minus nodes it freed through reclaim. Written
+  // only by thread tid; read by get_allocated from any thread.
+  std::unique_ptr<padded<std::atomic<int64_t>>[]> allocated_nodes;
+
+  MemoryTracker(GlobalTestConfig* gtc, int epochFreq, int emptyFreq, int slotNum, bool collect)
+      : task_num(gtc->task_num) {
+    if (task_num < 1) {
+      errexit(("MemoryTracker: the thread count (task_num) must be at least 1, got " +
+               std::to_string(task_num) + ".")
+                  .c_str());
+    }
+    if (slotNum < 1 || slotNum > kMaxSlots) {
+      errexit(("MemoryTracker: slotNum must be between 1 and " + std::to_string(kMaxSlots) +
+               ", got " + std::to_string(slotNum) + ".")
+                  .c_str());
+    }
+    std::string name = gtc->getEnv("tracker");
+    if (name.empty()) {
+      name = "RCU";
+      gtc->setEnv("tracker", "RCU");
+    }
+    const TrackerType selected = type_of(name);  // refuses an unknown name
+
+    const int slots = tracker_thread_slots(task_num);
+    allocated_nodes.reset(new padded<std::atomic<int64_t>>[slots]);
+    for (int i = 0; i < slots; i++) allocated_nodes[i].ui.store(0);
+    // One block holds every thread's table, each on a 128-byte stride so that
+    // no two threads' tables share a cache line or an adjacent-line pair.
+    renamer_block.reset(
+        static_cast<int*>(aligned_alloc(kPaddedCellBytes, kPaddedCellBytes * slots)));
+    slot_renamers.reset(new padded<int*>[slots]);
+    for (int i = 0; i < slots; i++) {
+      int* table = renamer_block.get() + i * (kPaddedCellBytes / sizeof(int));
+      for (int s = 0; s < slotNum; s++) table[s] = s;
+      slot_renamers[i].ui = table;
+    }
+
+    // A refusal by the scheme's constructor (errexit throws) leaves nothing
+    // allocated: the tables above are owned by members.
+    switch (selected) {
+      case NIL:
+        tracker = new BaseTracker<T>(task_num);
+        break;
+      case RCU:
+        tracker = new RCUTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
+        break;
+      case RCUShared:
+        errexit(
+            "tracker \"RCUShared\" is not available in this build: its shared queue needs the "
+            "counted pointers of the orbel library.");
+      case Range_new:
+        tracker = new RangeTrackerNew<T>(this, task_num, epochFreq, emptyFreq, collect);
+        break;
+      case Hazard:
+        tracker = new HazardTracker<T>(this, task_num, slotNum, emptyFreq, collect);
+        break;
+      case HazardOpt:
+        tracker = new HazardOptTracker<T>(this, task_num, slotNum, emptyFreq, collect);
+        break;
+      case HE:
+        tracker = new HETracker<T>(this, task_num, slotNum, epochFreq, emptyFreq, collect);
+        break;
+      case DEBRA:
+        tracker = new DEBRATracker<T>(this, task_num, epochFreq, emptyFreq, collect);
+        break;
+      case Hyaline:
+        tracker = new HyalineTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
+        break;
+      default:
+        errexit("constructor - tracker type error.");
+    }
+    type = selected;
+  }
+
+  // Nothing in the benchmark destroys a dispatcher; tests do. It must run
+  // only once no thread uses the data structure any more. The scheme's
+  // destructor frees what it still holds retired (every scheme but "NIL").
+  ~MemoryTracker() { delete tracker; }
+
+  MemoryTracker(const MemoryTracker&) = delete;
+  MemoryTracker& operator=(const MemoryTracker&) = delete;
+
+  // The scheme a configuration name selects; an exact, case-sensitive match.
+  static TrackerType type_of(const std::string& name) {
+    static const std::pair<const char*, TrackerType> names[] = {{"NIL", NIL},
+                                                                {"RCU", RCU},
+                                                                {"RCUShared", RCUShared},
+                                                                {"Range_new", Range_new},
+                                                                {"Hazard", Hazard},
+                                                                {"HazardOpt", HazardOpt},
+                                                                {"HE", HE},
+                                                                {"DEBRA", DEBRA},
+                                                                {"Hyaline", Hyaline}};
+    for (const auto& [n, t] : names) {
+      if (name == n) return t;
+    }
+    errexit("constructor - tracker type error.");
+  }
+
+  // Uninitialised memory for one node; the caller constructs it.
+  void* alloc(int tid) {
+    add_allocated(tid, 1);
+    return tracker->alloc(tid);
+  }
+
+  // Frees obj at once: a node never published, or a retired node the scheme
+  // found safe. A null obj changes nothing.
+  void reclaim(T* obj, int tid) {
+    if (obj == nullptr) return;
+    add_allocated(tid, -1);
+    tracker->reclaim(obj, tid);
+  }
+
+  void start_op(int tid) { tracker->start_op(tid); }
+  void end_op(int tid) { tracker->end_op(tid); }
+  void clear_all(int tid) { tracker->clear_all(tid); }
+
+  // The word in cell (mark bits included), protected under logical slot
+  // slot_id as the scheme defines it.
+  T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) {
+    return tracker->read(cell, slot_renamers[tid].ui[slot_id], tid, hint);
+  }
+
+  // Protects obj (an untagged address) under logical slot slot_id without
+  // reading a cell; the schemes that protect per pointer or per era honour
+  // it. No map of the benchmark uses it.
+  void reserve_slot(T* obj, int slot_id, int tid, T* hint) {
+    tracker->reserve_slot(obj, slot_renamers[tid].ui[slot_id], tid, hint);
+  }
+
+  // The destination slot protects from now on what the source protects.
+  void copy(int from_slot, int to_slot, int tid) {
+    int* table = slot_renamers[tid].ui;
+    tracker->copy(table[from_slot], table[to_slot], tid);
+  }
+
+  // Swaps the names of two logical slots; both reservations stay in place.
+  void transfer(int from_slot, int to_slot, int tid) {
+    int* table = slot_renamers[tid].ui;
+    std::swap(table[from_slot], table[to_slot]);
+  }
+
+  // obj is unreachable from the shared structure; the scheme frees it once
+  // no thread can hold it any more. A null obj is ignored (and not counted).
+  void retire(T* obj, int tid) {
+    if (obj == nullptr) return;
+    tracker->inc_retired(tid);
+    tracker->retire(obj, tid);
+  }
+
+  // Live nodes: the sum over every thread's entry. While workers run, the
+  // entries are read at slightly different moments.
+  int64_t get_allocated() {
+    int64_t sum = 0;
+    for (int i = 0; i < tracker_thread_slots(task_num); i++) {
+      sum += allocated_nodes[i].ui.load(std::memory_order_relaxed);
+    }
+    return sum;
+  }
+
+  uint64_t get_retired_cnt(int tid) { return tracker->get_retired_cnt(tid); }
+
+ private:
+  struct FreeDeleter {
+    void operator()(int* p) const { free(p); }
+  };
+  std::unique_ptr<int, FreeDeleter> renamer_block;
+
+  // Only the owner writes its entry, so a load and a store (no locked
+  // instruction) keep it exact. Relaxed is enough: the count publishes no
+  // other memory, a concurrent get_allocated only needs some recent value,
+  // and readers after a join see the final one through the join.
+  void add_allocated(int tid, int64_t delta) {
+    std::atomic<int64_t>& c = allocated_nodes[tid].ui;
+    c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+};

@@ -1,0 +1,103 @@
+// Shared pieces of the tracker tests: a node type with a canary and global
+// construction/destruction counts, a configuration builder, and helpers to
+// allocate and inspect nodes through a dispatcher.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "MemoryTracker.hpp"
+#include "TestConfig.hpp"
+
+namespace trk_test {
+
+inline constexpr uint64_t kAlive = 0xA11CE5A11CE5A11Cull;
+inline constexpr uint64_t kDead = 0xDEADDEADDEADDEADull;
+
+// A node of the tests' structures. The canary is set by the constructor and
+// overwritten by the destructor; every read through a protection checks it.
+struct TestNode {
+  uint64_t canary;
+  int64_t key;
+  std::atomic<TestNode*> next;
+
+  static inline std::atomic<int64_t> constructed{0};
+  static inline std::atomic<int64_t> destroyed{0};
+
+  explicit TestNode(int64_t k, TestNode* n = nullptr) : canary(kAlive), key(k), next(n) {
+    constructed.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~TestNode() {
+    canary = kDead;
+    destroyed.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool alive() const { return canary == kAlive; }
+
+  static void reset_counts() {
+    constructed.store(0);
+    destroyed.store(0);
+  }
+};
+
+using Tracker = MemoryTracker<TestNode>;
+
+// A configuration with task_num threads slots and the given "tracker" value
+// (an empty name leaves the key unset).
+inline std::unique_ptr<GlobalTestConfig> make_config(int task_num, const std::string& tracker) {
+  auto gtc = std::make_unique<GlobalTestConfig>();
+  gtc->task_num = task_num;
+  gtc->actual_task_num = task_num;
+  if (!tracker.empty()) gtc->setEnv("tracker", tracker);
+  return gtc;
+}
+
+// A dispatcher for the named scheme; the configuration must outlive nothing
+// (the dispatcher copies what it needs).
+inline std::unique_ptr<Tracker> make_tracker(const std::string& name, int task_num, int epochf,
+                                             int emptyf, int slots = 3, bool collect = true) {
+  auto gtc = make_config(task_num, name);
+  return std::make_unique<Tracker>(gtc.get(), epochf, emptyf, slots, collect);
+}
+
+inline TestNode* make_node(Tracker& mt, int tid, int64_t key, TestNode* next = nullptr) {
+  return new (mt.alloc(tid)) TestNode(key, next);
+}
+
+// The scheme behind a dispatcher, as its concrete class.
+template <class S>
+S& scheme(Tracker& mt) {
+  S* s = dynamic_cast<S*>(mt.tracker);
+  EXPECT_NE(s, nullptr);
+  return *s;
+}
+
+// Sum of the per-thread retired counts, as a signed number.
+inline int64_t retired_total(Tracker& mt) {
+  int64_t sum = 0;
+  for (int i = 0; i < tracker_thread_slots(mt.task_num); i++) {
+    sum += static_cast<int64_t>(mt.get_retired_cnt(i));
+  }
+  return sum;
+}
+
+// Runs f and expects it to stop through errexit with exactly message.
+template <class F>
+void expect_refusal(F&& f, const std::string& message) {
+  testing::internal::CaptureStderr();
+  bool threw = false;
+  try {
+    f();
+  } catch (int status) {
+    threw = true;
+    EXPECT_EQ(status, 1);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(threw) << "expected a refusal: " << message;
+  EXPECT_EQ(err, message + "\n");
+}
+
+}  // namespace trk_test
