@@ -1,0 +1,142 @@
+// HazardTracker and HazardOptTracker: protected reads, pass periods, slot
+// scans over every thread index, clearing and copying.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TrackerTestSupport.hpp"
+
+using namespace trk_test;
+
+namespace {
+
+TestNode* marked(TestNode* p, uintptr_t bits) {
+  return reinterpret_cast<TestNode*>(reinterpret_cast<uintptr_t>(p) | bits);
+}
+
+// The physical slot s of thread tid in either scheme.
+TestNode* slot_value(Tracker& mt, int tid, int s) {
+  if (auto* h = dynamic_cast<HazardTracker<TestNode>*>(mt.tracker)) {
+    return h->slots[tid * h->slotsPerThread + s].ui.load();
+  }
+  auto* o = dynamic_cast<HazardOptTracker<TestNode>*>(mt.tracker);
+  EXPECT_NE(o, nullptr);
+  return o->slots[tid].s[s].load();
+}
+
+class HazardSchemes : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, HazardSchemes, testing::Values("Hazard", "HazardOpt"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(HazardSchemes, MarkedReadPublishesTheUnmarkedAddress) {
+  auto mt = make_tracker(GetParam(), 4, 150, 30);
+  TestNode* p = make_node(*mt, 0, 1);
+  for (uintptr_t bits : {1, 2, 3}) {
+    std::atomic<TestNode*> cell{marked(p, bits)};
+    EXPECT_EQ(mt->read(cell, 1, 3, nullptr), marked(p, bits));
+    EXPECT_EQ(slot_value(*mt, 3, 1), p);
+  }
+  mt->clear_all(3);
+  EXPECT_EQ(slot_value(*mt, 3, 1), nullptr);
+  mt->reclaim(p, 0);
+}
+
+TEST_P(HazardSchemes, SlotOfEveryThreadIndexKeepsItsNode) {
+  TestNode::reset_counts();
+  const int task_num = 4;
+  auto mt = make_tracker(GetParam(), task_num, 150, 1);
+  const int period = std::string(GetParam()) == "Hazard" ? 1 : task_num;
+  for (int holder = 0; holder <= task_num; holder++) {  // task_num: the extra thread
+    SCOPED_TRACE(holder);
+    TestNode* x = make_node(*mt, 0, holder);
+    std::atomic<TestNode*> cell{x};
+    mt->read(cell, 2, holder, nullptr);  // the holder's last slot
+    cell.store(nullptr);
+    mt->retire(x, 1);
+    for (int i = 0; i < 2 * period + 1; i++) mt->retire(make_node(*mt, 1, -1), 1);
+    EXPECT_TRUE(x->alive());
+    mt->clear_all(holder);
+    for (int i = 0; i < 2 * period + 1; i++) mt->retire(make_node(*mt, 1, -1), 1);
+    EXPECT_EQ(mt->get_allocated(), static_cast<int64_t>(mt->get_retired_cnt(1)));
+    EXPECT_LE(static_cast<int64_t>(mt->get_retired_cnt(1)), period + 1);
+  }
+}
+
+TEST_P(HazardSchemes, CopiedSlotKeepsTheNodeAfterTheSourceMovesOn) {
+  TestNode::reset_counts();
+  auto mt = make_tracker(GetParam(), 1, 150, 1);
+  TestNode* x = make_node(*mt, 0, 1);
+  TestNode* y = make_node(*mt, 0, 2);
+  std::atomic<TestNode*> cx{x}, cy{y};
+  mt->read(cx, 0, 1, nullptr);
+  mt->copy(0, 2, 1);
+  mt->read(cy, 0, 1, nullptr);  // the source now protects y
+  EXPECT_EQ(slot_value(*mt, 1, 2), x);
+  mt->retire(x, 0);
+  for (int i = 0; i < 5; i++) mt->retire(make_node(*mt, 0, 3), 0);
+  EXPECT_TRUE(x->alive());
+  mt->clear_all(1);
+  for (int i = 0; i < 3; i++) mt->retire(make_node(*mt, 0, 3), 0);
+  EXPECT_EQ(TestNode::destroyed.load(), 9);  // x and all eight others: a pass per retire
+  mt->reclaim(y, 0);
+}
+
+TEST_P(HazardSchemes, WithoutCollectListsGrowAndCountersCount) {
+  TestNode::reset_counts();
+  auto mt = make_tracker(GetParam(), 2, 150, 1, 3, false);
+  for (int i = 0; i < 40; i++) mt->retire(make_node(*mt, 0, i), 0);
+  EXPECT_EQ(TestNode::destroyed.load(), 0);
+  if (auto* h = dynamic_cast<HazardTracker<TestNode>*>(mt->tracker)) {
+    EXPECT_EQ(h->cntrs[0].ui, 40);
+    EXPECT_EQ(h->retired[0].ui.size(), 40u);
+  } else {
+    auto* o = dynamic_cast<HazardOptTracker<TestNode>*>(mt->tracker);
+    EXPECT_EQ(o->cntrs[0].ui, 40);
+    EXPECT_EQ(o->retired[0].ui.size(), 40u);
+  }
+  mt.reset();  // the destructor hands back what is still retired
+  EXPECT_EQ(TestNode::destroyed.load(), 40);
+}
+
+// The retire on which each pass runs: Hazard on emptyf + 1, then every
+// emptyf; HazardOpt on emptyf x task_num + 1, then every emptyf x task_num.
+TEST(HazardPeriods, FirstPassAndThenEveryPeriod) {
+  struct Case {
+    const char* name;
+    int task_num, emptyf, first, period;
+  };
+  for (Case c : {Case{"Hazard", 4, 30, 31, 30}, Case{"Hazard", 1, 1, 2, 1},
+                 Case{"HazardOpt", 4, 3, 13, 12}, Case{"HazardOpt", 2, 30, 61, 60}}) {
+    SCOPED_TRACE(std::string(c.name) + " emptyf " + std::to_string(c.emptyf));
+    TestNode::reset_counts();
+    auto mt = make_tracker(c.name, c.task_num, 150, c.emptyf);
+    int64_t freed_before = 0;
+    for (int k = 1; k <= c.first + 2 * c.period; k++) {
+      mt->retire(make_node(*mt, 0, k), 0);
+      const bool pass = k >= c.first && (k - c.first) % c.period == 0;
+      // No slot holds anything, so a pass frees everything retired so far.
+      EXPECT_EQ(TestNode::destroyed.load(), pass ? k : freed_before) << k;
+      freed_before = TestNode::destroyed.load();
+    }
+  }
+}
+
+TEST(HazardOpt, NullReadLeavesTheSlotNull) {
+  auto mt = make_tracker("HazardOpt", 2, 150, 30);
+  TestNode* p = make_node(*mt, 0, 1);
+  std::atomic<TestNode*> cell{p};
+  mt->read(cell, 0, 1, nullptr);
+  EXPECT_EQ(slot_value(*mt, 1, 0), p);
+  for (uintptr_t bits : {0, 1, 3}) {
+    std::atomic<TestNode*> empty{reinterpret_cast<TestNode*>(bits)};
+    EXPECT_EQ(mt->read(empty, 0, 1, nullptr), reinterpret_cast<TestNode*>(bits));
+    EXPECT_EQ(slot_value(*mt, 1, 0), nullptr);
+  }
+  // Slots beyond the data structure's count stay null.
+  for (int s = 3; s < 16; s++) EXPECT_EQ(slot_value(*mt, 1, s), nullptr);
+  mt->reclaim(p, 0);
+}
+
+}  // namespace
