@@ -1,0 +1,336 @@
+#pragma once
+// acquire_retire: deferred reference counting with announcement slots.
+//
+// Algorithm. A reader that takes a pointer out of a shared location without a
+// count announces the block's address in one of its own slots and re-reads
+// the location; if it still holds the same word the read is protected. Every
+// decrement a shared location gives up is queued by the thread that caused it
+// (retire). Once per max(30, eject_delay * n) retirements the thread scans all
+// slots and carries out (ejects) the queued operations whose object nobody
+// announces.
+// Why a reader is safe: the announcement is a seq_cst store before the re-read
+// and the scan starts with a seq_cst fence after the location was changed, so
+// either the scan sees the announcement or the re-read sees the change and the
+// reader retries. While announced, the location's count is held back.
+// Memory held back: while a block is announced k times, up to k + 1 queued
+// operations of each kind on it stay queued in each thread's list; everything
+// else is ejected at the next pass, so a thread holds at most about one pass
+// worth of retirements plus n * (snapshot_slots + 1) announced blocks.
+// Performs badly when a thread retires little (its list waits for the
+// threshold), and a scan costs n * (snapshot_slots + 1) loads.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orbel/internal/counted_object.hpp"
+#include "orbel/internal/fwd_decl.hpp"
+#include "orbel/internal/marked_ptr.hpp"
+#include "orbel/internal/memory_manager_base.hpp"
+#include "orbel/internal/utils.hpp"
+
+namespace orbel::internal {
+
+template <typename T, std::size_t snapshot_slots, std::size_t eject_delay>
+class acquire_retire
+    : public memory_manager_base<T, acquire_retire<T, snapshot_slots, eject_delay>> {
+  using base = memory_manager_base<T, acquire_retire<T, snapshot_slots, eject_delay>>;
+
+ public:
+  using counted_ptr_t = typename base::counted_ptr_t;
+  using slot_t = std::atomic<counted_object<T>*>;
+
+  // The pointer a protecting operation returns: the value read, with its
+  // marks, and the slot that announces its address (null when nothing does:
+  // a null value or a counted snapshot). Owned by one object at a time; the
+  // announcement is withdrawn when it is destroyed or cleared.
+  template <typename U>
+  class acquired_pointer {
+   public:
+    acquired_pointer() : value(nullptr), slot(nullptr) {}
+    acquired_pointer(U value_, slot_t* slot_) : value(value_), slot(slot_) {}
+    acquired_pointer(acquired_pointer&& other) noexcept
+        : value(std::exchange(other.value, U(nullptr))), slot(std::exchange(other.slot, nullptr)) {}
+    // Withdraws this pointer's own announcement first, unless both announce
+    // through the same slot: the slot then already holds the incoming address.
+    acquired_pointer& operator=(acquired_pointer&& other) noexcept {
+      if (this != &other) {
+        if (slot != other.slot) clear_protection();
+        value = std::exchange(other.value, U(nullptr));
+        slot = std::exchange(other.slot, nullptr);
+      }
+      return *this;
+    }
+    acquired_pointer(const acquired_pointer&) = delete;
+    acquired_pointer& operator=(const acquired_pointer&) = delete;
+    ~acquired_pointer() { clear_protection(); }
+
+    void swap(acquired_pointer& other) noexcept {
+      std::swap(value, other.value);
+      std::swap(slot, other.slot);
+    }
+
+    U& get() { return value; }
+    U get() const { return value; }
+
+    bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
+
+    // Release: every read of the object made under the announcement happens
+    // before the store, and a scan that loads the null acquires it.
+    void clear_protection() {
+      if (is_protected()) slot->store(nullptr, std::memory_order_release);
+    }
+    void clear() {
+      clear_protection();
+      value = U(nullptr);
+      slot = nullptr;
+    }
+
+    U value;
+    slot_t* slot;
+  };
+
+  // One thread's announcements, 256 bytes. Written only by their thread,
+  // read by every thread that scans.
+  struct alignas(128) LocalSlot {
+    slot_t announcement{nullptr};  // acquire and reserve; an address without marks
+    slot_t snapshot_announcements[snapshot_slots]{};  // one per protected snapshot; null = free
+    std::size_t last_free = 0;                        // never read
+    static constexpr std::size_t used = sizeof(slot_t) * (snapshot_slots + 1) + sizeof(std::size_t);
+    unsigned char padding[(used / 256 + 1) * 256 - used];
+  };
+
+  using retired_t = std::pair<counted_ptr_t, RetireType>;
+
+  explicit acquire_retire(std::size_t num_threads)
+      : base(num_threads),
+        announcement_slots(num_threads),
+        in_progress(num_threads),
+        deferred_destructs(num_threads),
+        amortized_work(num_threads) {}
+
+  acquire_retire(const acquire_retire&) = delete;
+  acquire_retire& operator=(const acquire_retire&) = delete;
+
+  // Created on the first call (during static initialisation, through the
+  // pointer types' manager references) and destroyed at exit, after main.
+  static acquire_retire& instance() {
+    static acquire_retire ar(utils::num_threads());
+    return ar;
+  }
+
+  // Carries out every operation still queued, ignoring announcements: no
+  // other thread uses the manager any more. Retirements made by these ejects
+  // only queue (in_progress) and are picked up by the next round.
+  ~acquire_retire() {
+    for (auto& flag : in_progress) flag.b = true;
+    while (std::any_of(deferred_destructs.begin(), deferred_destructs.end(),
+                       [](const auto& list) { return !list.empty(); })) {
+      std::vector<retired_t> all;
+      for (auto& list : deferred_destructs) {
+        all.insert(all.end(), list.begin(), list.end());
+        list.clear();
+      }
+      for (auto [p, type] : all) this->eject(p, type);
+    }
+  }
+
+  template <typename... Args>
+  counted_ptr_t create_object(Args&&... args) {
+    this->increment_allocations();
+    return new counted_object<T>(std::forward<Args>(args)...);
+  }
+
+  void delete_object(counted_ptr_t p) {
+    delete p;
+    this->decrement_allocations();
+  }
+
+  // Reads *p and announces the address until the location is seen unchanged.
+  template <typename U>
+  acquired_pointer<U> acquire(const std::atomic<U>* p) {
+    slot_t& slot = own_slots().announcement;
+    U ptr = load_location(p);
+    while (true) {
+      announce(slot, address_of(ptr));
+      const U again = load_location(p);
+      if (again == ptr) break;
+      ptr = again;
+    }
+    return acquired_pointer<U>(ptr, &slot);
+  }
+
+  // Protects a pointer the caller already holds safely.
+  template <typename U>
+  acquired_pointer<U> reserve(U ptr) {
+    slot_t& slot = own_slots().announcement;
+    announce(slot, address_of(ptr));
+    return acquired_pointer<U>(ptr, &slot);
+  }
+
+  template <typename U>
+  acquired_pointer<U> reserve_nothing() {
+    return acquired_pointer<U>();
+  }
+
+  // The first free snapshot slot of the calling thread, or null.
+  slot_t* get_free_slot() {
+    for (auto& s : own_slots().snapshot_announcements) {
+      // Only this thread writes its slots: relaxed is enough to read them.
+      if (s.load(std::memory_order_relaxed) == nullptr) return &s;
+    }
+    return nullptr;
+  }
+
+  // A long-lived read: protected by a snapshot slot, or, when all of them are
+  // taken, backed by a strong count of its own.
+  template <typename U>
+  acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
+    if (slot_t* slot = get_free_slot(); slot != nullptr) {
+      while (true) {
+        const U ptr = load_location(p);
+        counted_ptr_t address = address_of(ptr);
+        __builtin_prefetch(address, 0, 0);
+        if (address == nullptr) {
+          slot->store(nullptr, std::memory_order_release);
+          return acquired_pointer<U>(ptr, nullptr);
+        }
+        announce(*slot, address);
+        if (load_location(p) == ptr) return acquired_pointer<U>(ptr, slot);
+      }
+    }
+    while (true) {
+      acquired_pointer<U> a = acquire(p);
+      counted_ptr_t address = address_of(a.value);
+      if (address == nullptr) return acquired_pointer<U>();
+      if (this->increment_ref_cnt(address)) return acquired_pointer<U>(a.value, nullptr);
+      // A permanently dead count still held by the location: nothing to read.
+      if (load_location(p) == a.value) return acquired_pointer<U>();
+    }
+  }
+
+  void retire(counted_ptr_t p, RetireType type) {
+    deferred_destructs[tid()].emplace_back(p, type);
+    work_toward_deferred_decrements(1);
+  }
+
+  // Counts work and runs a pass each time it reaches the threshold. A pass
+  // ejects every queued operation whose object is not announced; the ejects'
+  // own retirements only queue (in_progress) and count as work, so a pass
+  // that released much is followed at once by another.
+  void work_toward_deferred_decrements(std::size_t work) {
+    const std::size_t id = tid();
+    amortized_work[id].x += static_cast<unsigned int>(work);
+    while (!in_progress[id].b && amortized_work[id].x >= work_threshold()) {
+      amortized_work[id].x = 0;
+      if (deferred_destructs[id].empty()) return;
+      run_pass(id);
+    }
+  }
+
+  // Visits every announced address of every thread, in thread order.
+  template <typename F>
+  void scan_slots(F&& f) {
+    // Pairs with the seq_cst announcement stores and location re-reads: the
+    // change of the location that led to the retirements scanned for precedes
+    // this fence, so an announcement not seen here is followed by a re-read
+    // that sees the change.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (auto& local : announcement_slots) {
+      if (counted_ptr_t x = local.announcement.load(std::memory_order_seq_cst)) f(x);
+      for (auto& s : local.snapshot_announcements) {
+        if (counted_ptr_t x = s.load(std::memory_order_seq_cst)) f(x);
+      }
+    }
+  }
+
+  // Runs passes on the calling thread's queue, ignoring the threshold, until
+  // it is empty or a pass ejects nothing (what is left is announced). Does
+  // nothing inside a pass.
+  void release() {
+    const std::size_t id = tid();
+    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
+      const std::size_t before = deferred_destructs[id].size();
+      amortized_work[id].x = 0;
+      const std::size_t ejected = run_pass(id);
+      if (ejected == 0 && deferred_destructs[id].size() >= before) break;
+    }
+  }
+
+  std::size_t work_threshold() const {
+    return std::max<std::size_t>(30, eject_delay * amortized_work.size());
+  }
+
+  // Per-thread state, indexed by the library's thread index. Only
+  // announcement_slots are read by other threads; everything else is read and
+  // written by its own thread alone (and by the destructor, when no other
+  // thread uses the manager).
+  std::vector<LocalSlot> announcement_slots;
+  std::vector<AlignedBool> in_progress;  // true during a pass: retire only queues
+  std::vector<AlignedVector<retired_t>> deferred_destructs;  // queued, in retirement order
+  std::vector<AlignedInt> amortized_work;                    // retirements since the last pass
+
+ private:
+  struct retired_hash {
+    std::size_t operator()(const retired_t& r) const {
+      return reinterpret_cast<std::uintptr_t>(r.first) ^ static_cast<std::uintptr_t>(r.second);
+    }
+  };
+
+  static std::size_t tid() { return static_cast<std::size_t>(utils::threadID.getTID()); }
+  LocalSlot& own_slots() { return announcement_slots[tid()]; }
+
+  // Reads of a shared location are seq_cst: the re-read after an
+  // announcement must not be ordered before the announcement.
+  template <typename U>
+  static U load_location(const std::atomic<U>* p) {
+    return p->load(std::memory_order_seq_cst);
+  }
+  // Announcements are seq_cst stores, ordered before the re-read of the
+  // location and seen by any scan whose fence follows the location's change.
+  static void announce(slot_t& slot, counted_ptr_t address) {
+    slot.store(address, std::memory_order_seq_cst);
+  }
+
+  // One pass over the calling thread's queue; returns the number ejected.
+  std::size_t run_pass(std::size_t id) {
+    in_progress[id].b = true;
+    std::vector<retired_t> deferred(std::move(deferred_destructs[id]));
+    deferred_destructs[id].clear();
+
+    // An address announced k times holds back up to k + 1 queued operations
+    // of each type on it (the oldest ones).
+    std::unordered_map<retired_t, unsigned int, retired_hash> announced;
+    scan_slots([&](counted_ptr_t x) {
+      for (RetireType type : {RetireType::decrement_strong_count, RetireType::decrement_weak_count,
+                              RetireType::dispose}) {
+        auto [it, inserted] = announced.try_emplace(retired_t(x, type), 2u);
+        if (!inserted) ++it->second;
+      }
+    });
+
+    std::size_t kept = 0, ejected = 0;
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+      const retired_t entry = deferred[i];
+      if (auto it = announced.find(entry); it != announced.end()) {
+        if (--it->second == 0) announced.erase(it);
+        deferred[kept++] = entry;
+      } else {
+        this->eject(entry.first, entry.second);  // may retire into deferred_destructs[id]
+        ++ejected;
+      }
+    }
+    deferred.resize(kept);
+    // Entries the ejects retired are already in the list; the kept ones follow.
+    auto& list = deferred_destructs[id];
+    list.insert(list.end(), deferred.begin(), deferred.end());
+    in_progress[id].b = false;
+    return ejected;
+  }
+};
+
+}  // namespace orbel::internal

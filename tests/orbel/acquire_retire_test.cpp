@@ -1,0 +1,259 @@
+// The deferred-decrement manager's bookkeeping, on manager objects of the
+// test's own (not the process-wide singletons), so each case sees exactly the
+// queue it builds. Run with NUM_THREADS=4 (capacity 5, threshold 30).
+#include "orbel/internal/smr/acquire_retire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "orbel/internal/marked_ptr.hpp"
+
+namespace {
+
+using orbel::internal::counted_object;
+using orbel::internal::RetireType;
+
+struct Item;
+using manager = orbel::internal::acquire_retire<Item>;
+using block = counted_object<Item>;
+
+// A node whose destructor gives up its children the way atomic locations do.
+struct Item {
+  static inline int live = 0;
+  manager* mm = nullptr;
+  block* left = nullptr;
+  block* right = nullptr;
+  Item() { ++live; }
+  Item(manager* m, block* l, block* r) : mm(m), left(l), right(r) { ++live; }
+  ~Item() {
+    --live;
+    if (left != nullptr) mm->delayed_decrement_ref_cnt(left);
+    if (right != nullptr) mm->delayed_decrement_ref_cnt(right);
+  }
+};
+
+class OrbelAcquireRetire : public ::testing::Test {
+ protected:
+  void SetUp() override { Item::live = 0; }
+  std::size_t id() const { return static_cast<std::size_t>(orbel::utils::threadID.getTID()); }
+  std::size_t queued(const manager& m) const { return m.deferred_destructs[id()].size(); }
+
+  // An object with `refs` strong references, each to be given up by one
+  // queued decrement.
+  block* shared_object(manager& m, int refs) {
+    block* b = m.create_object();
+    for (int i = 1; i < refs; ++i) EXPECT_TRUE(m.increment_ref_cnt(b));
+    return b;
+  }
+};
+
+TEST_F(OrbelAcquireRetire, ThresholdIsThirtyOrTwiceTheThreads) {
+  struct Case {
+    std::size_t threads, threshold;
+  };
+  for (Case c : {Case{5, 30}, Case{15, 30}, Case{16, 32}, Case{20, 40}}) {
+    SCOPED_TRACE(c.threads);
+    manager m(c.threads);
+    EXPECT_EQ(m.work_threshold(), c.threshold);
+    block* b = shared_object(m, static_cast<int>(c.threshold) + 1);
+    for (std::size_t i = 1; i < c.threshold; ++i) m.delayed_decrement_ref_cnt(b);
+    EXPECT_EQ(queued(m), c.threshold - 1) << "no pass before the threshold";
+    m.delayed_decrement_ref_cnt(b);
+    EXPECT_EQ(queued(m), 0u) << "the threshold-th retirement runs a pass";
+    EXPECT_EQ(b->get_use_count(), 1u);
+    m.decrement_ref_cnt(b);
+    EXPECT_EQ(m.currently_allocated(), 0u);
+  }
+}
+
+TEST_F(OrbelAcquireRetire, OneAnnouncementHoldsBackTwoEntriesOfEachType) {
+  manager m(5);
+  block* b = shared_object(m, 4);
+  std::atomic<block*> location{b};
+  {
+    auto snap = m.protect_snapshot(&location);
+    ASSERT_TRUE(snap.is_protected());
+    for (int i = 0; i < 3; ++i) m.delayed_decrement_ref_cnt(b);
+    m.work_toward_deferred_decrements(m.work_threshold());
+    EXPECT_EQ(queued(m), 2u) << "one of three ejected, the two oldest kept";
+    EXPECT_EQ(b->get_use_count(), 3u);
+  }
+  m.work_toward_deferred_decrements(m.work_threshold());
+  EXPECT_EQ(queued(m), 0u) << "the announcement is gone";
+  EXPECT_EQ(b->get_use_count(), 1u);
+  m.decrement_ref_cnt(b);
+  EXPECT_EQ(Item::live, 0);
+}
+
+TEST_F(OrbelAcquireRetire, EachFurtherAnnouncementHoldsBackOneMore) {
+  manager m(5);
+  block* b = shared_object(m, 6);
+  std::atomic<block*> location{b};
+  auto main_slot = m.acquire(&location);      // 1
+  auto snap = m.protect_snapshot(&location);  // 2
+  std::thread([&] {                           // 3, another thread's slot
+    auto other = m.protect_snapshot(&location);
+    for (int i = 0; i < 5; ++i) m.delayed_decrement_ref_cnt(b);
+    m.work_toward_deferred_decrements(m.work_threshold());
+    EXPECT_EQ(m.deferred_destructs[orbel::utils::threadID.getTID()].size(), 4u);
+    // Leave the thread's queue for the manager's destructor.
+  })
+      .join();
+  EXPECT_EQ(b->get_use_count(), 5u);
+  m.decrement_ref_cnt(b);  // the other four go with the manager's drain
+}
+
+TEST_F(OrbelAcquireRetire, PassEjectsEverythingWithoutAnnouncements) {
+  manager m(5);
+  std::vector<block*> blocks;
+  for (int i = 0; i < 10; ++i) {
+    blocks.push_back(m.create_object());
+    m.delayed_decrement_ref_cnt(blocks.back());
+  }
+  EXPECT_EQ(Item::live, 10);
+  m.work_toward_deferred_decrements(m.work_threshold());
+  EXPECT_EQ(queued(m), 0u);
+  EXPECT_EQ(Item::live, 0);
+  EXPECT_EQ(m.currently_allocated(), 0u);
+}
+
+TEST_F(OrbelAcquireRetire, RetirementsDuringAPassOnlyQueue) {
+  manager m(5);
+  block* left = m.create_object();
+  block* right = m.create_object();
+  block* parent = m.create_object(&m, left, right);
+  block* other = shared_object(m, 3);
+  m.delayed_decrement_ref_cnt(other);
+  m.delayed_decrement_ref_cnt(parent);
+  m.delayed_decrement_ref_cnt(other);
+  m.delayed_decrement_ref_cnt(other);
+  m.work_toward_deferred_decrements(m.work_threshold());
+  // The parent's disposal retired its two children, and nothing retired
+  // during the pass was processed by it.
+  EXPECT_EQ(Item::live, 2) << "the children survive the pass that released their parent";
+  const auto& list = m.deferred_destructs[id()];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], std::make_pair(left, RetireType::decrement_strong_count));
+  EXPECT_EQ(list[1], std::make_pair(right, RetireType::decrement_strong_count));
+  EXPECT_EQ(m.amortized_work[id()].x, 2u) << "each retirement of the pass counted as work";
+  m.work_toward_deferred_decrements(m.work_threshold());
+  EXPECT_EQ(Item::live, 0);
+  EXPECT_EQ(m.currently_allocated(), 0u);
+}
+
+TEST_F(OrbelAcquireRetire, KeptEntriesFollowTheOnesRetiredDuringThePass) {
+  manager m(5);
+  block* left = m.create_object();
+  block* parent = m.create_object(&m, left, nullptr);
+  block* held_object = m.create_object();  // freed by the manager's drain
+  std::atomic<block*> location{held_object};
+  auto held = m.protect_snapshot(&location);
+  m.delayed_decrement_ref_cnt(held_object);
+  m.delayed_decrement_ref_cnt(parent);
+  m.work_toward_deferred_decrements(m.work_threshold());
+  const auto& list = m.deferred_destructs[id()];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].first, left);
+  EXPECT_EQ(list[1].first, held_object);
+}
+
+TEST_F(OrbelAcquireRetire, EighthSnapshotFallsBackToACount) {
+  manager m(5);
+  block* b = m.create_object();
+  std::atomic<block*> location{b};
+  std::vector<manager::acquired_pointer<block*>> snaps;
+  for (int i = 0; i < 7; ++i) {
+    snaps.push_back(m.protect_snapshot(&location));
+    EXPECT_TRUE(snaps.back().is_protected());
+  }
+  EXPECT_EQ(m.get_free_slot(), nullptr);
+  EXPECT_EQ(b->get_use_count(), 1u) << "protected snapshots take no count";
+  auto eighth = m.protect_snapshot(&location);
+  EXPECT_EQ(eighth.slot, nullptr);
+  EXPECT_FALSE(eighth.is_protected());
+  EXPECT_EQ(eighth.get(), b);
+  EXPECT_EQ(b->get_use_count(), 2u);
+  EXPECT_EQ(m.announcement_slots[id()].announcement.load(), nullptr)
+      << "the fallback's main announcement is withdrawn";
+  m.decrement_ref_cnt(b);
+  snaps.pop_back();
+  EXPECT_NE(m.get_free_slot(), nullptr) << "clearing a snapshot frees its slot";
+  snaps.clear();
+  m.decrement_ref_cnt(b);
+  EXPECT_EQ(Item::live, 0);
+}
+
+TEST_F(OrbelAcquireRetire, MarkedNullSnapshot) {
+  using marked = orbel::marked_ptr<block>;
+  manager m(5);
+  marked null_with_mark;
+  null_with_mark.set_mark(1);
+  std::atomic<marked> location{null_with_mark};
+  auto with_slot = m.protect_snapshot(&location);
+  EXPECT_EQ(with_slot.get(), null_with_mark) << "marks kept";
+  EXPECT_EQ(with_slot.slot, nullptr);
+
+  block* b = m.create_object();
+  std::atomic<marked> full{marked(b)};
+  std::vector<manager::acquired_pointer<marked>> snaps;
+  for (int i = 0; i < 7; ++i) snaps.push_back(m.protect_snapshot(&full));
+  auto fallback = m.protect_snapshot(&location);
+  EXPECT_EQ(fallback.get().ptr, 0u) << "without a free slot a marked null comes back plain";
+  snaps.clear();
+  m.decrement_ref_cnt(b);
+}
+
+TEST_F(OrbelAcquireRetire, AcquireAnnouncesTheAddressWithoutMarks) {
+  using marked = orbel::marked_ptr<block>;
+  manager m(5);
+  block* b = m.create_object();
+  marked word(b);
+  word.set_mark(3);
+  std::atomic<marked> location{word};
+  {
+    auto a = m.acquire(&location);
+    EXPECT_EQ(a.get(), word);
+    EXPECT_EQ(m.announcement_slots[id()].announcement.load(), b);
+    auto r = m.reserve(word);
+    EXPECT_TRUE(r.is_protected());
+    EXPECT_FALSE(m.reserve_nothing<marked>().is_protected());
+  }
+  EXPECT_EQ(m.announcement_slots[id()].announcement.load(), nullptr);
+  m.decrement_ref_cnt(b);
+}
+
+TEST_F(OrbelAcquireRetire, ReleaseFlushesTheCallersQueue) {
+  manager m(5);
+  block* b = m.create_object();
+  m.delayed_decrement_ref_cnt(b);
+  EXPECT_EQ(Item::live, 1);
+  m.release();
+  EXPECT_EQ(Item::live, 0);
+  EXPECT_EQ(queued(m), 0u);
+}
+
+TEST_F(OrbelAcquireRetire, DestructorEjectsEverythingIncludingAnnounced) {
+  auto m = std::make_unique<manager>(5);
+  block* b = m->create_object();
+  block* parent = m->create_object(m.get(), b, nullptr);
+  ASSERT_TRUE(m->increment_ref_cnt(b));
+  std::atomic<block*> location{b};
+  auto a = m->protect_snapshot(&location);
+  m->delayed_decrement_ref_cnt(b);
+  m->delayed_decrement_ref_cnt(parent);  // its disposal retires b once more, during the drain
+  std::thread([&] {
+    block* c = m->create_object();
+    m->delayed_decrement_ref_cnt(c);
+  }).join();
+  EXPECT_EQ(Item::live, 3);
+  a.clear_protection();
+  a.slot = nullptr;
+  m.reset();
+  EXPECT_EQ(Item::live, 0);
+}
+
+}  // namespace
