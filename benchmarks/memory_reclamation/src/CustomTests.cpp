@@ -1,0 +1,172 @@
+#include "CustomTests.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "orbel/internal/utils.hpp"
+
+namespace {
+
+// The value of "Name:   <n> kB" in /proc/meminfo, in bytes; 0 when absent.
+uint64_t meminfoBytes(const char* name) {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == name) return value * 1024;
+  }
+  return 0;
+}
+
+// A cgroup v2 file holding one number ("max" and unreadable files give 0).
+uint64_t cgroupNumber(const char* path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text == "max") return 0;
+  return strtoull(text.c_str(), nullptr, 10);
+}
+
+double gib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
+
+}  // namespace
+
+uint64_t availableMemoryBytes() {
+  uint64_t avail = meminfoBytes("MemAvailable:");
+  uint64_t limit = cgroupNumber("/sys/fs/cgroup/memory.max");
+  if (limit != 0) {
+    uint64_t used = cgroupNumber("/sys/fs/cgroup/memory.current");
+    uint64_t left = limit > used ? limit - used : 0;
+    if (avail == 0 || left < avail) avail = left;
+  }
+  return avail;
+}
+
+void PrefilledTest::checkPrefillFits(const char* who, int64_t keys, int64_t buckets) const {
+  if (!has_footprint || keys < 0 || buckets < 0) return;
+  // unsigned __int128 keeps the product exact for any int counts and
+  // footprints.
+  unsigned __int128 need = static_cast<unsigned __int128>(keys) * footprint.bytes_per_key +
+                           static_cast<unsigned __int128>(buckets) * footprint.bytes_per_bucket;
+  uint64_t avail = availableMemoryBytes();
+  if (avail == 0) return;  // nothing known about the machine: let the run try
+  // An eighth on top leaves room for the nodes that wait for reclamation
+  // during the run and for the allocator's own overhead.
+  if (need + need / 8 <= avail) return;
+  char msg[320];
+  snprintf(msg, sizeof msg,
+           "%s: a prefill of %lld keys on this map needs about %.1f GiB of memory, but only "
+           "%.1f GiB is available; choose a smaller mode or -d prefill=/range=.",
+           who, static_cast<long long>(keys), gib(static_cast<uint64_t>(need)), gib(avail));
+  errexit(msg);
+}
+
+int PrefilledTest::readIntSetting(GlobalTestConfig* gtc, const char* who, const char* key) {
+  std::string text = gtc->getEnv(key);
+  errno = 0;
+  long value = isInteger(text) ? strtol(text.c_str(), nullptr, 10) : 0;
+  if (!isInteger(text) || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    std::string msg = std::string(who) + ": the setting \"" + key + "\" must be a whole number " +
+                      "that fits in an int, not \"" + text + "\".";
+    errexit(msg.c_str());
+  }
+  return static_cast<int>(value);
+}
+
+int parallelPrefillThreads(GlobalTestConfig* gtc) {
+  int n = gtc->task_num;
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw != 0 && static_cast<unsigned>(n) > hw) n = static_cast<int>(hw);
+  // The main thread may hold one of the library's thread slots while the
+  // prefill threads run.
+  const std::size_t capacity = orbel::utils::num_threads() - 1;
+  if (capacity >= 1 && static_cast<std::size_t>(n) > capacity) n = static_cast<int>(capacity);
+  return std::max(n, 1);
+}
+
+// ---------------------------------------------------------------------------
+// SequentialRemoveTest
+
+void SequentialRemoveTest::init(GlobalTestConfig* gtc) {
+  Rideable* ptr = gtc->allocRideable();
+  if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {
+    errexit("SequentialRemoveTest must be run on RetiredMonitorable type object.");
+  }
+  m = dynamic_cast<RUnorderedMap<int, int>*>(ptr);
+  if (m == nullptr)
+    errexit("SequentialRemoveTest must be run on RUnorderedMap<int,int> type object.");
+  if (gtc->checkEnv("prefill")) {
+    prefill = readIntSetting(gtc, "SequentialRemoveTest", "prefill");
+    if (prefill < 0) {
+      std::string msg = "SequentialRemoveTest needs a prefill (\"prefill\") of at least 0, not " +
+                        std::to_string(prefill) + ".";
+      errexit(msg.c_str());
+    }
+  }
+  int i = 0;
+  for (; i < prefill; i++) m->insert(i, i, 0);
+  if (gtc->verbose) printf("Prefilled %d\n", i);
+}
+
+int SequentialRemoveTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  (void)gtc;
+  const int tid = ltc->tid;
+  int ops = 0;
+  while (true) {
+    // The load only saves a fetch-and-add once the keys are exhausted; the
+    // fetch-and-add alone hands each key to exactly one thread, in increasing
+    // order. Both are sequentially consistent, as nothing else orders them.
+    if (remove_next.ui.load() >= prefill) break;
+    int k = remove_next.ui.fetch_add(1);
+    if (k >= prefill) break;
+    m->remove(k, tid);
+    ops++;
+  }
+  return ops;
+}
+
+// ---------------------------------------------------------------------------
+// DebugTest
+
+void DebugTest::init(GlobalTestConfig* gtc) {
+  Rideable* ptr = gtc->allocRideable();
+  m = ptr != nullptr ? dynamic_cast<RUnorderedMap<std::string, std::string>*>(ptr) : nullptr;
+  if (m == nullptr) errexit("DebugTest must be run on RUnorderedMap type object.");
+  if (gtc->task_num > 1) errexit("DebugTest only support single thread.");
+  std::cout << "Hello from DebugTest::init" << std::endl;
+}
+
+int DebugTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  (void)gtc;
+  const int tid = ltc->tid;
+  put_get("b", "b", tid);
+  put_get("c", "c", tid);
+  m->remove("c", tid);
+  get("c", tid);
+  return 0;
+}
+
+void DebugTest::put_get(std::string key, std::string value, int tid) {
+  std::cout << "put<'" << key << "','" << value << "'>" << std::endl;
+  m->put(key, value, tid);
+  std::cout << "get '" << key << "':'";
+  std::cout << m->get(key, tid).value() << "'" << std::endl;
+}
+
+void DebugTest::get(std::string key, int tid) {
+  if (!m->get(key, tid).has_value()) {
+    std::cout << "key " << key << " DNE" << std::endl;
+  } else {
+    std::cout << "get '" << key << "':'";
+    std::cout << m->get(key, tid).value() << "'" << std::endl;
+  }
+}
+
+void DebugTest::remove_get(std::string key, int tid) {
+  std::cout << "remove'" << key << "'" << std::endl;
+  m->remove(key, tid);
+  std::cout << "get '" << key << "':'";
+  std::cout << m->get(key, tid).value() << "'" << std::endl;
+}

@@ -1,0 +1,362 @@
+// The benchmark's workloads.
+//
+// ObjRetireTest<T> is the timed object-retire workload. init prefills the map
+// with random keys (in parallel above one million keys); then every counted
+// worker runs a random mix of get, insert, remove and range queries until the
+// end time of the run, while the extra thread of the launch (tid
+// actual_task_num) samples the map's allocated-node count every 50
+// microseconds; the average is printed when the test is cleaned up, after the
+// harness's elapsed-time line.
+//
+// SequentialRemoveTest fills an int map with the keys 0 .. n-1 and lets every
+// launched thread remove them in increasing order, each key exactly once,
+// handed out by one shared counter: a pure stream of removals, and so of
+// retirements.
+//
+// DebugTest is a single-threaded script of puts, gets and a remove on a map
+// of strings that prints every step; it is not in the benchmark's test table.
+//
+// The prefilled tests refuse, before the map is built, a prefill that cannot
+// fit in the machine's memory: the program tells them how much memory a key
+// and a bucket of the selected map cost (setFootprint).
+#pragma once
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConcurrentPrimitives.hpp"
+#include "HarnessUtils.hpp"
+#include "ROrderedMap.hpp"
+#include "RUnorderedMap.hpp"
+#include "RetiredMonitorable.hpp"
+#include "TestConfig.hpp"
+
+// What one prefilled key and one bucket of a map cost in memory, allocator
+// overhead included. Rough figures: they only decide whether a prefill can
+// fit at all.
+struct MapFootprint {
+  uint64_t bytes_per_key = 0;
+  // The hash maps allocate as many buckets as the "prefill" setting; lists and
+  // trees have no bucket array and leave this 0.
+  uint64_t bytes_per_bucket = 0;
+};
+
+// Memory the process can still take, in bytes: the smaller of the system's
+// available memory and what the process's cgroup limit leaves. 0 when neither
+// can be read.
+uint64_t availableMemoryBytes();
+
+// A test that prefills the map before the timed run.
+class PrefilledTest : public Test {
+ public:
+  // Called by the program after the command line is read, with the footprint
+  // of the selected rideable. Without it no memory check is made.
+  void setFootprint(const MapFootprint& fp) {
+    footprint = fp;
+    has_footprint = true;
+  }
+
+ protected:
+  // Stops the run through errexit when keys prefilled keys and buckets buckets
+  // need more memory than is available. who names the test in the message.
+  void checkPrefillFits(const char* who, int64_t keys, int64_t buckets) const;
+
+  // The integer value of the configuration key (set and not "0" per
+  // checkEnv); stops the run through errexit when the value is not a whole
+  // number or does not fit in an int.
+  static int readIntSetting(GlobalTestConfig* gtc, const char* who, const char* key);
+
+ private:
+  MapFootprint footprint;
+  bool has_footprint = false;
+};
+
+template <class T>
+class ObjRetireTest : public PrefilledTest {
+ public:
+  RUnorderedMap<T, T>* m = nullptr;
+  int pg;            // share of gets, percent
+  int pu;            // share of updates, percent
+  int prq;           // share of range queries, percent
+  int prop_gets;     // threshold for gets: pg
+  int prop_updates;  // threshold for updates: pg + pu; range queries above it
+  int prop_rqs;      // pg + pu + prq
+  int range;         // keys are drawn from 0 .. range - 1
+  int prefill;       // distinct keys inserted before the timed run
+
+  // p_removes has no effect: removals are drawn from the update share.
+  ObjRetireTest(int p_gets, int p_updates, int p_removes, int p_rqs, int range, int prefill)
+      : pg(p_gets), pu(p_updates), prq(p_rqs) {
+    (void)p_removes;
+    prop_gets = pg;
+    prop_updates = pg + pu;
+    prop_rqs = pg + pu + prq;
+    if (prop_rqs != 100) {
+      std::cout << "WARNING: Operations add up to " << prop_rqs << "%" << std::endl;
+    }
+    this->range = range;
+    this->prefill = prefill;
+  }
+
+  void init(GlobalTestConfig* gtc) override;
+  int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
+  // Prints the monitor's average (after the harness's elapsed-time line,
+  // which the launch prints once every thread has finished) and deletes the
+  // map.
+  void cleanup(GlobalTestConfig* gtc) override {
+    (void)gtc;
+    std::cout << monitor_report << std::flush;
+    monitor_report.clear();
+    delete m;
+    m = nullptr;
+    rm = nullptr;
+  }
+
+  // A random number as a key: for int the low 32 bits (the conversion of an
+  // unsigned 64-bit value to int is modular).
+  T fromInt(uint64_t v) { return static_cast<T>(v); }
+
+  // Whether a worker can draw a range query: everything at or above the
+  // update threshold is one.
+  bool drawsRangeQueries() const { return prop_updates < 100; }
+
+ private:
+  // The map as an ordered map, set by init when the mode draws range queries.
+  ROrderedMap<T, T>* rm = nullptr;
+  // The monitor's "Average allocated nodes" line, written by the monitor
+  // thread at the end of execute and printed by cleanup on the main thread
+  // (the launch joins the monitor in between).
+  std::string monitor_report;
+
+  int prefillSequential();
+  int64_t prefillParallel(int threads);
+};
+
+class SequentialRemoveTest : public PrefilledTest {
+ public:
+  RUnorderedMap<int, int>* m = nullptr;
+  paddedAtomic<int> remove_next;  // the next key to hand out
+  int prefill;                    // keys inserted by init and removed by the threads
+
+  explicit SequentialRemoveTest(int prefill) : remove_next(0), prefill(prefill) {}
+
+  void init(GlobalTestConfig* gtc) override;
+  int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
+  // The map is neither checked nor deleted.
+  void cleanup(GlobalTestConfig* gtc) override { (void)gtc; }
+};
+
+class DebugTest : public Test {
+ public:
+  RUnorderedMap<std::string, std::string>* m = nullptr;
+
+  void init(GlobalTestConfig* gtc) override;
+  void parInit(GlobalTestConfig* gtc, LocalTestConfig* ltc) override {
+    (void)gtc;
+    (void)ltc;
+  }
+  int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
+  void cleanup(GlobalTestConfig* gtc) override { (void)gtc; }
+
+  void put_get(std::string key, std::string value, int tid);
+  void get(std::string key, int tid);
+  void remove_get(std::string key, int tid);
+};
+
+// Threads the parallel prefill may use: at most one per hardware thread and
+// per thread slot, and few enough that they and the main thread stay within
+// the reference-counting library's thread capacity. At least 1.
+int parallelPrefillThreads(GlobalTestConfig* gtc);
+
+// ---------------------------------------------------------------------------
+// ObjRetireTest
+
+template <class T>
+void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
+  const char* who = "ObjRetireTest";
+  if (gtc->checkEnv("range")) range = readIntSetting(gtc, who, "range");
+  if (gtc->checkEnv("prefill")) {
+    prefill = readIntSetting(gtc, who, "prefill");
+  } else {
+    gtc->setEnv("prefill", std::to_string(prefill));
+  }
+
+  // Settings under which the prefill or the workload could not run at all are
+  // refused before anything is built.
+  char msg[256];
+  if (range < 1) {
+    snprintf(msg, sizeof msg, "ObjRetireTest needs a key range (\"range\") of at least 1, not %d.",
+             range);
+    errexit(msg);
+  }
+  if (prefill < 0) {
+    snprintf(msg, sizeof msg, "ObjRetireTest needs a prefill (\"prefill\") of at least 0, not %d.",
+             prefill);
+    errexit(msg);
+  }
+  if (prefill > range) {
+    snprintf(msg, sizeof msg,
+             "ObjRetireTest cannot prefill %d distinct keys from a key range of %d "
+             "(\"prefill\" must not exceed \"range\").",
+             prefill, range);
+    errexit(msg);
+  }
+  // A range query asks for the keys k .. k + 64 with k at most range - 1.
+  if (drawsRangeQueries() && range > INT_MAX - 63) {
+    snprintf(msg, sizeof msg,
+             "ObjRetireTest with range queries needs a key range (\"range\") of at most %d, "
+             "so that the bound k + 64 fits in an int, not %d.",
+             INT_MAX - 63, range);
+    errexit(msg);
+  }
+  // The hash maps take their bucket count from "prefill", which now holds the
+  // prefill count.
+  checkPrefillFits(who, prefill, prefill);
+
+  Rideable* ptr = gtc->allocRideable();
+  if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {
+    errexit("ObjRetireTest must be run on RetiredMonitorable type object.");
+  }
+  m = dynamic_cast<RUnorderedMap<T, T>*>(ptr);
+  if (m == nullptr) errexit("ObjRetireTest must be run on RUnorderedMap<T,T> type object.");
+  if (drawsRangeQueries()) {
+    rm = dynamic_cast<ROrderedMap<T, T>*>(ptr);
+    if (rm == nullptr) {
+      errexit("ObjRetireTest with range queries must be run on ROrderedMap<T,T> type object.");
+    }
+  }
+  if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
+
+  // Nothing reports under this field; the column shows the summary of an
+  // empty field.
+  gtc->recorder->addThreadField("obj_retired", &Recorder::sumInt64s);
+
+  int64_t inserted;
+  if (prefill > 1000000) {
+    int n = parallelPrefillThreads(gtc);
+    std::cout << "initializing in parallel with " << n << " threads" << std::endl;
+    inserted = prefillParallel(n);
+  } else {
+    inserted = prefillSequential();
+  }
+  printf("Prefilled %d\n", static_cast<int>(inserted));
+}
+
+template <class T>
+int ObjRetireTest<T>::prefillSequential() {
+  std::mt19937_64 gen(1);
+  const uint64_t r = static_cast<uint64_t>(range);
+  int count = 0;
+  while (count < prefill) {
+    T key = fromInt(gen() % r);
+    if (m->insert(key, key, 0)) count++;
+  }
+  return count;
+}
+
+template <class T>
+int64_t ObjRetireTest<T>::prefillParallel(int n) {
+  // Threads claim blocks of 1000 insertions from size; a block that starts at
+  // or beyond the prefill count means the work is done. Each block is filled
+  // completely (up to the prefill count), so the blocks add up to exactly the
+  // prefill count. The counter is 64 bits wide so that the claims past the end
+  // cannot wrap. Both atomics are plain counters: the joins order everything
+  // the threads did before the total is read.
+  std::atomic<int64_t> size{0};
+  std::atomic<long long> numKeys{0};
+  const int64_t target = prefill;
+  const uint64_t r = static_cast<uint64_t>(range);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; i++) {
+    threads.emplace_back([&, i] {
+      std::mt19937_64 gen(static_cast<uint64_t>(i));
+      long long mine = 0;
+      while (true) {
+        int64_t b = size.fetch_add(1000);
+        if (b > target) break;
+        if (b == target) continue;
+        const int64_t end = std::min(target, b + 1000);
+        while (b < end) {
+          T key = fromInt(gen() % r);
+          if (m->insert(key, key, i)) {
+            b++;
+            mine++;
+          }
+        }
+      }
+      numKeys.fetch_add(mine);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return numKeys.load();
+}
+
+template <class T>
+int ObjRetireTest<T>::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  const int tid = ltc->tid;
+  const bool monitor = tid == gtc->actual_task_num;
+  const timeval finish = gtc->finish;
+  timeval now;
+  gettimeofday(&now, nullptr);
+  auto remaining = [&finish](const timeval& t) {
+    return (static_cast<int64_t>(finish.tv_sec) - t.tv_sec) * 1000000 +
+           (static_cast<int64_t>(finish.tv_usec) - t.tv_usec);
+  };
+
+  std::mt19937_64 gen_k(static_cast<uint64_t>(ltc->seed));
+  std::mt19937_64 gen_p(static_cast<uint64_t>(ltc->seed) + 1);
+  const uint64_t r = static_cast<uint64_t>(range);
+  const uint64_t gets = static_cast<uint64_t>(std::max(prop_gets, 0));
+  const uint64_t updates = static_cast<uint64_t>(std::max(prop_updates, 0));
+
+  int64_t ops = 0;
+  int64_t total_allocs = 0;
+  int num_samples = 0;
+  // A worker's count is returned as an int; a thread that reaches INT_MAX
+  // operations stops there rather than report a wrapped count.
+  while (remaining(now) > 0 && ops < INT_MAX) {
+    if (monitor) {
+      usleep(50);
+      num_samples++;
+      total_allocs += m->get_allocated();
+    } else {
+      T k = fromInt(gen_k() % r);
+      uint64_t p = gen_p() % 100;
+      if (p < gets) {
+        m->get(k, tid);
+      } else if (p < updates) {
+        if (gen_p() & 1) {
+          m->insert(k, k, tid);
+        } else {
+          m->remove(k, tid);
+        }
+      } else {
+        int len = 0;
+        rm->rangeQuery(k, k + 64, len, tid);
+      }
+      ops++;
+    }
+    gettimeofday(&now, nullptr);
+  }
+
+  if (monitor) {
+    std::ostringstream line;
+    line << "Average allocated nodes: "
+         << static_cast<double>(total_allocs) / static_cast<double>(num_samples) << "\n";
+    monitor_report = line.str();
+  }
+  return static_cast<int>(ops);
+}

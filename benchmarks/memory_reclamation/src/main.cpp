@@ -1,0 +1,277 @@
+// reclaimbench: the memory-reclamation benchmark.
+//
+// Registers every map ("rideable") and every workload ("test mode") under a
+// fixed index, lets the harness read the command line and run the selected
+// test on the selected map, and prints the throughput. The registration order
+// is the program's interface: -r and -m select by position, and -h lists the
+// entries in this order.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "CustomTests.hpp"
+#include "HarnessUtils.hpp"
+#include "TestConfig.hpp"
+#include "orbel/internal/fwd_decl.hpp"
+
+// The managers of the reference-counting library, each with its guard.
+#if __has_include("orbel/internal/smr/acquire_retire.hpp")
+#include "orbel/internal/smr/acquire_retire.hpp"
+#define RECLAIMBENCH_HAVE_AR 1
+#endif
+#if __has_include("orbel/internal/smr/acquire_retire_ebr.hpp")
+#include "orbel/internal/smr/acquire_retire_ebr.hpp"
+#define RECLAIMBENCH_HAVE_AR_EBR 1
+#endif
+#if __has_include("orbel/internal/smr/acquire_retire_ibr.hpp")
+#include "orbel/internal/smr/acquire_retire_ibr.hpp"
+#define RECLAIMBENCH_HAVE_AR_IBR 1
+#endif
+#if __has_include("orbel/internal/smr/acquire_retire_hyaline.hpp")
+#include "orbel/internal/smr/acquire_retire_hyaline.hpp"
+#define RECLAIMBENCH_HAVE_AR_HYALINE 1
+#endif
+
+#if __has_include("SortedUnorderedMap.hpp")
+#include "SortedUnorderedMap.hpp"
+#define RECLAIMBENCH_HAVE_TRACKER_HASH_MAP 1
+#endif
+#if __has_include("LinkList.hpp")
+#include "LinkList.hpp"
+#define RECLAIMBENCH_HAVE_TRACKER_LIST 1
+#endif
+#if __has_include("SortedUnorderedMapRC.hpp")
+#include "SortedUnorderedMapRC.hpp"
+#define RECLAIMBENCH_HAVE_RC_HASH_MAP 1
+#endif
+#if __has_include("SortedUnorderedMapRCSS.hpp")
+#include "SortedUnorderedMapRCSS.hpp"
+#define RECLAIMBENCH_HAVE_RCSS_HASH_MAP 1
+#endif
+#if __has_include("NatarajanTree.hpp")
+#include "NatarajanTree.hpp"
+#define RECLAIMBENCH_HAVE_TRACKER_TREE 1
+#endif
+#if __has_include("NatarajanTreeRC.hpp")
+#include "NatarajanTreeRC.hpp"
+#define RECLAIMBENCH_HAVE_RC_TREE 1
+#endif
+#if __has_include("NatarajanTreeRCSS.hpp")
+#include "NatarajanTreeRCSS.hpp"
+#define RECLAIMBENCH_HAVE_RCSS_TREE 1
+#endif
+
+GlobalTestConfig* gtc = nullptr;
+
+namespace {
+
+// Stands in for a map that is not compiled into this build, so that the
+// table keeps its indices and names. main refuses such a row before the run.
+class UnavailableRideableFactory : public RideableFactory {
+ public:
+  Rideable* build(GlobalTestConfig* cfg) override {
+    (void)cfg;
+    errexit("This rideable is not built into reclaimbench.");
+  }
+};
+
+void addUnavailable(GlobalTestConfig* testConfig, const std::string& name) {
+  testConfig->addRideableOption(new UnavailableRideableFactory(), name.c_str());
+}
+
+}  // namespace
+
+// Registers the snapshot-pointer family of one map over the four managers of
+// the reference-counting library, each with its matching guard.
+template <template <class, class, template <class> class, class> class FactoryType>
+void addRideableOptions(GlobalTestConfig* testConfig, std::string ds_name) {
+  using namespace orbel;
+  using namespace orbel::internal;
+#ifdef RECLAIMBENCH_HAVE_AR
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire, empty_guard>(),
+                                (ds_name + "RCHP").c_str());
+#else
+  addUnavailable(testConfig, ds_name + "RCHP");
+#endif
+#ifdef RECLAIMBENCH_HAVE_AR_EBR
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ebr, epoch_guard>(),
+                                (ds_name + "RCEBR").c_str());
+#else
+  addUnavailable(testConfig, ds_name + "RCEBR");
+#endif
+#ifdef RECLAIMBENCH_HAVE_AR_IBR
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ibr, epoch_guard>(),
+                                (ds_name + "RCIBR").c_str());
+#else
+  addUnavailable(testConfig, ds_name + "RCIBR");
+#endif
+#ifdef RECLAIMBENCH_HAVE_AR_HYALINE
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_hyaline, hyaline_guard>(),
+                                (ds_name + "RCHyaline").c_str());
+#else
+  addUnavailable(testConfig, ds_name + "RCHyaline");
+#endif
+}
+
+namespace {
+
+[[maybe_unused]] void addUnavailableFamily(GlobalTestConfig* testConfig,
+                                           const std::string& ds_name) {
+  for (const char* suffix : {"RCHP", "RCEBR", "RCIBR", "RCHyaline"}) {
+    addUnavailable(testConfig, ds_name + suffix);
+  }
+}
+
+void registerRideables(GlobalTestConfig* g) {
+  g->addRideableOption(nullptr, "Unused");
+#ifdef RECLAIMBENCH_HAVE_TRACKER_HASH_MAP
+  g->addRideableOption(new SortedUnorderedMapFactory<int, int>(), "SortedUnorderedMap");
+#else
+  addUnavailable(g, "SortedUnorderedMap");
+#endif
+#ifdef RECLAIMBENCH_HAVE_RC_HASH_MAP
+  g->addRideableOption(new SortedUnorderedMapRCFactory<int, int>(), "SortedUnorderedMapRC");
+#else
+  addUnavailable(g, "SortedUnorderedMapRC");
+#endif
+#ifdef RECLAIMBENCH_HAVE_RCSS_HASH_MAP
+  addRideableOptions<SortedUnorderedMapRCSSFactory>(g, "SortedUnorderedMap");
+#else
+  addUnavailableFamily(g, "SortedUnorderedMap");
+#endif
+#ifdef RECLAIMBENCH_HAVE_TRACKER_LIST
+  g->addRideableOption(new LinkListFactory<int, int>(), "LinkList");
+#else
+  addUnavailable(g, "LinkList");
+#endif
+#ifdef RECLAIMBENCH_HAVE_RC_HASH_MAP
+  g->addRideableOption(new LinkListRCFactory<int, int>(), "LinkedListRC");
+#else
+  addUnavailable(g, "LinkedListRC");
+#endif
+#ifdef RECLAIMBENCH_HAVE_RCSS_HASH_MAP
+  addRideableOptions<LinkListRCSSFactory>(g, "LinkList");
+#else
+  addUnavailableFamily(g, "LinkList");
+#endif
+#ifdef RECLAIMBENCH_HAVE_TRACKER_TREE
+  g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
+#else
+  addUnavailable(g, "NatarajanTree");
+#endif
+#ifdef RECLAIMBENCH_HAVE_RC_TREE
+  g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
+#else
+  addUnavailable(g, "NatarajanTreeRC");
+#endif
+#ifdef RECLAIMBENCH_HAVE_RCSS_TREE
+  addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
+#else
+  addUnavailableFamily(g, "NatarajanTree");
+#endif
+}
+
+void registerTests(GlobalTestConfig* g) {
+  struct Mode {
+    const char* name;
+    int gets, updates, rqs, range, prefill;
+  };
+  // The object-retire modes, keyed by their position in the table below.
+  auto retire = [g](const Mode& mode) {
+    g->addTestOption(
+        new ObjRetireTest<int>(mode.gets, mode.updates, 0, mode.rqs, mode.range, mode.prefill),
+        mode.name);
+  };
+  // Mode 0 is named for 20K keys but removes 4096.
+  g->addTestOption(new SequentialRemoveTest(4096), "SequentialRemoveTest:prefill=20K");
+  static const Mode kRetireModes[] = {
+      {"ObjRetire:u50:range=200:prefill=100", 50, 50, 0, 200, 100},
+      {"ObjRetire:u50:range=2000:prefill=1000", 50, 50, 0, 2000, 1000},
+      {"ObjRetire:u50:range=200K:prefill=100K", 50, 50, 0, 200000, 100000},
+      {"ObjRetire:u50:range=2M:prefill=1M", 50, 50, 0, 2000000, 1000000},
+      {"ObjRetire:u50:range=20M:prefill=10M", 50, 50, 0, 20000000, 10000000},
+      {"ObjRetire:u10:range=200:prefill=100", 90, 10, 0, 200, 100},
+      {"ObjRetire:u10:range=2000:prefill=1000", 90, 10, 0, 2000, 1000},
+      {"ObjRetire:u10:range=200K:prefill=100K", 90, 10, 0, 200000, 100000},
+      {"ObjRetire:u10:range=2M:prefill=1M", 90, 10, 0, 2000000, 1000000},
+      {"ObjRetire:u10:range=20M:prefill=10M", 90, 10, 0, 20000000, 10000000},
+      {"ObjRetire:u1:range=200:prefill=100", 99, 1, 0, 200, 100},
+      {"ObjRetire:u1:range=2000:prefill=1000", 99, 1, 0, 2000, 1000},
+      {"ObjRetire:u1:range=200K:prefill=100K", 99, 1, 0, 200000, 100000},
+      {"ObjRetire:u1:range=2M:prefill=1M", 99, 1, 0, 2000000, 1000000},
+      {"ObjRetire:u1:range=20M:prefill=10M", 99, 1, 0, 20000000, 10000000},
+      {"ObjRetire:u50:range=8192:prefill=4096", 50, 50, 0, 8192, 4096},
+      {"ObjRetire:u10:range=8192:prefill=4096", 90, 10, 0, 8192, 4096},
+      {"ObjRetire:u1:range=8192:prefill=4096", 99, 1, 0, 8192, 4096},
+      {"ObjRetire:u50:range=200M:prefill=100M", 50, 50, 0, 200000000, 100000000},
+      {"ObjRetire:u10:range=200M:prefill=100M", 90, 10, 0, 200000000, 100000000},
+      {"ObjRetire:u1:range=200M:prefill=100M", 99, 1, 0, 200000000, 100000000},
+  };
+  for (const Mode& mode : kRetireModes) retire(mode);  // modes 1 .. 21
+  g->addTestOption(new SequentialRemoveTest(0), "SequentialRemoveTest:prefill=0");
+  g->addTestOption(new SequentialRemoveTest(1), "SequentialRemoveTest:prefill=1");
+  static const Mode kRangeQueryModes[] = {
+      {"ObjRetire:u50rq50:range=200K:prefill=100K", 0, 50, 50, 200000, 100000},
+      {"ObjRetire:u50rq50:range=2M:prefill=1M", 0, 50, 50, 2000000, 1000000},
+      {"ObjRetire:u50rq50:range=20M:prefill=10M", 0, 50, 50, 20000000, 10000000},
+      {"ObjRetire:u50rq50:range=200M:prefill=100M", 0, 50, 50, 200000000, 100000000},
+  };
+  for (const Mode& mode : kRangeQueryModes) retire(mode);  // modes 24 .. 27
+}
+
+// What a prefilled key and a bucket of each rideable cost, by -r index.
+MapFootprint footprintOf(int rideable) {
+  // Each bucket head sits in a 128-byte cell of its own.
+  constexpr uint64_t kBucket = 128;
+  if (rideable >= 1 && rideable <= 6) return {64, kBucket};  // hash maps
+  if (rideable >= 7 && rideable <= 12) return {64, 0};       // lists: one bucket
+  if (rideable >= 13 && rideable <= 18) return {128, 0};     // trees: a leaf and an inner node
+  return {};
+}
+
+// Refuses a selected row that cannot build a map, before anything is built.
+void refuseUnbuildable(GlobalTestConfig* g) {
+  RideableFactory* f = g->rideableFactories[g->rideableType];
+  const std::string name = g->rideableNames[g->rideableType];
+  if (f == nullptr) {
+    fprintf(stderr,
+            "Rideable %d (%s) is a placeholder without a data structure; choose a rideable "
+            "from 1 to %d with -r (-h lists them).\n",
+            g->rideableType, name.c_str(), static_cast<int>(g->rideableFactories.size()) - 1);
+    throw HarnessExit{kExitUsage};
+  }
+  if (dynamic_cast<UnavailableRideableFactory*>(f) != nullptr) {
+    fprintf(stderr, "Rideable %d (%s) is not built into this reclaimbench.\n", g->rideableType,
+            name.c_str());
+    throw HarnessExit{kExitFatal};
+  }
+}
+
+void run(int argc, char** argv) {
+  gtc = new GlobalTestConfig();
+  registerRideables(gtc);
+  registerTests(gtc);
+  gtc->parseCommandLine(argc, argv);
+  refuseUnbuildable(gtc);
+  if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
+    prefilled->setFootprint(footprintOf(gtc->rideableType));
+  }
+  if (gtc->verbose) {
+    printf("Testing:  %d threads for %lu seconds on %s with %s\n", gtc->actual_task_num,
+           gtc->interval, gtc->getTestName().c_str(), gtc->getRideableName().c_str());
+  }
+  signal(SIGSEGV, faultHandler);
+  gtc->runTest();
+  // Whole operations per second first, then millions. The harness accepts
+  // only intervals of at least one second.
+  uint64_t per_second = static_cast<uint64_t>(gtc->total_operations.load()) / gtc->interval;
+  printf("Throughput: %f Mop/s\n", static_cast<double>(per_second) / 1000000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Fatal errors end with status 1, refused options with 2, -h with 0.
+  return runHarnessMain([&] { run(argc, argv); });
+}

@@ -1,0 +1,726 @@
+// The workloads of reclaimbench driven in-process on the tests' own maps:
+// construction warnings, the refusals of init, the prefill (sequential and
+// parallel), the mix of the timed workload and the monitor thread, the
+// sequential removals and the debug script.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CustomTests.hpp"
+#include "TestMaps.hpp"
+#include "orbel/internal/utils.hpp"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+enum class MapKind { Null, Unordered, Ordered, Unmonitored, NonMap, Strings };
+
+Rideable* buildMap(MapKind kind, GlobalTestConfig* gtc, int capacity) {
+  switch (kind) {
+    case MapKind::Null:
+      return nullptr;
+    case MapKind::Unordered:
+      return new FlagMap(gtc, capacity);
+    case MapKind::Ordered:
+      return new OrderedFlagMap(gtc, capacity);
+    case MapKind::Unmonitored:
+      return new UnmonitoredMap();
+    case MapKind::NonMap:
+      return new MonitoredNonMap(gtc);
+    case MapKind::Strings:
+      return new LockedMap<std::string, std::string>(gtc);
+  }
+  return nullptr;
+}
+
+// One configuration with one map factory and one test, set up as the command
+// line would leave it.
+struct Rig {
+  GlobalTestConfig cfg;
+  LambdaFactory* factory;
+  Test* test;
+
+  Rig(MapKind kind, int capacity, Test* t) : test(t) {
+    static MapKind current;
+    current = kind;
+    factory = new LambdaFactory(
+        [](GlobalTestConfig* g, int cap) -> Rideable* { return buildMap(current, g, cap); },
+        capacity);
+    cfg.addRideableOption(factory, "map");
+    cfg.addTestOption(t, "test");
+    cfg.test = t;
+    cfg.recorder = new Recorder(cfg.task_num);
+  }
+
+  // The map the factory built last, unless a test's cleanup deleted it (the
+  // test then clears factory->last).
+  ~Rig() { delete factory->last; }
+
+  template <class M>
+  M* map() {
+    return dynamic_cast<M*>(factory->last);
+  }
+
+  // Runs execute on workers + 1 threads (the last one the launch's extra
+  // thread) until the end time, which is `seconds` from now, and returns each
+  // thread's result.
+  std::vector<int> run(int workers, double seconds) {
+    cfg.actual_task_num = workers;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long usec = now.tv_usec + static_cast<long>(seconds * 1e6);
+    cfg.finish.tv_sec = now.tv_sec + usec / 1000000;
+    cfg.finish.tv_usec = usec % 1000000;
+    if (cfg.finish.tv_usec < 0) {
+      cfg.finish.tv_sec -= 1;
+      cfg.finish.tv_usec += 1000000;
+    }
+    std::vector<int> results(workers + 1);
+    std::vector<LocalTestConfig> locals(workers + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i <= workers; i++) {
+      locals[i].tid = i;
+      locals[i].seed = 1234u + 7u * static_cast<unsigned>(i);
+      threads.emplace_back(
+          [this, &results, &locals, i] { results[i] = test->execute(&cfg, &locals[i]); });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
+};
+
+// Runs f and returns what it wrote on standard error, expecting the int that
+// errexit throws.
+std::string expectFatal(const std::function<void()>& f) {
+  CaptureStderr();
+  bool threw = false;
+  try {
+    f();
+  } catch (int status) {
+    threw = true;
+    EXPECT_EQ(status, 1);
+  }
+  std::string err = GetCapturedStderr();
+  EXPECT_TRUE(threw) << "expected a fatal error";
+  return err;
+}
+
+// Case tables print as their labels in test listings.
+template <class Case>
+void printCase(const Case& c, std::ostream* os) {
+  *os << c.label;
+}
+
+// ---------------------------------------------------------------------------
+// ObjRetireTest construction
+
+struct WarningCase {
+  int gets, updates, rqs;
+  const char* expected;
+};
+
+TEST(ReclaimbenchObjRetireConstruction, WarnsWhenSharesDoNotAddUpTo100) {
+  const WarningCase cases[] = {
+      {50, 40, 0, "WARNING: Operations add up to 90%\n"},
+      {60, 50, 0, "WARNING: Operations add up to 110%\n"},
+      {0, 0, 0, "WARNING: Operations add up to 0%\n"},
+      {50, 50, 0, ""},
+      {0, 50, 50, ""},
+      {99, 1, 0, ""},
+  };
+  for (const WarningCase& c : cases) {
+    CaptureStdout();
+    ObjRetireTest<int> t(c.gets, c.updates, 0, c.rqs, 200, 100);
+    EXPECT_EQ(GetCapturedStdout(), c.expected) << c.gets << "/" << c.updates << "/" << c.rqs;
+    EXPECT_EQ(t.prop_gets, c.gets);
+    EXPECT_EQ(t.prop_updates, c.gets + c.updates);
+    EXPECT_EQ(t.prop_rqs, c.gets + c.updates + c.rqs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ObjRetireTest::init refusals
+
+struct RefusalCase;
+void PrintTo(const RefusalCase& c, std::ostream* os);
+struct RefusalCase {
+  const char* label;
+  MapKind kind;
+  int gets, updates, rqs, range, prefill;
+  std::vector<std::pair<std::string, std::string>> env;
+  uint64_t bytes_per_key;  // 0: no footprint given
+  bool refused_before_build;
+  const char* message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { printCase(c, os); }
+
+class ObjRetireRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ObjRetireRefusal, StopsWithItsMessage) {
+  const RefusalCase& c = GetParam();
+  auto* t = new ObjRetireTest<int>(c.gets, c.updates, 0, c.rqs, c.range, c.prefill);
+  Rig s(c.kind, 4096, t);
+  for (auto& [k, v] : c.env) s.cfg.environment[k] = v;
+  if (c.bytes_per_key != 0) t->setFootprint({c.bytes_per_key, 0});
+  std::string err = expectFatal([&] { t->init(&s.cfg); });
+  EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  EXPECT_EQ(s.factory->builds, c.refused_before_build ? 0 : 1);
+}
+
+const RefusalCase kRefusals[] = {
+    {"NullRideable",
+     MapKind::Null,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {},
+     0,
+     false,
+     "ObjRetireTest must be run on RetiredMonitorable type object.\n"},
+    {"NotMonitorable",
+     MapKind::Unmonitored,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {},
+     0,
+     false,
+     "ObjRetireTest must be run on RetiredMonitorable type object.\n"},
+    {"NotAMap",
+     MapKind::NonMap,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {},
+     0,
+     false,
+     "ObjRetireTest must be run on RUnorderedMap<T,T> type object.\n"},
+    {"RangeQueriesOnUnorderedMap",
+     MapKind::Unordered,
+     0,
+     50,
+     50,
+     200,
+     100,
+     {},
+     0,
+     false,
+     "ObjRetireTest with range queries must be run on ROrderedMap<T,T> type object.\n"},
+    {"ImplicitRangeQueriesOnUnorderedMap",
+     MapKind::Unordered,
+     50,
+     40,
+     0,
+     200,
+     100,
+     {},
+     0,
+     false,
+     "ObjRetireTest with range queries must be run on ROrderedMap<T,T> type object.\n"},
+    {"NegativeRange",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"range", "-5"}},
+     0,
+     true,
+     "ObjRetireTest needs a key range (\"range\") of at least 1, not -5."},
+    {"RangeNotANumber",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"range", "12x"}},
+     0,
+     true,
+     "ObjRetireTest: the setting \"range\" must be a whole number that fits in an int, not "
+     "\"12x\"."},
+    {"RangeBeyondInt",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"range", "3000000000"}},
+     0,
+     true,
+     "the setting \"range\" must be a whole number that fits in an int"},
+    {"PrefillNotANumber",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"prefill", "many"}},
+     0,
+     true,
+     "the setting \"prefill\" must be a whole number that fits in an int, not \"many\"."},
+    {"NegativePrefill",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"prefill", "-3"}},
+     0,
+     true,
+     "ObjRetireTest needs a prefill (\"prefill\") of at least 0, not -3."},
+    {"PrefillAboveRange",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"prefill", "300"}},
+     0,
+     true,
+     "ObjRetireTest cannot prefill 300 distinct keys from a key range of 200"},
+    {"OwnPrefillAboveOverriddenRange",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"range", "99"}},
+     0,
+     true,
+     "cannot prefill 100 distinct keys from a key range of 99"},
+    {"RangeQueryBoundOverflows",
+     MapKind::Ordered,
+     0,
+     50,
+     50,
+     200,
+     100,
+     {{"range", "2147483600"}},
+     0,
+     true,
+     "ObjRetireTest with range queries needs a key range (\"range\") of at most 2147483584"},
+    {"PrefillBeyondMemory",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {},
+     uint64_t{1} << 50,
+     true,
+     "ObjRetireTest: a prefill of 100 keys on this map needs about"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ObjRetireRefusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST(ReclaimbenchObjRetireInit, AcceptsTheLargestRangeWithoutRangeQueries) {
+  // Only a range query adds 64 to a key; without them any positive int range
+  // is fine.
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 0);
+  Rig s(MapKind::Unordered, 1, t);
+  s.cfg.environment["range"] = "2147483647";
+  CaptureStdout();
+  t->init(&s.cfg);
+  EXPECT_EQ(GetCapturedStdout(), "Prefilled 0\n");
+  EXPECT_EQ(t->range, 2147483647);
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+}
+
+TEST(ReclaimbenchObjRetireInit, RangeQueryBoundAtTheLimitIsAccepted) {
+  auto* t = new ObjRetireTest<int>(0, 50, 0, 50, 200, 0);
+  Rig s(MapKind::Ordered, 1, t);
+  s.cfg.environment["range"] = "2147483584";  // k + 64 <= INT_MAX for every key
+  CaptureStdout();
+  t->init(&s.cfg);
+  EXPECT_EQ(GetCapturedStdout(), "Prefilled 0\n");
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// ObjRetireTest prefill
+
+struct PrefillCase;
+void PrintTo(const PrefillCase& c, std::ostream* os);
+struct PrefillCase {
+  const char* label;
+  int range, prefill;
+  std::vector<std::pair<std::string, std::string>> env;
+  int expected_keys;
+  const char* prefill_at_build;
+  bool parallel;
+};
+
+void PrintTo(const PrefillCase& c, std::ostream* os) { printCase(c, os); }
+
+class ObjRetirePrefill : public testing::TestWithParam<PrefillCase> {};
+
+TEST_P(ObjRetirePrefill, InsertsExactlyThePrefillCount) {
+  const PrefillCase& c = GetParam();
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, c.range, c.prefill);
+  int capacity = c.range;
+  for (auto& [k, v] : c.env) {
+    if (k == "range") capacity = std::stoi(v);
+  }
+  Rig s(MapKind::Unordered, capacity, t);
+  for (auto& [k, v] : c.env) s.cfg.environment[k] = v;
+  t->setFootprint({64, 128});  // these prefills fit on any machine that runs the tests
+
+  CaptureStdout();
+  t->init(&s.cfg);
+  std::string out = GetCapturedStdout();
+
+  FlagMap* m = s.map<FlagMap>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->size(), static_cast<uint64_t>(c.expected_keys));
+  EXPECT_EQ(m->stats.bad_calls.load(), 0);
+  EXPECT_EQ(s.factory->prefill_at_build, c.prefill_at_build);
+  EXPECT_EQ(s.cfg.environment["prefill"], c.prefill_at_build);
+  std::string prefilled = "Prefilled " + std::to_string(c.expected_keys) + "\n";
+  if (c.parallel) {
+    int n = parallelPrefillThreads(&s.cfg);
+    EXPECT_EQ(out, "initializing in parallel with " + std::to_string(n) + " threads\n" + prefilled);
+    EXPECT_LT(m->stats.max_tid.load(), n);
+  } else {
+    EXPECT_EQ(out, prefilled);
+    EXPECT_EQ(m->stats.max_tid.load(), c.expected_keys > 0 ? 0 : -1);
+  }
+  // The column is registered; nothing reports into it.
+  EXPECT_NE(s.cfg.recorder->getColumnHeader().find("obj_retired"), std::string::npos);
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  EXPECT_EQ(t->m, nullptr);
+}
+
+const PrefillCase kPrefills[] = {
+    {"OwnCount", 200, 100, {}, 100, "100", false},
+    {"OverriddenCount", 200, 100, {{"prefill", "150"}}, 150, "150", false},
+    {"OverriddenCountAndRange",
+     200,
+     100,
+     {{"prefill", "500"}, {"range", "2000"}},
+     500,
+     "500",
+     false},
+    {"ZeroOverrideIgnored", 200, 100, {{"prefill", "0"}}, 100, "100", false},
+    {"EmptyOverrideIgnored", 200, 100, {{"prefill", ""}}, 100, "100", false},
+    {"EveryKeyOfTheRange", 300, 300, {}, 300, "300", false},
+    {"OneMillionIsSequential", 2000000, 1000000, {}, 1000000, "1000000", false},
+    {"AboveOneMillionIsParallel", 2000002, 1000001, {}, 1000001, "1000001", true},
+    {"ParallelUpToTheWholeRange", 1001500, 1001500, {}, 1001500, "1001500", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ObjRetirePrefill, testing::ValuesIn(kPrefills),
+                         [](const testing::TestParamInfo<PrefillCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST(ReclaimbenchObjRetirePrefillThreads, StayWithinHardwareSlotsAndLibraryCapacity) {
+  GlobalTestConfig cfg;
+  int n = parallelPrefillThreads(&cfg);
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, cfg.task_num);
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw != 0) {
+    EXPECT_LE(static_cast<unsigned>(n), hw);
+  }
+  EXPECT_LE(static_cast<std::size_t>(n), orbel::utils::num_threads() - 1);
+}
+
+// ---------------------------------------------------------------------------
+// ObjRetireTest::execute
+
+// About 10 % range queries come from shares that add up to 90 %.
+TEST(ReclaimbenchObjRetireExecute, DrawsTheMixAndTheMonitorOnlySamples) {
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(50, 40, 0, 0, 200, 100);
+  Rig s(MapKind::Ordered, 200, t);
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  OrderedFlagMap* m = s.map<OrderedFlagMap>();
+  ASSERT_NE(m, nullptr);
+  m->stats.inserts = 0;
+  m->stats.max_tid = -1;
+
+  const int workers = 6;
+  CaptureStdout();
+  std::vector<int> results = s.run(workers, 0.3);
+  std::string out = GetCapturedStdout();
+
+  int64_t counted = 0;
+  for (int i = 0; i < workers; i++) counted += results[i];
+  EXPECT_EQ(results[workers], 0) << "the monitor performs no operation";
+  const int64_t calls =
+      m->stats.gets + m->stats.inserts + m->stats.removes + m->stats.range_queries;
+  EXPECT_EQ(counted, calls);
+  EXPECT_EQ(m->stats.bad_calls.load(), 0);
+  EXPECT_LT(m->stats.max_tid.load(), workers) << "the monitor touched the map's operations";
+  EXPECT_GT(m->stats.allocated_queries.load(), 0);
+
+  // Shares within six standard deviations of the expected ones.
+  ASSERT_GT(counted, 1000);
+  auto within = [&](int64_t count, double share) {
+    double expect = share * counted;
+    double sd = std::sqrt(counted * share * (1 - share));
+    return std::fabs(count - expect) <= 6 * sd + 1;
+  };
+  EXPECT_TRUE(within(m->stats.gets, 0.5)) << m->stats.gets << " of " << counted;
+  EXPECT_TRUE(within(m->stats.range_queries, 0.1)) << m->stats.range_queries << " of " << counted;
+  EXPECT_TRUE(within(m->stats.inserts, 0.2)) << m->stats.inserts << " of " << counted;
+  EXPECT_TRUE(within(m->stats.removes, 0.2)) << m->stats.removes << " of " << counted;
+
+  // The monitor's one line, printed by cleanup: a finite average between the
+  // smallest and largest possible sizes of the map.
+  EXPECT_EQ(out, "") << "nothing is printed during the timed phase";
+  CaptureStdout();
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  out = GetCapturedStdout();
+  const std::string prefix = "Average allocated nodes: ";
+  ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+  ASSERT_EQ(out.back(), '\n');
+  double avg = std::stod(out.substr(prefix.size()));
+  EXPECT_GE(avg, 0.0);
+  EXPECT_LE(avg, 200.0);
+}
+
+TEST(ReclaimbenchObjRetireExecute, UpdatesOnlyNeverQueryRanges) {
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(0, 100, 0, 0, 64, 32);
+  Rig s(MapKind::Unordered, 64, t);
+  t->init(&s.cfg);
+  FlagMap* m = s.map<FlagMap>();
+  m->stats.inserts = 0;  // forget the prefill's calls
+  std::vector<int> results = s.run(3, 0.1);
+  EXPECT_EQ(m->stats.gets.load(), 0);
+  EXPECT_EQ(m->stats.bad_calls.load(), 0);
+  EXPECT_EQ(results[0] + results[1] + results[2], m->stats.inserts + m->stats.removes);
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  GetCapturedStdout();
+}
+
+TEST(ReclaimbenchObjRetireExecute, MonitorWithoutSamplesPrintsNaN) {
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Unordered, 200, t);
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  CaptureStdout();
+  std::vector<int> results = s.run(2, -1.0);  // the end time has passed already
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  std::string out = GetCapturedStdout();
+  EXPECT_EQ(results, std::vector<int>({0, 0, 0}));
+  EXPECT_EQ(out.rfind("Average allocated nodes: ", 0), 0u) << out;
+  EXPECT_NE(out.find("nan"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// SequentialRemoveTest
+
+struct SequentialCase;
+void PrintTo(const SequentialCase& c, std::ostream* os);
+struct SequentialCase {
+  const char* label;
+  int registered;
+  const char* env_prefill;  // null: not set
+  int workers;
+  int expected;
+  bool verbose;
+};
+
+void PrintTo(const SequentialCase& c, std::ostream* os) { printCase(c, os); }
+
+class SequentialRemove : public testing::TestWithParam<SequentialCase> {};
+
+TEST_P(SequentialRemove, RemovesEveryKeyExactlyOnce) {
+  const SequentialCase& c = GetParam();
+  auto* t = new SequentialRemoveTest(c.registered);
+  Rig s(MapKind::Unordered, 8192, t);
+  if (c.env_prefill != nullptr) s.cfg.environment["prefill"] = c.env_prefill;
+  s.cfg.verbose = c.verbose;
+
+  CaptureStdout();
+  t->init(&s.cfg);
+  std::string out = GetCapturedStdout();
+  if (c.verbose) {
+    EXPECT_NE(out.find("Prefilled " + std::to_string(c.expected) + "\n"), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(s.factory->prefill_at_build,
+            c.env_prefill != nullptr ? std::string(c.env_prefill) : "<unset>")
+      << "the test does not write \"prefill\"";
+  FlagMap* m = s.map<FlagMap>();
+  ASSERT_EQ(m->size(), static_cast<uint64_t>(c.expected));
+
+  std::vector<int> results = s.run(c.workers, 30.0);
+  int64_t all = 0;
+  int64_t counted = 0;
+  for (int i = 0; i <= c.workers; i++) {
+    all += results[i];
+    if (i < c.workers) counted += results[i];
+  }
+  EXPECT_EQ(all, c.expected);
+  EXPECT_LE(counted, c.expected);
+  EXPECT_EQ(m->size(), 0u);
+  for (int k = 0; k < c.expected; k++) {
+    ASSERT_EQ(m->removedCount(k), 1) << "key " << k;
+  }
+  EXPECT_EQ(m->stats.removes.load(), c.expected) << "a key was removed after the last one";
+  EXPECT_EQ(m->stats.bad_calls.load(), 0);
+  t->cleanup(&s.cfg);  // leaves the map alone
+  EXPECT_EQ(t->m, m);
+}
+
+// More workers than most machines have cores, so threads are preempted
+// between claiming a key and removing it.
+const SequentialCase kSequential[] = {
+    {"Mode0", 4096, nullptr, 8, 4096, true},
+    {"Mode22", 0, nullptr, 8, 0, true},
+    {"Mode23", 1, nullptr, 8, 1, true},
+    {"OverriddenPrefill", 4096, "100", 8, 100, true},
+    {"ZeroOverrideIgnored", 5, "0", 2, 5, false},
+    {"SingleWorker", 300, nullptr, 1, 300, false},
+    {"OnlyTheExtraThread", 50, nullptr, 0, 50, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, SequentialRemove, testing::ValuesIn(kSequential),
+                         [](const testing::TestParamInfo<SequentialCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+struct SequentialRefusal;
+void PrintTo(const SequentialRefusal& c, std::ostream* os);
+struct SequentialRefusal {
+  const char* label;
+  MapKind kind;
+  const char* env_prefill;
+  const char* message;
+};
+
+void PrintTo(const SequentialRefusal& c, std::ostream* os) { printCase(c, os); }
+
+class SequentialRemoveRefusal : public testing::TestWithParam<SequentialRefusal> {};
+
+TEST_P(SequentialRemoveRefusal, StopsWithItsMessage) {
+  const SequentialRefusal& c = GetParam();
+  auto* t = new SequentialRemoveTest(10);
+  Rig s(c.kind, 16, t);
+  if (c.env_prefill != nullptr) s.cfg.environment["prefill"] = c.env_prefill;
+  std::string err = expectFatal([&] { t->init(&s.cfg); });
+  EXPECT_NE(err.find(c.message), std::string::npos) << err;
+}
+
+const SequentialRefusal kSequentialRefusals[] = {
+    {"NullRideable", MapKind::Null, nullptr,
+     "SequentialRemoveTest must be run on RetiredMonitorable type object.\n"},
+    {"NotMonitorable", MapKind::Unmonitored, nullptr,
+     "SequentialRemoveTest must be run on RetiredMonitorable type object.\n"},
+    {"NotAnIntMap", MapKind::NonMap, nullptr,
+     "SequentialRemoveTest must be run on RUnorderedMap<int,int> type object.\n"},
+    {"StringMap", MapKind::Strings, nullptr,
+     "SequentialRemoveTest must be run on RUnorderedMap<int,int> type object.\n"},
+    {"PrefillNotANumber", MapKind::Unordered, "ten",
+     "SequentialRemoveTest: the setting \"prefill\" must be a whole number"},
+    {"NegativePrefill", MapKind::Unordered, "-4",
+     "SequentialRemoveTest needs a prefill (\"prefill\") of at least 0, not -4."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, SequentialRemoveRefusal,
+                         testing::ValuesIn(kSequentialRefusals),
+                         [](const testing::TestParamInfo<SequentialRefusal>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// ---------------------------------------------------------------------------
+// DebugTest
+
+TEST(ReclaimbenchDebugTestScript, PrintsEveryStep) {
+  auto* t = new DebugTest();
+  Rig s(MapKind::Strings, 0, t);
+  s.cfg.task_num = 1;
+  CaptureStdout();
+  t->init(&s.cfg);
+  LocalTestConfig ltc;
+  EXPECT_EQ(t->execute(&s.cfg, &ltc), 0);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Hello from DebugTest::init\n"
+            "put<'b','b'>\n"
+            "get 'b':'b'\n"
+            "put<'c','c'>\n"
+            "get 'c':'c'\n"
+            "key c DNE\n");
+}
+
+TEST(ReclaimbenchDebugTestScript, RemoveGetOfAPresentKeyFailsOnTheRemovedKey) {
+  auto* t = new DebugTest();
+  Rig s(MapKind::Strings, 0, t);
+  s.cfg.task_num = 1;
+  CaptureStdout();
+  t->init(&s.cfg);
+  t->put_get("a", "x", 0);
+  t->get("a", 0);
+  EXPECT_THROW(t->remove_get("a", 0), std::bad_optional_access);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Hello from DebugTest::init\n"
+            "put<'a','x'>\n"
+            "get 'a':'x'\n"
+            "get 'a':'x'\n"
+            "remove'a'\n"
+            "get 'a':'");
+}
+
+TEST(ReclaimbenchDebugTestScript, Refusals) {
+  {
+    auto* t = new DebugTest();
+    Rig s(MapKind::Unordered, 4, t);  // an int map is not a map of strings
+    s.cfg.task_num = 1;
+    std::string err = expectFatal([&] { t->init(&s.cfg); });
+    EXPECT_EQ(err, "DebugTest must be run on RUnorderedMap type object.\n");
+  }
+  {
+    auto* t = new DebugTest();
+    Rig s(MapKind::Null, 4, t);
+    s.cfg.task_num = 1;
+    std::string err = expectFatal([&] { t->init(&s.cfg); });
+    EXPECT_EQ(err, "DebugTest must be run on RUnorderedMap type object.\n");
+  }
+  {
+    auto* t = new DebugTest();
+    Rig s(MapKind::Strings, 4, t);  // task_num stays at its default of 32
+    std::string err = expectFatal([&] { t->init(&s.cfg); });
+    EXPECT_EQ(err, "DebugTest only support single thread.\n");
+  }
+}
+
+}  // namespace

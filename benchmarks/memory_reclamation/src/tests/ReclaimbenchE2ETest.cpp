@@ -1,0 +1,594 @@
+// End-to-end runs of the built reclaimbench: the -h listing, the selection by
+// -r and -m, the output lines of a run and their arithmetic, the results
+// file, the -d overrides, every refused input, and a short run of every
+// rideable (and of the tracker-based ones under every tracker).
+//
+// Each run is its own test case so that ctest -j spreads them; the runs are
+// about one second long and keep their prefills small.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef RECLAIMBENCH_PATH
+#error "RECLAIMBENCH_PATH must name the reclaimbench program"
+#endif
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A directory of this test's own for output files, removed with its files.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/reclaimbench.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path = buf.data();
+  }
+  ~TempDir() {
+    for (const std::string& f : files) unlink(f.c_str());
+    rmdir(path.c_str());
+  }
+  std::string file(const std::string& name) {
+    files.push_back(path + "/" + name);
+    return files.back();
+  }
+
+  std::string path;
+
+ private:
+  std::vector<std::string> files;
+};
+
+RunResult runReclaimbench(const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string out_path = dir.file("stdout");
+  const std::string err_path = dir.file("stderr");
+  std::vector<std::string> argv_s{RECLAIMBENCH_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  RunResult run;
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = readFile(out_path);
+  run.err = readFile(err_path);
+  return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The number that follows prefix on its line of text; NaN when the line is
+// missing.
+double numberAfter(const std::string& text, const std::string& prefix) {
+  size_t at = text.find(prefix);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + prefix.size(), nullptr);
+}
+
+// A CSV line split at its commas (the benchmark's columns hold no comma).
+std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string field;
+  while (std::getline(ss, field, ',')) out.push_back(field);
+  if (!line.empty() && line.back() == ',') out.push_back("");
+  return out;
+}
+
+// The last data row of a results file, by column name.
+std::map<std::string, std::string> lastRow(const std::string& csv) {
+  std::vector<std::string> ls = lines(csv);
+  std::map<std::string, std::string> row;
+  if (ls.size() < 2) return row;
+  std::vector<std::string> header = csvFields(ls.front());
+  std::vector<std::string> data = csvFields(ls.back());
+  for (size_t i = 0; i < header.size() && i < data.size(); i++) row[header[i]] = data[i];
+  return row;
+}
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+const char* const kRideables[] = {
+    "Unused",
+    "SortedUnorderedMap",
+    "SortedUnorderedMapRC",
+    "SortedUnorderedMapRCHP",
+    "SortedUnorderedMapRCEBR",
+    "SortedUnorderedMapRCIBR",
+    "SortedUnorderedMapRCHyaline",
+    "LinkList",
+    "LinkedListRC",
+    "LinkListRCHP",
+    "LinkListRCEBR",
+    "LinkListRCIBR",
+    "LinkListRCHyaline",
+    "NatarajanTree",
+    "NatarajanTreeRC",
+    "NatarajanTreeRCHP",
+    "NatarajanTreeRCEBR",
+    "NatarajanTreeRCIBR",
+    "NatarajanTreeRCHyaline",
+};
+
+const char* const kTestModes[] = {
+    "SequentialRemoveTest:prefill=20K",
+    "ObjRetire:u50:range=200:prefill=100",
+    "ObjRetire:u50:range=2000:prefill=1000",
+    "ObjRetire:u50:range=200K:prefill=100K",
+    "ObjRetire:u50:range=2M:prefill=1M",
+    "ObjRetire:u50:range=20M:prefill=10M",
+    "ObjRetire:u10:range=200:prefill=100",
+    "ObjRetire:u10:range=2000:prefill=1000",
+    "ObjRetire:u10:range=200K:prefill=100K",
+    "ObjRetire:u10:range=2M:prefill=1M",
+    "ObjRetire:u10:range=20M:prefill=10M",
+    "ObjRetire:u1:range=200:prefill=100",
+    "ObjRetire:u1:range=2000:prefill=1000",
+    "ObjRetire:u1:range=200K:prefill=100K",
+    "ObjRetire:u1:range=2M:prefill=1M",
+    "ObjRetire:u1:range=20M:prefill=10M",
+    "ObjRetire:u50:range=8192:prefill=4096",
+    "ObjRetire:u10:range=8192:prefill=4096",
+    "ObjRetire:u1:range=8192:prefill=4096",
+    "ObjRetire:u50:range=200M:prefill=100M",
+    "ObjRetire:u10:range=200M:prefill=100M",
+    "ObjRetire:u1:range=200M:prefill=100M",
+    "SequentialRemoveTest:prefill=0",
+    "SequentialRemoveTest:prefill=1",
+    "ObjRetire:u50rq50:range=200K:prefill=100K",
+    "ObjRetire:u50rq50:range=2M:prefill=1M",
+    "ObjRetire:u50rq50:range=20M:prefill=10M",
+    "ObjRetire:u50rq50:range=200M:prefill=100M",
+};
+
+// A row whose map is not compiled into this build is refused with this text.
+bool notBuilt(const RunResult& r) { return contains(r.err, "is not built into this reclaimbench"); }
+
+// ---------------------------------------------------------------------------
+// The listing
+
+std::string expectedListing() {
+  std::string text = std::string("usage: ") + RECLAIMBENCH_PATH +
+                     " [-m <test_mode>] [-r <rideable_test_object>] [-a single|dfs|default] "
+                     "[-i <interval>] [-t <num_threads>] [-o <output_csv_file>] [-w "
+                     "<warm_up_MBs>] [-d <env_variable>=<value>] [-z] [-v] [-h]\n";
+  int i = 0;
+  for (const char* name : kRideables)
+    text += "Rideable " + std::to_string(i++) + " : " + name + "\n";
+  i = 0;
+  for (const char* name : kTestModes) {
+    text += "Test Mode " + std::to_string(i++) + " : " + name + "\n";
+  }
+  return text;
+}
+
+TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
+  static_assert(std::size(kRideables) == 19);
+  static_assert(std::size(kTestModes) == 28);
+  RunResult r = runReclaimbench({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, expectedListing());
+  EXPECT_EQ(r.out, "") << "the registered modes add up to 100% and print no warning";
+}
+
+TEST(ReclaimbenchListing, NoArgumentsPrintsOnlyTheListing) {
+  RunResult r = runReclaimbench({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, expectedListing());
+  EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Short runs: every rideable, and the tracker-based ones under every tracker
+
+struct ShortRun {
+  std::string label;
+  std::vector<std::string> args;
+  int rideable;
+  int mode;
+  int prefilled;
+};
+
+void PrintTo(const ShortRun& c, std::ostream* os) { *os << c.label; }
+
+std::vector<ShortRun> shortRuns() {
+  std::vector<ShortRun> runs;
+  // Lists run the smallest mode; hash maps and trees the 4096-key mode.
+  for (int r = 1; r <= 18; r++) {
+    int mode = (r >= 7 && r <= 12) ? 1 : 16;
+    runs.push_back({kRideables[r], {}, r, mode, mode == 1 ? 100 : 4096});
+  }
+  const char* const trackers[] = {"NIL",       "Hazard",    "RCU",   "HE",     "Range_new",
+                                  "HazardOpt", "RCUShared", "DEBRA", "Hyaline"};
+  for (int r : {1, 7, 13}) {
+    for (const char* tracker : trackers) {
+      int mode = r == 7 ? 1 : 16;
+      runs.push_back({std::string(kRideables[r]) + "_" + tracker,
+                      {"-d", std::string("tracker=") + tracker},
+                      r,
+                      mode,
+                      mode == 1 ? 100 : 4096});
+    }
+  }
+  return runs;
+}
+
+class ReclaimbenchShortRun : public testing::TestWithParam<ShortRun> {};
+
+TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
+  const ShortRun& c = GetParam();
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  std::vector<std::string> args{"-r", std::to_string(c.rideable),
+                                "-m", std::to_string(c.mode),
+                                "-t", "4",
+                                "-i", "1",
+                                "-v", "-o",
+                                csv};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = runReclaimbench(args);
+  if (notBuilt(r)) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::string testing_line = std::string("Testing:  4 threads for 1 seconds on ") +
+                             kTestModes[c.mode] + " with " + kRideables[c.rideable] + "\n";
+  EXPECT_TRUE(contains(r.out, testing_line)) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Prefilled " + std::to_string(c.prefilled) + "\n")) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Elapsed time: ")) << describe(r);
+  double avg = numberAfter(r.out, "Average allocated nodes: ");
+  EXPECT_TRUE(std::isfinite(avg) && avg > 0) << describe(r);
+  double throughput = numberAfter(r.out, "Throughput: ");
+  EXPECT_TRUE(std::isfinite(throughput) && throughput > 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, " Mop/s\n")) << describe(r);
+  // The lines come in the order of a run: the announcement, the prefill, the
+  // harness's elapsed time, the monitor's average, the throughput last.
+  size_t t = r.out.find("Testing:"), p = r.out.find("Prefilled"), e = r.out.find("Elapsed time"),
+         a = r.out.find("Average allocated"), th = r.out.find("Throughput");
+  EXPECT_TRUE(t < p && p < e && e < a && a < th) << describe(r);
+  EXPECT_EQ(r.out.find("Throughput"), r.out.rfind("\n", r.out.size() - 2) + 1) << describe(r);
+  std::map<std::string, std::string> row = lastRow(readFile(csv));
+  EXPECT_EQ(row["rideable"], kRideables[c.rideable]);
+  EXPECT_EQ(row["test"], kTestModes[c.mode]);
+  if (!c.args.empty()) {
+    EXPECT_EQ(row["environment"], c.args[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchShortRun, testing::ValuesIn(shortRuns()),
+                         [](const testing::TestParamInfo<ShortRun>& info) {
+                           return info.param.label;
+                         });
+
+// ---------------------------------------------------------------------------
+// Sequential removals
+
+struct SequentialRun {
+  std::string label;
+  int rideable;
+  int mode;
+  std::vector<std::string> args;
+  int prefill;
+};
+
+void PrintTo(const SequentialRun& c, std::ostream* os) { *os << c.label; }
+
+std::vector<SequentialRun> sequentialRuns() {
+  std::vector<SequentialRun> runs;
+  const struct {
+    int mode;
+    int prefill;
+  } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
+  for (auto m : modes) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16}) {
+      // The hash maps take their bucket count from "prefill", which the
+      // sequential test never writes.
+      std::vector<std::string> args;
+      if (r <= 6) args = {"-d", "prefill=" + std::to_string(m.prefill == 0 ? 1 : m.prefill)};
+      int prefill = (r <= 6 && m.prefill == 0) ? 1 : m.prefill;
+      runs.push_back({std::string(kRideables[r]) + "_mode" + std::to_string(m.mode), r, m.mode,
+                      args, prefill});
+    }
+  }
+  return runs;
+}
+
+class ReclaimbenchSequential : public testing::TestWithParam<SequentialRun> {};
+
+TEST_P(ReclaimbenchSequential, RemovesThePrefilledKeys) {
+  const SequentialRun& c = GetParam();
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  std::vector<std::string> args{"-r", std::to_string(c.rideable),
+                                "-m", std::to_string(c.mode),
+                                "-t", "4",
+                                "-i", "1",
+                                "-v", "-o",
+                                csv};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = runReclaimbench(args);
+  if (notBuilt(r)) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Prefilled " + std::to_string(c.prefill) + "\n")) << describe(r);
+  std::map<std::string, std::string> row = lastRow(readFile(csv));
+  ASSERT_TRUE(row.count("ops")) << readFile(csv);
+  // The extra thread's removals are not counted.
+  long ops = std::stol(row["ops"]);
+  EXPECT_GE(ops, 0);
+  EXPECT_LE(ops, c.prefill);
+  EXPECT_TRUE(contains(r.out, "Throughput: ")) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchSequential, testing::ValuesIn(sequentialRuns()),
+                         [](const testing::TestParamInfo<SequentialRun>& info) {
+                           return info.param.label;
+                         });
+
+// ---------------------------------------------------------------------------
+// Refused inputs
+
+struct Refusal {
+  std::string label;
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
+
+const Refusal kRefusals[] = {
+    {"PlaceholderRideable",
+     {"-r", "0", "-m", "1"},
+     2,
+     "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
+     "18 with -r"},
+    {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
+    {"RideableOutOfRange", {"-r", "19", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
+    {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
+    {"RangeQueriesOnHashMap",
+     {"-r", "1", "-m", "24", "-d", "prefill=100", "-d", "range=200"},
+     1,
+     "ObjRetireTest with range queries must be run on ROrderedMap<T,T> type object."},
+    {"RangeQueriesOnList",
+     {"-r", "9", "-m", "24", "-d", "prefill=100", "-d", "range=200"},
+     1,
+     "ObjRetireTest with range queries must be run on ROrderedMap<T,T> type object."},
+    {"NegativeRange",
+     {"-r", "2", "-m", "1", "-d", "range=-5"},
+     1,
+     "ObjRetireTest needs a key range (\"range\") of at least 1, not -5."},
+    {"RangeNotANumber",
+     {"-r", "2", "-m", "1", "-d", "range=lots"},
+     1,
+     "ObjRetireTest: the setting \"range\" must be a whole number that fits in an int, not "
+     "\"lots\"."},
+    {"RangeBeyondInt",
+     {"-r", "2", "-m", "1", "-d", "range=3000000000"},
+     1,
+     "the setting \"range\" must be a whole number that fits in an int"},
+    {"NegativePrefill",
+     {"-r", "2", "-m", "1", "-d", "prefill=-3"},
+     1,
+     "ObjRetireTest needs a prefill (\"prefill\") of at least 0, not -3."},
+    {"PrefillAboveRange",
+     {"-r", "2", "-m", "1", "-d", "prefill=300"},
+     1,
+     "ObjRetireTest cannot prefill 300 distinct keys from a key range of 200"},
+    {"RangeBelowOwnPrefill",
+     {"-r", "13", "-m", "16", "-d", "range=1000"},
+     1,
+     "ObjRetireTest cannot prefill 4096 distinct keys from a key range of 1000"},
+    {"RangeQueryBoundOverflows",
+     {"-r", "13", "-m", "24", "-d", "range=2147483600"},
+     1,
+     "ObjRetireTest with range queries needs a key range (\"range\") of at most 2147483584"},
+    {"PrefillBeyondMemory",
+     {"-r", "1", "-m", "5", "-d", "prefill=2000000000", "-d", "range=2100000000"},
+     1,
+     "ObjRetireTest: a prefill of 2000000000 keys on this map needs about"},
+    {"TreePrefillBeyondMemory",
+     {"-r", "16", "-m", "27", "-d", "prefill=2000000000", "-d", "range=2100000000"},
+     1,
+     "ObjRetireTest: a prefill of 2000000000 keys on this map needs about"},
+    {"SequentialPrefillNotANumber",
+     {"-r", "13", "-m", "0", "-d", "prefill=x"},
+     1,
+     "SequentialRemoveTest: the setting \"prefill\" must be a whole number"},
+    {"UnknownTracker",
+     {"-r", "1", "-m", "1", "-d", "tracker=Nope"},
+     1,
+     "constructor - tracker type error."},
+};
+
+class ReclaimbenchRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ReclaimbenchRefusal, StopsBeforeTheRunWithItsMessage) {
+  const Refusal& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-t", "2", "-i", "1"});
+  RunResult r = runReclaimbench(args);
+  if (notBuilt(r)) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, c.status) << describe(r);
+  EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchRefusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return info.param.label;
+                         });
+
+// ---------------------------------------------------------------------------
+// Output of a run and the results file
+
+TEST(ReclaimbenchRun, ThroughputIsTheWholeOperationsPerSecondInMillions) {
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "4", "-i", "2", "-o", csv});
+  if (notBuilt(r)) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::map<std::string, std::string> row = lastRow(readFile(csv));
+  ASSERT_TRUE(row.count("ops"));
+  unsigned long long ops = std::stoull(row["ops"]);
+  EXPECT_GT(ops, 0u);
+  char expected[64];
+  snprintf(expected, sizeof expected, "Throughput: %f Mop/s\n",
+           static_cast<double>(ops / 2) / 1000000.0);
+  EXPECT_TRUE(r.out.size() >= strlen(expected) &&
+              r.out.compare(r.out.size() - strlen(expected), strlen(expected), expected) == 0)
+      << "expected the last line " << expected << describe(r);
+  // The per-thread counts of the four workers add up to the total; the
+  // monitor's is not among them.
+  std::vector<std::string> each;
+  std::stringstream ss(row["ops_each"]);
+  std::string one;
+  unsigned long long sum = 0;
+  int reported = 0;
+  while (std::getline(ss, one, ':')) {
+    if (one.empty()) continue;
+    sum += std::stoull(one);
+    reported++;
+  }
+  EXPECT_EQ(reported, 4);
+  EXPECT_EQ(sum, ops);
+  EXPECT_FALSE(contains(r.out, "Testing:")) << "no Testing line without -v";
+}
+
+TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  const std::vector<std::string> args{"-r", "13", "-m", "1", "-t", "2", "-i", "1", "-o", csv};
+  RunResult first = runReclaimbench(args);
+  if (notBuilt(first)) GTEST_SKIP() << first.err;
+  ASSERT_EQ(first.status, 0) << describe(first);
+  RunResult second = runReclaimbench(args);
+  ASSERT_EQ(second.status, 0) << describe(second);
+  std::vector<std::string> ls = lines(readFile(csv));
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_EQ(ls[0],
+            "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
+            "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
+  std::map<std::string, std::string> row = lastRow(readFile(csv));
+  EXPECT_EQ(row["obj_retired"], "0");
+  EXPECT_EQ(row["rideable"], "NatarajanTree");
+  EXPECT_EQ(row["test"], "ObjRetire:u50:range=200:prefill=100");
+  EXPECT_EQ(row["threads"], "32");
+  EXPECT_EQ(row["interval"], "1");
+  EXPECT_EQ(row["environment"], "");
+  EXPECT_EQ(row["preheated(MBs)"], "3");
+  EXPECT_EQ(csvFields(ls[1]).size(), csvFields(ls[0]).size());
+  EXPECT_EQ(csvFields(ls[2]).size(), csvFields(ls[0]).size());
+}
+
+struct Override {
+  std::string label;
+  std::vector<std::string> args;
+  std::string prefilled;
+  std::string environment;
+};
+
+void PrintTo(const Override& c, std::ostream* os) { *os << c.label; }
+
+const Override kOverrides[] = {
+    {"Prefill", {"-d", "prefill=150"}, "Prefilled 150\n", "prefill=150"},
+    {"PrefillAndRange",
+     {"-d", "prefill=500", "-d", "range=2000"},
+     "Prefilled 500\n",
+     "prefill=500:range=2000"},
+    {"WholeRange",
+     {"-d", "range=120", "-d", "prefill=120"},
+     "Prefilled 120\n",
+     "prefill=120:range=120"},
+    {"ZeroPrefillIgnored", {"-d", "prefill=0"}, "Prefilled 100\n", "prefill=0"},
+    {"ZeroRangeIgnored", {"-d", "range=0"}, "Prefilled 100\n", "range=0"},
+};
+
+class ReclaimbenchOverride : public testing::TestWithParam<Override> {};
+
+TEST_P(ReclaimbenchOverride, SetsThePrefillAndRange) {
+  const Override& c = GetParam();
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  std::vector<std::string> args{"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-o", csv};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = runReclaimbench(args);
+  if (notBuilt(r)) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, c.prefilled)) << describe(r);
+  // The column shows the options as given on the command line.
+  EXPECT_EQ(lastRow(readFile(csv))["environment"], c.environment);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchOverride, testing::ValuesIn(kOverrides),
+                         [](const testing::TestParamInfo<Override>& info) {
+                           return info.param.label;
+                         });
+
+TEST(ReclaimbenchRun, VerboseRunReportsTheSharesAndWrittenPrefill) {
+  RunResult r = runReclaimbench({"-r", "2", "-m", "6", "-t", "2", "-i", "1", "-v"});
+  if (notBuilt(r)) GTEST_SKIP() << r.err;
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Gets:90 Updates:10 RQs: 0\n")) << describe(r);
+  EXPECT_TRUE(contains(r.out, "setEnv: prefill = \"100\"\n")) << describe(r);
+}
+
+}  // namespace
