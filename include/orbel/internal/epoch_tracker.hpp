@@ -1,0 +1,148 @@
+#pragma once
+// The process-wide epoch shared by the epoch-based and interval-based
+// managers, and the guard that data structures open around each operation.
+//
+// One global epoch only grows; the managers advance it from their allocation
+// paths. A thread that enters a critical section announces the epoch it read
+// on entry in its own cell of `local_epoch` and keeps that announcement until
+// it leaves, when the cell goes back to `no_epoch`. A manager that wants to
+// carry out deferred work reads the announcements: an operation stamped with
+// an epoch below every announced one cannot be needed by any reader.
+//
+// The tracker is created on first use and never destroyed: the managers'
+// destructors run at exit, drain their queues and stamp what the drain retires
+// with the global epoch, so the tracker must outlive all of them, whatever the
+// order in which the statics of the process are torn down.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "orbel/internal/fwd_decl.hpp"
+#include "orbel/internal/utils.hpp"
+
+namespace orbel {
+namespace internal {
+
+class epoch_tracker {
+ public:
+  using epoch_type = uint64_t;
+
+  // Announced by a thread while it is outside every critical section.
+  static constexpr epoch_type no_epoch = std::numeric_limits<epoch_type>::max();
+
+  // One epoch word in a 128-byte cell of its own, so announcements of
+  // different threads never share a cache line.
+  struct alignas(128) Epoch : std::atomic<epoch_type> {
+    Epoch() : std::atomic<epoch_type>(no_epoch) {}
+    explicit Epoch(epoch_type e) : std::atomic<epoch_type>(e) {}
+    // Only used while the vector of cells is built, before any thread reads it.
+    Epoch(const Epoch& other) : std::atomic<epoch_type>(other.load(std::memory_order_relaxed)) {}
+  };
+
+  explicit epoch_tracker(size_t num_threads)
+      : global_epoch(0), local_epoch(num_threads), critical_section(num_threads, false) {}
+
+  epoch_tracker(const epoch_tracker&) = delete;
+  epoch_tracker& operator=(const epoch_tracker&) = delete;
+
+  // Built on the first call with the library's thread capacity; deliberately
+  // leaked (see the top of this file). The pointer itself stays reachable, so
+  // leak checkers do not report it.
+  static epoch_tracker& instance() {
+    static epoch_tracker* tracker = new epoch_tracker(utils::num_threads());
+    return *tracker;
+  }
+
+  // Sequentially consistent: a retirement stamped with this value is ordered
+  // after the unlink that preceded it in the single total order, and every
+  // announcement made before the unlink read an epoch no larger.
+  epoch_type get_current_epoch() const { return global_epoch.load(std::memory_order_seq_cst); }
+
+  void advance_global_epoch() { global_epoch.fetch_add(1, std::memory_order_seq_cst); }
+
+  // Smallest epoch announced by a thread inside a critical section, or
+  // `no_epoch` when no thread is inside. The loads are sequentially
+  // consistent, like the exchange that makes an announcement and the pointer
+  // operations of the data structures; that is enough without a fence: a
+  // reader whose announcement this scan misses announced after the scan, so
+  // after the unlink that preceded the retirement, and cannot reach the block.
+  epoch_type get_min_announced_epoch() const {
+    epoch_type min_epoch = no_epoch;
+    for (const Epoch& e : local_epoch) {
+      epoch_type v = e.load(std::memory_order_seq_cst);
+      if (v < min_epoch) min_epoch = v;
+    }
+    return min_epoch;
+  }
+
+  // Calls f(thread index, announced epoch) for every thread inside a critical
+  // section, in index order. The fence orders the caller's earlier
+  // retirements before every announcement read here.
+  template <typename F>
+  void scan_announced_epochs(F&& f) const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (size_t i = 0; i < local_epoch.size(); i++) {
+      epoch_type v = local_epoch[i].load(std::memory_order_seq_cst);
+      if (v != no_epoch) f(i, v);
+    }
+  }
+
+  // Opens the calling thread's critical section, unless it is already inside
+  // one; returns whether this call opened it.
+  bool begin_critical_section() {
+    auto id = utils::threadID.getTID();
+    if (critical_section[id]) return false;
+    // A locked exchange rather than a store: the announcement is globally
+    // visible before any pointer of the section is read, which is what the
+    // scans rely on. A stale entry epoch only makes the announcement older,
+    // which holds back more, never less.
+    local_epoch[id].exchange(get_current_epoch(), std::memory_order_seq_cst);
+    critical_section[id] = true;
+    return true;
+  }
+
+  void end_critical_section() {
+    auto id = utils::threadID.getTID();
+    // Release: every read of the section happens before a scan that sees the
+    // thread gone and frees what it read.
+    local_epoch[id].store(no_epoch, std::memory_order_release);
+    critical_section[id] = false;
+  }
+
+  bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
+
+ private:
+  // Written by every allocating thread (fetch-add), read by every thread.
+  Epoch global_epoch;
+  // local_epoch[i]: written only by thread i, read by every scanning thread.
+  std::vector<Epoch> local_epoch;
+  // critical_section[i]: written and read only by thread i; it makes nested
+  // guards of one thread no-ops.
+  std::vector<utils::Padded<bool>> critical_section;
+};
+
+}  // namespace internal
+
+// Opens the calling thread's epoch critical section for its lifetime. A guard
+// opened while the thread is already inside one is not engaged and does
+// nothing: only the outermost guard opens and closes the section.
+class epoch_guard {
+ public:
+  epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {}
+  ~epoch_guard() {
+    if (engaged) internal::epoch_tracker::instance().end_critical_section();
+  }
+  epoch_guard(const epoch_guard&) = delete;
+  epoch_guard(epoch_guard&&) = delete;
+  epoch_guard& operator=(const epoch_guard&) = delete;
+  epoch_guard& operator=(epoch_guard&&) = delete;
+
+  bool is_engaged() const { return engaged; }
+
+ private:
+  bool engaged;
+};
+
+}  // namespace orbel
