@@ -1,0 +1,166 @@
+// Behaviour shared by the epoch, interval and Hyaline managers: protected
+// reads, deferred work held while a reader is inside, the drain at
+// destruction. Built with NUM_THREADS=3 (a capacity of 4).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "managers_test_support.hpp"
+#include "orbel/internal/marked_ptr.hpp"
+
+namespace {
+
+using orbel::internal::counted_object;
+using orbel::internal::RetireType;
+using orbel_test::probe;
+using orbel_test::scripted_thread;
+
+template <typename Family>
+class DeferredManager : public ::testing::Test {
+ protected:
+  // A fresh probe type per test body would need a fresh Tag; one type per
+  // family is enough because every test builds its own manager and checks
+  // counts relative to their start.
+  using node = probe<100>;
+  using manager = typename Family::template manager<node>;
+  using guard = typename Family::guard;
+  using block = counted_object<node>;
+  using marked = orbel::marked_ptr<block>;
+
+  void SetUp() override {
+    ASSERT_EQ(orbel::utils::num_threads(), 4u) << "run with NUM_THREADS=3";
+    live0 = node::live.load();
+    faults0 = node::canary_faults.load();
+    mm = std::make_unique<manager>(orbel::utils::num_threads());
+  }
+  void TearDown() override {
+    mm.reset();
+    EXPECT_EQ(node::live.load(), live0) << "the drain left objects behind";
+    EXPECT_EQ(node::canary_faults.load(), faults0);
+  }
+
+  long alive() const { return node::live.load() - live0; }
+
+  // Retires enough independent blocks to make the manager run its passes (or
+  // hand its batches over) several times.
+  void push_work() {
+    for (int i = 0; i < 64; i++)
+      mm->retire(mm->create_object(-1), RetireType::decrement_strong_count);
+  }
+
+  long live0 = 0;
+  long faults0 = 0;
+  std::unique_ptr<manager> mm;
+};
+
+using Families = ::testing::Types<orbel_test::ebr_family<>, orbel_test::ibr_family<>,
+                                  orbel_test::hyaline_family<>>;
+TYPED_TEST_SUITE(DeferredManager, Families);
+
+TYPED_TEST(DeferredManager, SnapshotOfADeadBlockIsAPlainNull) {
+  using block = typename TestFixture::block;
+  using marked = typename TestFixture::marked;
+  auto& mm = *this->mm;
+  // Strong count permanently zero, object not yet disposed: a weak reference
+  // keeps the block.
+  block* dead = mm.create_object(1);
+  ASSERT_TRUE(mm.increment_weak_cnt(dead));
+  ASSERT_EQ(dead->release_refs(1), block::EjectAction::delay);
+  block* alive = mm.create_object(2);
+
+  marked dead_marked(dead);
+  dead_marked.set_mark(2);
+  marked alive_marked(alive);
+  alive_marked.set_mark(1);
+  marked null_marked(nullptr);
+  null_marked.set_mark(1);
+  std::atomic<marked> loc(dead_marked);
+  std::atomic<block*> plain(dead);
+
+  EXPECT_EQ(mm.protect_snapshot(&loc).get().ptr, 0u);
+  EXPECT_EQ(mm.protect_snapshot(&plain).get(), nullptr);
+  // acquire filters dead blocks only where it is the snapshot read.
+  EXPECT_EQ(mm.acquire(&loc).get().ptr, TypeParam::acquire_filters_dead ? 0u : dead_marked.ptr);
+
+  loc.store(alive_marked);
+  auto a = mm.protect_snapshot(&loc);
+  EXPECT_EQ(a.get().ptr, alive_marked.ptr);
+  EXPECT_TRUE(a.is_protected());
+  EXPECT_EQ(mm.acquire(&loc).get().ptr, alive_marked.ptr);
+
+  // A marked null keeps its marks and protects nothing.
+  loc.store(null_marked);
+  auto n = mm.protect_snapshot(&loc);
+  EXPECT_EQ(n.get().ptr, null_marked.ptr);
+  EXPECT_FALSE(n.is_protected());
+  EXPECT_EQ(mm.acquire(&loc).get().ptr, null_marked.ptr);
+
+  mm.dispose(dead);  // the object goes, the weak reference stays
+  EXPECT_EQ(this->alive(), 1);
+  mm.decrement_weak_cnt(dead);  // the last weak reference frees the block
+  mm.decrement_ref_cnt(alive);
+  EXPECT_EQ(this->alive(), 0);
+}
+
+// The central promise: a block that a thread inside a critical section has
+// read stays alive, however much work the others push, until it leaves.
+TYPED_TEST(DeferredManager, BlockReadInsideSurvivesUntilTheReaderLeaves) {
+  using guard = typename TestFixture::guard;
+  using block = typename TestFixture::block;
+  auto& mm = *this->mm;
+  block* x = mm.create_object(7);
+  std::atomic<block*> loc(x);  // the location owns x's count
+
+  scripted_thread reader;
+  std::optional<guard> g;
+  block* seen = nullptr;
+  reader.run([&] {
+    g.emplace();
+    seen = mm.protect_snapshot(&loc).get();
+  });
+  ASSERT_EQ(seen, x);
+
+  // Unlink x and give up the location's count, as an atomic_rc_ptr store does.
+  block* old = loc.exchange(nullptr);
+  mm.delayed_decrement_ref_cnt(old);
+  this->push_work();
+  this->push_work();
+  EXPECT_FALSE(TestFixture::node::was_destroyed(7));
+  reader.run([&] {
+    EXPECT_EQ(seen->get()->canary, orbel_test::kAlive);
+    EXPECT_EQ(seen->get()->value, 7);
+    g.reset();
+  });
+  this->push_work();
+  EXPECT_TRUE(TestFixture::node::was_destroyed(7));
+}
+
+// Everything still queued when the manager is destroyed is carried out,
+// including operations that were held back by a reader and those the drain
+// itself retires (each parent gives up its child when it is destroyed).
+TYPED_TEST(DeferredManager, DestructionDrainsHeldAndNewlyRetiredOperations) {
+  using guard = typename TestFixture::guard;
+  using block = typename TestFixture::block;
+  auto* mm = this->mm.get();
+  std::atomic<block*> dummy(nullptr);
+
+  scripted_thread reader;
+  std::optional<guard> g;
+  reader.run([&] {
+    g.emplace();
+    (void)mm->protect_snapshot(&dummy);  // an interval reserves only after a read
+  });
+  for (int i = 0; i < 30; i++) {
+    block* child = mm->create_object(1000 + i);
+    block* parent = mm->create_object(i, [mm, child] { mm->delayed_decrement_ref_cnt(child); });
+    mm->delayed_decrement_ref_cnt(parent);
+  }
+  EXPECT_EQ(this->alive(), 60);  // all held: the reader entered before every retirement
+  reader.run([&] { g.reset(); });
+  // TearDown destroys the manager and checks that every object is gone.
+}
+
+}  // namespace
