@@ -52,3 +52,10 @@ orbel_pointers_gtest(NAME orbel_acquire_retire_test
   LABELS unit
   ENV NUM_THREADS=4
   TIMEOUT 120)
+
+orbel_pointers_gtest(NAME orbel_pointers_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pointers_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=4
+  TIMEOUT 120)

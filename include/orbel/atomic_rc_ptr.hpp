@@ -1,0 +1,179 @@
+#pragma once
+// atomic_rc_ptr: a shared, concurrently updated location. A non-null location
+// owns exactly one strong count of its current target. Giving that count up
+// (overwrite, exchange, swap-out, destruction) is always a delayed decrement,
+// which the manager holds back while other threads may still read the old
+// target through an uncounted snapshot.
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "orbel/internal/counted_object.hpp"
+#include "orbel/internal/fwd_decl.hpp"
+#include "orbel/internal/marked_ptr.hpp"
+#include "orbel/internal/pointer_policy.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
+
+// GCC 12 reports "pointer may be used after delete" on a pointer's later
+// release of a word it already set to null (it cannot see through the calls in
+// between); the warning is wrong for these classes.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
+namespace orbel {
+
+template <typename T, typename M, typename P>
+class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> {
+  friend typename P::template arc_ptr_policy<atomic_rc_ptr>;
+
+ public:
+  using counted_object_t = internal::counted_object<T>;
+  using counted_ptr_t = typename P::template pointer_type<T>;
+  using rc_ptr_t = rc_ptr<T, M, P>;
+  using snapshot_ptr_t = snapshot_ptr<T, M, P>;
+
+ private:
+  // The expected and desired values a compare-and-swap accepts.
+  template <typename X>
+  static constexpr bool is_pointer_of = std::is_same_v<std::remove_cvref_t<X>, rc_ptr_t> ||
+                                        std::is_same_v<std::remove_cvref_t<X>, snapshot_ptr_t>;
+
+ public:
+  atomic_rc_ptr() noexcept : atomic_ptr(counted_ptr_t(nullptr)) {}
+  atomic_rc_ptr(std::nullptr_t) noexcept : atomic_ptr(counted_ptr_t(nullptr)) {}
+  // The location takes over desired's count.
+  atomic_rc_ptr(rc_ptr_t desired) : atomic_ptr(desired.release()) {}
+  ~atomic_rc_ptr() {
+    // Relaxed: the location is being destroyed, so no other thread may
+    // access it any more.
+    give_up(atomic_ptr.load(std::memory_order_relaxed));
+  }
+  atomic_rc_ptr(const atomic_rc_ptr&) = delete;
+  atomic_rc_ptr(atomic_rc_ptr&&) = delete;
+  atomic_rc_ptr& operator=(const atomic_rc_ptr&) = delete;
+  atomic_rc_ptr& operator=(atomic_rc_ptr&&) = delete;
+
+  atomic_rc_ptr& operator=(rc_ptr_t desired) {
+    store(std::move(desired));
+    return *this;
+  }
+
+  // Every store is a locked exchange, so the old value is known exactly
+  // once; the caller's order (seq_cst throughout the system) orders it
+  // against the announcements and scans.
+  void store(rc_ptr_t desired, std::memory_order order = std::memory_order_seq_cst) {
+    give_up(atomic_ptr.exchange(desired.release(), order));
+  }
+  void store(std::nullptr_t, std::memory_order order = std::memory_order_seq_cst) {
+    store(rc_ptr_t(), order);
+  }
+  // The snapshot protects its object while the location's new count is taken.
+  void store(const snapshot_ptr_t& desired, std::memory_order order = std::memory_order_seq_cst) {
+    store(rc_ptr_t(desired), order);
+  }
+
+  // For a location not yet visible to other threads: plain accesses.
+  void store_non_racy(rc_ptr_t desired) {
+    counted_ptr_t old = atomic_ptr.load(std::memory_order_relaxed);
+    atomic_ptr.store(desired.release(), std::memory_order_relaxed);
+    give_up(old);
+  }
+
+  // A counted copy of the target: the count is raised while the target is
+  // protected, then the protection is dropped. Marks are kept.
+  rc_ptr_t load() const {
+    auto a = mm.acquire(&atomic_ptr);
+    return rc_ptr_t(a.get(), rc_ptr_t::AddRef::yes);
+  }
+  operator rc_ptr_t() const { return load(); }
+
+  snapshot_ptr_t get_snapshot() const { return snapshot_ptr_t(mm.protect_snapshot(&atomic_ptr)); }
+
+  // The location's count of the old value passes to the caller.
+  rc_ptr_t exchange(rc_ptr_t desired) {
+    return rc_ptr_t(atomic_ptr.exchange(desired.release(), std::memory_order_seq_cst),
+                    rc_ptr_t::AddRef::no);
+  }
+
+  // Exchanges the location's value with r's, counts moving with the values.
+  void swap(rc_ptr_t& r) { r = exchange(std::move(r)); }
+
+  // Swaps expected for desired (whole words, marks included). desired is
+  // borrowed: its object is kept from being freed by a reservation (or by
+  // the snapshot's own protection) until the location's new count is taken.
+  template <typename E, typename D>
+  requires(is_pointer_of<E>&& is_pointer_of<D>) bool compare_and_swap(const E& expected,
+                                                                      const D& desired) {
+    auto reservation = desired.is_protected() ? mm.template reserve_nothing<counted_ptr_t>()
+                                              : mm.reserve(desired.get_counted());
+    if (compare_and_swap_impl(expected.get_counted(), desired.get_counted())) {
+      if (auto* block = internal::address_of(desired.get_counted())) mm.increment_ref_cnt(block);
+      return true;
+    }
+    return false;
+  }
+
+  // desired's count passes to the location on success; on failure desired
+  // keeps it.
+  template <typename E>
+  requires is_pointer_of<E>
+  bool compare_and_swap(const E& expected, rc_ptr_t&& desired) {
+    if (compare_and_swap_impl(expected.get_counted(), desired.get_counted())) {
+      (void)desired.release();
+      return true;
+    }
+    return false;
+  }
+
+  // On success the location's count of expected is given up (delayed).
+  bool compare_and_swap_impl(counted_ptr_t expected, counted_ptr_t desired) {
+    counted_ptr_t e = expected;
+    if (atomic_ptr.compare_exchange_strong(e, desired, std::memory_order_seq_cst)) {
+      give_up(expected);
+      return true;
+    }
+    return false;
+  }
+
+  // On failure expected is refreshed with a counted copy of the location.
+  bool compare_exchange_weak(rc_ptr_t& expected, rc_ptr_t&& desired) {
+    if (compare_and_swap(expected, std::move(desired))) return true;
+    expected = load();
+    return false;
+  }
+  bool compare_exchange_weak(rc_ptr_t& expected, const rc_ptr_t& desired) {
+    if (compare_and_swap(expected, desired)) return true;
+    expected = load();
+    return false;
+  }
+
+  bool is_lock_free() const { return atomic_ptr.is_lock_free(); }
+
+  // Blocks of this type alive now.
+  static std::size_t currently_allocated() { return mm.currently_allocated(); }
+
+  static inline M& mm = M::instance();
+
+ private:
+  static void give_up(counted_ptr_t old) {
+    if (auto* block = internal::address_of(old)) mm.delayed_decrement_ref_cnt(block);
+  }
+
+  // Read and written by any thread: seq_cst loads, exchanges and
+  // compare-exchanges only (store_non_racy and the destructor excepted).
+  std::atomic<counted_ptr_t> atomic_ptr;
+};
+
+}  // namespace orbel
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+#include "orbel/rc_ptr.hpp"
+#include "orbel/snapshot_ptr.hpp"
+#include "orbel/weak_ptr.hpp"

@@ -1,0 +1,126 @@
+#pragma once
+// rc_ptr: an owning pointer. A non-null rc_ptr owns exactly one strong count
+// of its object and drops it at once when it lets go. Not shared between
+// threads.
+#include <cstddef>
+#include <utility>
+
+#include "orbel/internal/counted_object.hpp"
+#include "orbel/internal/fwd_decl.hpp"
+#include "orbel/internal/marked_ptr.hpp"
+#include "orbel/internal/pointer_policy.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
+
+// GCC 12 reports "pointer may be used after delete" on a pointer's later
+// release of a word it already set to null (it cannot see through the calls in
+// between); the warning is wrong for these classes.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
+namespace orbel {
+
+template <typename T, typename M, typename P>
+class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
+  friend typename P::template rc_ptr_policy<rc_ptr>;
+  template <typename, typename, typename>
+  friend class atomic_rc_ptr;
+  template <typename, typename, typename>
+  friend class weak_ptr;
+
+ public:
+  using counted_object_t = internal::counted_object<T>;
+  using counted_ptr_t = typename P::template pointer_type<T>;
+  using snapshot_ptr_t = snapshot_ptr<T, M, P>;
+  using weak_ptr_t = weak_ptr<T, M, P>;
+
+  enum class AddRef { yes = 0, no = 1 };
+
+  rc_ptr() noexcept : ptr(nullptr) {}
+  rc_ptr(std::nullptr_t) noexcept : ptr(nullptr) {}
+  rc_ptr(counted_ptr_t p, AddRef add_ref) : ptr(p) {
+    if (add_ref == AddRef::yes) increment(ptr);
+  }
+  // A snapshot protects its object, so its count can be raised safely.
+  rc_ptr(const snapshot_ptr_t& s) : ptr(s.get_counted()) { increment(ptr); }
+  // Locks a weak reference: null when the object is already dead.
+  explicit rc_ptr(const weak_ptr_t& w) : ptr(nullptr) {
+    if (address(w.ptr) != nullptr && mm.increment_ref_cnt(address(w.ptr))) ptr = w.ptr;
+  }
+  rc_ptr(const rc_ptr& other) : ptr(other.ptr) { increment(ptr); }
+  rc_ptr(rc_ptr&& other) noexcept : ptr(std::exchange(other.ptr, counted_ptr_t(nullptr))) {}
+  ~rc_ptr() { clear(); }
+
+  rc_ptr& operator=(const rc_ptr& other) {
+    counted_ptr_t old = ptr;
+    ptr = other.ptr;
+    increment(ptr);
+    decrement(old);
+    return *this;
+  }
+  rc_ptr& operator=(rc_ptr&& other) noexcept {
+    counted_ptr_t old = ptr;
+    ptr = std::exchange(other.ptr, counted_ptr_t(nullptr));
+    decrement(old);
+    return *this;
+  }
+  rc_ptr& operator=(std::nullptr_t) {
+    clear();
+    return *this;
+  }
+
+  // The new block's initial strong count becomes this pointer's count.
+  template <typename... Args>
+  static rc_ptr make_shared(Args&&... args) {
+    return rc_ptr(counted_ptr_t(mm.create_object(std::forward<Args>(args)...)), AddRef::no);
+  }
+
+  void clear() { decrement(std::exchange(ptr, counted_ptr_t(nullptr))); }
+
+  T* get() const {
+    auto* block = address(ptr);
+    return block == nullptr ? nullptr : block->get();
+  }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  explicit operator bool() const { return address(ptr) != nullptr; }
+
+  // Hands the word and its count to the caller.
+  counted_ptr_t release() { return std::exchange(ptr, counted_ptr_t(nullptr)); }
+  counted_ptr_t get_counted() const { return ptr; }
+  bool is_protected() const { return false; }
+
+  // Same object (marks ignored).
+  bool operator==(const rc_ptr& other) const { return get() == other.get(); }
+  bool operator!=(const rc_ptr& other) const { return get() != other.get(); }
+  bool operator==(std::nullptr_t) const { return get() == nullptr; }
+
+  auto use_count() const { return address(ptr) == nullptr ? 0u : address(ptr)->get_use_count(); }
+  auto weak_count() const { return address(ptr) == nullptr ? 0u : address(ptr)->get_weak_count(); }
+  void swap(rc_ptr& other) noexcept { std::swap(ptr, other.ptr); }
+
+  // The manager, created before main through this reference.
+  static inline M& mm = M::instance();
+
+ private:
+  static counted_object_t* address(counted_ptr_t p) { return internal::address_of(p); }
+  static void increment(counted_ptr_t p) {
+    if (address(p) != nullptr) mm.increment_ref_cnt(address(p));
+  }
+  static void decrement(counted_ptr_t p) {
+    if (address(p) != nullptr) mm.decrement_ref_cnt(address(p));
+  }
+
+  counted_ptr_t ptr;
+};
+
+}  // namespace orbel
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+#include "orbel/atomic_rc_ptr.hpp"
+#include "orbel/snapshot_ptr.hpp"
+#include "orbel/weak_ptr.hpp"

@@ -1,0 +1,118 @@
+#pragma once
+// snapshot_ptr: a short-lived, thread-local, move-only read of a location.
+// Usually protected by the manager (no count owned, so taking and dropping it
+// performs no read-modify-write on the object); otherwise it owns one strong
+// count, dropped at once when it is cleared. It must be cleared by the thread
+// that took it, since announcement slots are per thread.
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+#include "orbel/internal/counted_object.hpp"
+#include "orbel/internal/fwd_decl.hpp"
+#include "orbel/internal/marked_ptr.hpp"
+#include "orbel/internal/pointer_policy.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
+
+// GCC 12 reports "pointer may be used after delete" on a pointer's later
+// release of a word it already set to null (it cannot see through the calls in
+// between); the warning is wrong for these classes.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
+namespace orbel {
+
+template <typename T, typename M, typename P>
+class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P>> {
+  friend typename P::template snapshot_ptr_policy<snapshot_ptr>;
+
+ public:
+  using counted_object_t = internal::counted_object<T>;
+  using counted_ptr_t = typename P::template pointer_type<T>;
+  using rc_ptr_t = rc_ptr<T, M, P>;
+  // Whatever the manager's protecting operations return.
+  using acquired_pointer_t = decltype(std::declval<M&>().protect_snapshot(
+      std::declval<const std::atomic<counted_ptr_t>*>()));
+
+  snapshot_ptr() noexcept : acquired_ptr() {}
+  snapshot_ptr(std::nullptr_t) noexcept : acquired_ptr() {}
+  explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {}
+  snapshot_ptr(snapshot_ptr&& other) noexcept : acquired_ptr(std::move(other.acquired_ptr)) {}
+  snapshot_ptr& operator=(snapshot_ptr&& other) {
+    clear();
+    acquired_ptr.swap(other.acquired_ptr);
+    return *this;
+  }
+  snapshot_ptr& operator=(std::nullptr_t) {
+    clear();
+    return *this;
+  }
+  snapshot_ptr(const snapshot_ptr&) = delete;
+  snapshot_ptr& operator=(const snapshot_ptr&) = delete;
+  ~snapshot_ptr() { clear(); }
+
+  // A counted snapshot drops its count at once; a protected one only
+  // withdraws its announcement.
+  void clear() {
+    counted_object_t* block = internal::address_of(acquired_ptr.get());
+    if (!acquired_ptr.is_protected() && block != nullptr) mm.decrement_ref_cnt(block);
+    acquired_ptr.clear();
+  }
+
+  T* get() const {
+    counted_object_t* block = internal::address_of(acquired_ptr.get());
+    return block == nullptr ? nullptr : block->get();
+  }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  explicit operator bool() const { return internal::address_of(acquired_ptr.get()) != nullptr; }
+
+  // Same object: the addresses, marks ignored. Any manager and policy of the
+  // same object type compare.
+  template <typename M2, typename P2>
+  bool operator==(const snapshot_ptr<T, M2, P2>& other) const {
+    return get() == other.get();
+  }
+  template <typename M2, typename P2>
+  bool operator!=(const snapshot_ptr<T, M2, P2>& other) const {
+    return get() != other.get();
+  }
+  bool operator==(std::nullptr_t) const { return get() == nullptr; }
+
+  void swap(snapshot_ptr& other) { acquired_ptr.swap(other.acquired_ptr); }
+
+  counted_ptr_t get_counted() const { return acquired_ptr.get(); }
+  bool is_protected() const { return acquired_ptr.is_protected(); }
+
+  // Turns the snapshot into an owning pointer and empties it: a counted
+  // snapshot hands over its count, a protected one raises the count while
+  // still protected and then withdraws its announcement.
+  rc_ptr_t release() {
+    counted_ptr_t value = acquired_ptr.get();
+    const bool counted = !acquired_ptr.is_protected();
+    if (!counted) {
+      rc_ptr_t result(value, rc_ptr_t::AddRef::yes);
+      acquired_ptr.clear();
+      return result;
+    }
+    acquired_ptr.clear();
+    return rc_ptr_t(value, rc_ptr_t::AddRef::no);
+  }
+
+  static inline M& mm = M::instance();
+
+ private:
+  acquired_pointer_t acquired_ptr;
+};
+
+}  // namespace orbel
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+#include "orbel/atomic_rc_ptr.hpp"
+#include "orbel/rc_ptr.hpp"
+#include "orbel/weak_ptr.hpp"
