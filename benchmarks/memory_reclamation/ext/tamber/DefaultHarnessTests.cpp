@@ -195,6 +195,7 @@ void MapUnmapTest::init(GlobalTestConfig* gtc) {
   q = dynamic_cast<RMap*>(gtc->allocRideable());
   if (q == nullptr) errexit("MapUnmapTest must be run on RMap type object.");
   // One extra identity, task_num, names the prefill's keys.
+  delete ug;  // a second init replaces the first one's generator
   ug = new UIDGenerator(gtc->task_num + 1);
   long n = prefillCount(gtc, "MapUnmapTest");
   uint32_t k = ug->initial(gtc->task_num);
@@ -309,6 +310,7 @@ void QueueVerificationTest::init(GlobalTestConfig* gtc) {
     q = dynamic_cast<RContainer*>(ptr);
     if (q == nullptr) errexit("QueueVerificationTest must be run on RContainer type object.");
   }
+  delete ug;  // a second init replaces the first one's generator
   ug = new UIDGenerator(gtc->task_num);
   passed.exchange(true);
 }
@@ -356,6 +358,7 @@ void QueueVerificationTest::cleanup(GlobalTestConfig* gtc) { recordVerdict(gtc, 
 void MapVerificationTest::init(GlobalTestConfig* gtc) {
   q = dynamic_cast<RMap*>(gtc->allocRideable());
   if (q == nullptr) errexit("MapVerificationTest must be run on RMap type object.");
+  delete ug;  // a second init replaces the first one's generator
   ug = new UIDGenerator(gtc->task_num);
   passed.exchange(true);
 }
@@ -418,6 +421,7 @@ void StackVerificationTest::init(GlobalTestConfig* gtc) {
   gtc->recorder->addThreadField("remOps", &Recorder::sumInts);
   gtc->recorder->addThreadField("remOps_stddev", &Recorder::stdDevInts);
   gtc->recorder->addThreadField("remOps_each", &Recorder::concat);
+  delete ug;  // a second init replaces the first one's generator
   ug = new UIDGenerator(gtc->task_num);
   // Every thread the launch runs takes part in every phase change.
   participants = gtc->actual_task_num + 1;
@@ -429,6 +433,11 @@ void StackVerificationTest::init(GlobalTestConfig* gtc) {
   done.store(false);
   exhausted.store(false);
   passed.exchange(true);
+}
+
+StackVerificationTest::~StackVerificationTest() {
+  if (barrierReady) pthread_barrier_destroy(&pthread_barrier);
+  delete ug;
 }
 
 void StackVerificationTest::barrier() { pthread_barrier_wait(&pthread_barrier); }

@@ -79,6 +79,7 @@ class MapUnmapTest : public Test {
  public:
   RMap* q = nullptr;
   UIDGenerator* ug = nullptr;
+  ~MapUnmapTest() override { delete ug; }
   void init(GlobalTestConfig* gtc) override;
   void cleanup(GlobalTestConfig* gtc) override;
   int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
@@ -90,6 +91,10 @@ class AllocatorChurnTest : public Test {
   // Slot tid is written by that thread at the end of execute and read by
   // cleanup after the threads are joined.
   std::vector<std::list<void*>*> leftovers;
+  // The lists only; the blocks in them belong to the allocator.
+  ~AllocatorChurnTest() override {
+    for (auto* held : leftovers) delete held;
+  }
   void init(GlobalTestConfig* gtc) override;
   void cleanup(GlobalTestConfig* gtc) override;
   int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
@@ -100,6 +105,7 @@ class QueueVerificationTest : public Test {
   RContainer* q = nullptr;
   std::atomic<bool> passed{true};
   UIDGenerator* ug = nullptr;
+  ~QueueVerificationTest() override { delete ug; }
   void init(GlobalTestConfig* gtc) override;
   void cleanup(GlobalTestConfig* gtc) override;
   int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
@@ -125,6 +131,7 @@ class StackVerificationTest : public Test {
   // phase; read by thread 0 between the same barriers as done.
   std::atomic<bool> exhausted{false};
 
+  ~StackVerificationTest() override;
   void init(GlobalTestConfig* gtc) override;
   void cleanup(GlobalTestConfig* gtc) override;
   int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
@@ -142,6 +149,7 @@ class MapVerificationTest : public Test {
   RMap* q = nullptr;
   std::atomic<bool> passed{true};
   UIDGenerator* ug = nullptr;
+  ~MapVerificationTest() override { delete ug; }
   void init(GlobalTestConfig* gtc) override;
   void cleanup(GlobalTestConfig* gtc) override;
   int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;

@@ -55,9 +55,8 @@ class SGLQueue : public RQueue {
     lk.store(-1, std::memory_order_release);
   }
 
- private:
   std::list<int>* q;  // front = oldest; accessed only while holding lk
-  std::atomic<int> lk;
+  std::atomic<int> lk;  // -1 when free, else the holder's tid
 };
 
 class SGLQueueFactory : public RContainerFactory {

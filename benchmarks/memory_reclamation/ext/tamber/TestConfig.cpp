@@ -283,7 +283,9 @@ void GlobalTestConfig::buildAffinity() {
 
 void GlobalTestConfig::buildDefaultAffinity() {
   hwloc_obj_t root = hwloc_get_obj_by_depth(topology, 0, 0);
-  if (buildDefaultAffinity_findAndBuildSockets(root) == 0) {
+  // A topology without any package lists no unit at all; it is as unusable
+  // for this strategy as one whose packages hold no cores.
+  if (buildDefaultAffinity_findAndBuildSockets(root) == 0 || affinities.empty()) {
     fprintf(stderr,
             "Unsupported topology for default thread pinning (unable to detect sockets and "
             "cores).");

@@ -1,0 +1,173 @@
+// End-to-end runs of the built harness program: its listing, its refusals,
+// its three tests at several thread counts, and its results file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TamberTestSupport.hpp"
+
+namespace {
+
+using tamber_test::readFile;
+using tamber_test::TempDir;
+using tamber_test::writeFile;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+Result run(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string cmd = quote(HARNESS_BINARY);
+  for (const auto& a : args) cmd += " " + quote(a);
+  cmd += " >" + dir.file("out") + " 2>" + dir.file("err") + " </dev/null";
+  int raw = system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.out = readFile(dir.file("out"));
+  r.err = readFile(dir.file("err"));
+  return r;
+}
+
+const std::string kListing =
+    "Rideable 0 : SGLQueue (default)\nTest Mode 0 : InsertRemove Test\n"
+    "Test Mode 1 : NearEmpty Test\nTest Mode 2 : FAI Test\n";
+
+std::string usageLine() {
+  return std::string("usage: ") + HARNESS_BINARY +
+         " [-m <test_mode>] [-r <rideable_test_object>] [-a single|dfs|default] [-i <interval>] "
+         "[-t <num_threads>] [-o <output_csv_file>] [-w <warm_up_MBs>] "
+         "[-d <env_variable>=<value>] [-z] [-v] [-h]\n";
+}
+
+const std::regex kQuietRun(R"(Elapsed time: [0-9.]+ seconds\n[0-9]+ \t)");
+
+TEST(TamberHarnessProgram, HelpAndNoArgumentsListAndSucceed) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{}}) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usageLine() + kListing);
+  }
+}
+
+TEST(TamberHarnessProgram, RefusedInputsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-m", "3"}, "Invalid test mode (-m) option.\n"},
+      {{"-m", "-1"}, "Invalid test mode (-m) option.\n"},
+      {{"-r", "1"}, "Invalid rideable (-r) option.\n"},
+      {{"-t", "-1"},
+       "Invalid thread count (-t) option \"-1\": expected a whole number, 0 or more.\n"},
+      {{"-t", "four"}, "Invalid thread count (-t) option \"four\""},
+      {{"-i", "x"}, "Invalid interval (-i) option \"x\""},
+      {{"-i", "0"}, "Invalid interval (-i) option \"0\""},
+      {{"-w", "-3"}, "Invalid warm-up (-w) option \"-3\""},
+      {{"-d", "=1"}, "Invalid environment (-d) option \"=1\""},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err.find(c.message), 0u) << r.err;
+    EXPECT_NE(r.err.find(usageLine() + kListing), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Each test mode at one thread, four threads, and more threads than the
+// machine has cores.
+class TamberHarnessRuns : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(TamberHarnessRuns, QuietRunPrintsElapsedTimeAndThroughput) {
+  auto [mode, threads] = GetParam();
+  if (threads < 0) threads = static_cast<int>(std::thread::hardware_concurrency()) + 3;
+  Result r = run({"-i", "1", "-m", std::to_string(mode), "-t", std::to_string(threads)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, kQuietRun)) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndThreads, TamberHarnessRuns,
+                         testing::Combine(testing::Values(0, 1, 2), testing::Values(1, 4, -1)));
+
+TEST(TamberHarnessProgram, VerboseRun) {
+  Result r = run({"-i", "1", "-m", "2", "-t", "2", "-v", "-d", "k=v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Using flags:\nk = \"v\"\nTesting:  32 threads for 1 seconds on FAI Test\n"),
+            0u)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nOperations/sec: [0-9]+\n$)"))) << r.out;
+  EXPECT_NE(r.out.find("affinity,archbits,cores,datetime,environment,interval,language,machine,"
+                       "notes,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads\n"),
+            std::string::npos);
+}
+
+TEST(TamberHarnessProgram, ResultsFileIsCreatedThenAppended) {
+  TempDir dir;
+  std::string path = dir.file("results.csv");
+  const std::string header =
+      "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,ops,ops_each,"
+      "ops_stddev,preheated(MBs),rideable,test,threads";
+  Result first = run({"-i", "1", "-m", "2", "-t", "2", "-o", path, "-d", "note=a,b"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  std::string file = readFile(path);
+  EXPECT_EQ(file.substr(0, file.find('\n')), header);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+  // The quoted value keeps the columns in place.
+  EXPECT_TRUE(std::regex_search(
+      file,
+      std::regex(
+          R"(\n,64,[0-9]+,[^,]+,"note=a,b",1,C\+\+,[^,]*,,[0-9]+,([0-9]+:){2}:{30},[0-9]+,3,SGLQueue \(default\),FAI Test,32\n$)")))
+      << file;
+  Result second = run({"-i", "1", "-m", "0", "-t", "1", "-o", path});
+  EXPECT_EQ(second.status, 0) << second.err;
+  std::string after = readFile(path);
+  EXPECT_EQ(after.substr(0, file.size()), file);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3);
+  EXPECT_NE(after.find(",InsertRemove Test,32\n"), std::string::npos);
+}
+
+TEST(TamberHarnessProgram, MismatchedResultsFileIsFatalAndUntouched) {
+  TempDir dir;
+  std::string path = dir.file("other.csv");
+  const std::string contents = "a,b\n1,2\n";
+  writeFile(path, contents);
+  Result r = run({"-i", "1", "-m", "2", "-t", "1", "-o", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Header mismatch\nOld header: a,b\nNew header: affinity,"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Output file's header does not match recorded information.\n"),
+            std::string::npos);
+  EXPECT_EQ(readFile(path), contents);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Elapsed time: [0-9.]+ seconds\n)"))) << r.out;
+}
+
+TEST(TamberHarnessProgram, UnwritableResultsFileIsFatal) {
+  Result r = run({"-i", "1", "-m", "2", "-t", "1", "-o", "/nonexistent-dir-of-tamber/r.csv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unable to open csv output file.\n");
+}
+
+}  // namespace
