@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -68,6 +69,29 @@ class TempDir {
   std::vector<std::string> files;
 };
 
+// The environment of a run: this process's, with room for the runs' threads
+// in the reference-counting library (a run with -t 4 needs 6 thread slots,
+// more than a 2-core machine gives by default) and, in AddressSanitizer
+// builds, without leak checks: the configuration and several maps are never
+// destroyed by design.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  std::string asan = "quarantine_size_mb=1024";
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    if (entry.rfind("NUM_THREADS=", 0) == 0) continue;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry.substr(strlen("ASAN_OPTIONS="));
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("NUM_THREADS=16");
+  // A later option overrides an earlier one.
+  env.push_back("ASAN_OPTIONS=" + asan + ":detect_leaks=0");
+  return env;
+}
+
 RunResult runReclaimbench(const std::vector<std::string>& args) {
   TempDir dir;
   const std::string out_path = dir.file("stdout");
@@ -87,7 +111,11 @@ RunResult runReclaimbench(const std::vector<std::string>& args) {
                                    0600);
   RunResult run;
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> env_s = childEnvironment();
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
