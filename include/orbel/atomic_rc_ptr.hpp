@@ -93,13 +93,20 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
 
   snapshot_ptr_t get_snapshot() const { return snapshot_ptr_t(mm.protect_snapshot(&atomic_ptr)); }
 
-  // The location's count of the old value passes to the caller.
+  // Returns an owning pointer to the old value. The location's own count of
+  // it is given up like every other count a location gives up, by a delayed
+  // decrement, and the caller gets a count of its own (raised while the
+  // location's count still keeps the object alive). Handing the location's
+  // count straight to the caller would let the caller's drop free the object
+  // under a reader's uncounted snapshot of it.
   rc_ptr_t exchange(rc_ptr_t desired) {
-    return rc_ptr_t(atomic_ptr.exchange(desired.release(), std::memory_order_seq_cst),
-                    rc_ptr_t::AddRef::no);
+    counted_ptr_t old = atomic_ptr.exchange(desired.release(), std::memory_order_seq_cst);
+    rc_ptr_t result(old, rc_ptr_t::AddRef::yes);
+    give_up(old);
+    return result;
   }
 
-  // Exchanges the location's value with r's, counts moving with the values.
+  // Exchanges the location's value with r's.
   void swap(rc_ptr_t& r) { r = exchange(std::move(r)); }
 
   // Swaps expected for desired (whole words, marks included). desired is

@@ -59,3 +59,11 @@ orbel_pointers_gtest(NAME orbel_pointers_test
   LABELS unit
   ENV NUM_THREADS=4
   TIMEOUT 120)
+
+# Concurrent stress over every manager configuration of manager_configs.hpp.
+orbel_pointers_gtest(NAME orbel_rc_stress_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/rc_stress_test.cpp
+  LIBS orbel::orbel
+  LABELS stress
+  ENV NUM_THREADS=32
+  TIMEOUT 300)

@@ -82,20 +82,27 @@ TEST_F(OrbelPointers, StoreGivesUpTheOldCountByOneDelayedDecrement) {
   EXPECT_EQ(Obj::live, 0);
 }
 
-TEST_F(OrbelPointers, ExchangeHandsTheLocationsCountToTheCaller) {
+TEST_F(OrbelPointers, ExchangeGivesUpTheLocationsCountByADelayedDecrement) {
   arc loc(rc::make_shared(3));
+  snap reader = loc.get_snapshot();  // protected, uncounted
   const std::size_t before = queued();
   rc old = loc.exchange(rc(nullptr));
-  EXPECT_EQ(queued(), before) << "no delayed decrement";
-  EXPECT_EQ(old.use_count(), 1u);
+  EXPECT_EQ(queued(), before + 1) << "the location's count goes by a delayed decrement";
+  EXPECT_EQ(old.use_count(), 2u) << "the caller owns a count of its own";
   EXPECT_EQ(old->value, 3);
   old.clear();
+  flush();
+  EXPECT_EQ(Obj::live, 1) << "the reader's snapshot keeps the object after the caller drops it";
+  EXPECT_EQ(reader->value, 3);
+  reader.clear();
+  flush();
   EXPECT_EQ(Obj::live, 0);
   rc r = rc::make_shared(4);
   loc.swap(r);
   EXPECT_FALSE(r);
   loc.swap(r);
   EXPECT_EQ(r->value, 4);
+  EXPECT_FALSE(loc.get_snapshot());
 }
 
 TEST_F(OrbelPointers, LoadRaisesTheCountAndWithdrawsItsAnnouncement) {

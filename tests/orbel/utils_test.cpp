@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stress.hpp"
 
 extern char** environ;
 
@@ -263,7 +266,8 @@ TEST(OrbelStickyCounter, ConstructedWithZeroIsDead) {
 // Exactly one decrement in total reports the zero.
 TEST(OrbelStickyCounter, ExactlyOneDecrementReachesZeroUnderContention) {
   constexpr int threads = 8;
-  for (int round = 0; round < 200; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + orbel_test::stress_duration(300);
+  for (int round = 0; round < 5 || std::chrono::steady_clock::now() < deadline; ++round) {
     Counter c(1);
     std::atomic<int> zeros{0};
     std::atomic<bool> go{false};
