@@ -163,4 +163,44 @@ TYPED_TEST(DeferredManager, DestructionDrainsHeldAndNewlyRetiredOperations) {
   // TearDown destroys the manager and checks that every object is gone.
 }
 
+// release() flushes the calling thread's queue below every threshold, as far
+// as the readers allow, including what its own ejections retire; with a reader
+// inside it holds back what the reader may use and returns.
+TYPED_TEST(DeferredManager, ReleaseFlushesWhatNoReaderHolds) {
+  using guard = typename TestFixture::guard;
+  using block = typename TestFixture::block;
+  auto* mm = this->mm.get();
+  auto retire_parents = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      block* child = mm->create_object(1);
+      block* parent = mm->create_object(0, [mm, child] { mm->delayed_decrement_ref_cnt(child); });
+      mm->delayed_decrement_ref_cnt(parent);
+    }
+  };
+  retire_parents(3);
+  EXPECT_EQ(this->alive(), 6);
+  mm->release();
+  EXPECT_EQ(this->alive(), 0);
+  mm->release();  // an empty queue: nothing to do
+
+  std::atomic<block*> dummy(nullptr);
+  scripted_thread reader;
+  std::optional<guard> g;
+  reader.run([&] {
+    g.emplace();
+    (void)mm->protect_snapshot(&dummy);
+  });
+  retire_parents(3);
+  mm->release();
+  EXPECT_EQ(this->alive(), 6) << "the reader entered before these retirements";
+  // Hyaline frees the held batch on the reader as it leaves, and what that
+  // retires queues there: each thread flushes its own queue.
+  reader.run([&] {
+    g.reset();
+    mm->release();
+  });
+  mm->release();
+  EXPECT_EQ(this->alive(), 0);
+}
+
 }  // namespace

@@ -38,7 +38,8 @@ class hyaline_tracker {
   // least 4-byte aligned.
   static constexpr uintptr_t kind_mask = 3;
 
-  // One retired operation. The node's role decides which member of each union
+  // One retired operation, or padding (a null `obj`) that only fills a batch
+  // up to the size a hand-over needs. The node's role decides which member of each union
   // is live: the REFS node (a batch's first, oldest node) uses `refc` and
   // `decrement` and is never attached to a list; every other node uses `bnext`
   // and, once attached, `next`.
@@ -184,7 +185,7 @@ class hyaline_tracker {
     Node* node = refs->blink;
     while (true) {
       Node* older = node == refs ? nullptr : node->bnext;
-      d[node->kind()](node->block());
+      if (void* blk = node->block()) d[node->kind()](blk);  // padding nodes hold none
       delete node;
       if (older == nullptr) break;
       node = older;

@@ -147,30 +147,46 @@ class acquire_retire_ebr
     while (!in_progress[id].b && eject_work[id].x >= threshold) {
       eject_work[id].x = 0;
       if (deferred_destructs[id].empty()) return;
-      in_progress[id].b = true;
-      std::vector<RetiredObj> deferred = std::move(deferred_destructs[id]);
-      deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
-      epoch_type min_epoch = epoch_tracker::instance().get_min_announced_epoch();
-      // Filter in retirement order, keeping the order of what stays. What the
-      // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
-      // entries kept here.
-      size_t kept = 0;
-      for (const RetiredObj& r : deferred) {
-        if (r.retireTS < min_epoch)
-          this->eject(r.obj, r.type);
-        else
-          deferred[kept++] = r;
-      }
-      deferred_destructs[id].insert(deferred_destructs[id].end(), deferred.begin(),
-                                    deferred.begin() + kept);
-      in_progress[id].b = false;
+      run_pass(static_cast<size_t>(id));
     }
   }
 
-  // Nothing is held per thread that could be given back early.
-  void release() {}
+  // Carries out what the calling thread's queue holds, as far as the readers
+  // allow: passes regardless of the threshold until the queue is empty or a
+  // pass ejects nothing (what is left is still held). Does nothing inside a
+  // pass. Used by a thread that wants its queue flushed, such as a test once
+  // its readers are done.
+  void release() {
+    auto id = utils::threadID.getTID();
+    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
+      eject_work[id].x = 0;
+      if (run_pass(static_cast<size_t>(id)) == 0) break;
+    }
+  }
 
  private:
+  // One pass over thread id's queue; returns the number of entries ejected.
+  size_t run_pass(size_t id) {
+    in_progress[id].b = true;
+    std::vector<RetiredObj> deferred = std::move(deferred_destructs[id]);
+    deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
+    epoch_type min_epoch = epoch_tracker::instance().get_min_announced_epoch();
+    // Filter in retirement order, keeping the order of what stays. What the
+    // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
+    // entries kept here.
+    size_t kept = 0;
+    for (const RetiredObj& r : deferred) {
+      if (r.retireTS < min_epoch)
+        this->eject(r.obj, r.type);
+      else
+        deferred[kept++] = r;
+    }
+    deferred_destructs[id].insert(deferred_destructs[id].end(), deferred.begin(),
+                                  deferred.begin() + kept);
+    in_progress[id].b = false;
+    return deferred.size() - kept;
+  }
+
   // All vectors below have one element per thread index; element i is
   // written and read only by thread i (and by the destructor, which runs when
   // no other thread uses the manager).

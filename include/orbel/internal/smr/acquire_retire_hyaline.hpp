@@ -97,7 +97,7 @@ class acquire_retire_hyaline
           while (true) {
             Node* older = node == refs ? nullptr : node->bnext;
             in_progress[id].b = true;  // what the ejection retires only queues
-            refs->decrement[node->kind()](node->block());
+            if (void* blk = node->block()) refs->decrement[node->kind()](blk);
             in_progress[id].b = false;
             delete node;
             if (older == nullptr) break;
@@ -169,20 +169,42 @@ class acquire_retire_hyaline
     if (in_progress[id].b) return;
     // Ejections run by a hand-over (a batch freed at once) retire into the
     // emptied batch; the loop sends it too if it is over the threshold again.
-    while (b.counter > hand_over_threshold) {
-      Batch full = b;
-      b.first = nullptr;
-      b.counter = 0;
-      in_progress[id].b = true;
-      hyaline_tracker::instance().add_batch(full);
-      in_progress[id].b = false;
+    while (b.counter > hand_over_threshold) hand_over(id, b);
+  }
+
+  // Hands the calling thread's open batch over whatever its size, and again
+  // while what that frees at once refills it: with no thread inside, this
+  // carries out everything the thread has queued. A batch too small for a
+  // hand-over is first padded with empty nodes, one per missing thread index.
+  // Does nothing while the thread hands over or drains. Used by a thread that
+  // wants its queue flushed, such as a test once its readers are done.
+  void release() {
+    auto id = utils::threadID.getTID();
+    Batch& b = local_batch[id];
+    while (!in_progress[id].b && b.first != nullptr) {
+      while (b.counter <= hand_over_threshold) {
+        Node* pad = new Node(nullptr);
+        pad->blink = b.refs;
+        pad->bnext = b.first;
+        b.first = pad;
+        b.counter++;
+      }
+      hand_over(id, b);
     }
   }
 
-  // Nothing is held per thread that could be given back early.
-  void release() {}
-
  private:
+  // Empties the thread's batch and hands its contents over. Whatever the
+  // ejections run meanwhile retire only queues, into the emptied batch.
+  void hand_over(int id, Batch& b) {
+    Batch full = b;
+    b.first = nullptr;
+    b.counter = 0;
+    in_progress[id].b = true;
+    hyaline_tracker::instance().add_batch(full);
+    in_progress[id].b = false;
+  }
+
   size_t num_threads;
   // local_batch[i] and in_progress[i]: written and read only by thread i (and
   // by the destructor, which runs when no other thread uses the manager).

@@ -181,40 +181,56 @@ class acquire_retire_ibr
     auto id = utils::threadID.getTID();
     eject_work[id].x += static_cast<unsigned int>(work);
     const size_t threshold = std::max<size_t>(30, eject_delay * num_threads);
-    std::vector<std::pair<uint64_t, uint64_t>> announced;
     while (!in_progress[id].b && eject_work[id].x >= threshold) {
       eject_work[id].x = 0;
       if (deferred_destructs[id].empty()) return;
-      in_progress[id].b = true;
-      std::vector<RetiredObj> deferred = std::move(deferred_destructs[id]);
-      deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
-      announced.clear();
-      epoch_tracker::instance().scan_announced_epochs([&](size_t index, uint64_t startTS) {
-        uint64_t endTS = announcement_slots[index].endTS_ann.load(std::memory_order_seq_cst);
-        // An end below the start is left from an earlier section: the thread
-        // has read nothing since it entered, so it reserves nothing.
-        if (endTS >= startTS) announced.emplace_back(startTS, endTS);
-      });
-      // Filter in retirement order, keeping the order of what stays. What the
-      // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
-      // entries kept here.
-      size_t kept = 0;
-      for (const RetiredObj& r : deferred) {
-        if (overlaps_any(announced, r))
-          deferred[kept++] = r;
-        else
-          this->eject(r.obj, r.type);
-      }
-      deferred_destructs[id].insert(deferred_destructs[id].end(), deferred.begin(),
-                                    deferred.begin() + kept);
-      in_progress[id].b = false;
+      run_pass(static_cast<size_t>(id));
     }
   }
 
-  // Nothing is held per thread that could be given back early.
-  void release() {}
+  // Carries out what the calling thread's queue holds, as far as the readers
+  // allow: passes regardless of the threshold until the queue is empty or a
+  // pass ejects nothing (what is left is still held). Does nothing inside a
+  // pass. Used by a thread that wants its queue flushed, such as a test once
+  // its readers are done.
+  void release() {
+    auto id = utils::threadID.getTID();
+    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
+      eject_work[id].x = 0;
+      if (run_pass(static_cast<size_t>(id)) == 0) break;
+    }
+  }
 
  private:
+  // One pass over thread id's queue; returns the number of entries ejected.
+  size_t run_pass(size_t id) {
+    in_progress[id].b = true;
+    std::vector<RetiredObj> deferred = std::move(deferred_destructs[id]);
+    deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
+    std::vector<std::pair<uint64_t, uint64_t>> announced;
+    announced.reserve(num_threads);
+    epoch_tracker::instance().scan_announced_epochs([&](size_t index, uint64_t startTS) {
+      uint64_t endTS = announcement_slots[index].endTS_ann.load(std::memory_order_seq_cst);
+      // An end below the start is left from an earlier section: the thread
+      // has read nothing since it entered, so it reserves nothing.
+      if (endTS >= startTS) announced.emplace_back(startTS, endTS);
+    });
+    // Filter in retirement order, keeping the order of what stays. What the
+    // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
+    // entries kept here.
+    size_t kept = 0;
+    for (const RetiredObj& r : deferred) {
+      if (overlaps_any(announced, r))
+        deferred[kept++] = r;
+      else
+        this->eject(r.obj, r.type);
+    }
+    deferred_destructs[id].insert(deferred_destructs[id].end(), deferred.begin(),
+                                  deferred.begin() + kept);
+    in_progress[id].b = false;
+    return deferred.size() - kept;
+  }
+
   // The block's lifetime [birthTS, retireTS] meets some reserved interval.
   static bool overlaps_any(const std::vector<std::pair<uint64_t, uint64_t>>& announced,
                            const RetiredObj& r) {
