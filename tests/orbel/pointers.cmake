@@ -67,3 +67,11 @@ orbel_pointers_gtest(NAME orbel_rc_stress_test
   LABELS stress
   ENV NUM_THREADS=32
   TIMEOUT 300)
+
+# A project outside the tree builds against the installed headers.
+add_test(NAME orbel_consumer_install
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/consumer-install
+          -DGENERATOR=${CMAKE_GENERATOR} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+          -P ${PROJECT_SOURCE_DIR}/tests/consumer/run_consumer_test.cmake)
+set_tests_properties(orbel_consumer_install PROPERTIES LABELS e2e TIMEOUT 300)
