@@ -27,11 +27,16 @@ struct TestNode {
 
   static inline std::atomic<int64_t> constructed{0};
   static inline std::atomic<int64_t> destroyed{0};
+  // A key whose node's destruction is recorded, for tests that wait for one
+  // particular node to be freed without touching it.
+  static inline std::atomic<int64_t> watched_key{INT64_MIN};
+  static inline std::atomic<bool> watched_destroyed{false};
 
   explicit TestNode(int64_t k, TestNode* n = nullptr) : canary(kAlive), key(k), next(n) {
     constructed.fetch_add(1, std::memory_order_relaxed);
   }
   ~TestNode() {
+    if (key == watched_key.load(std::memory_order_relaxed)) watched_destroyed.store(true);
     canary = kDead;
     destroyed.fetch_add(1, std::memory_order_relaxed);
   }
@@ -40,6 +45,8 @@ struct TestNode {
   static void reset_counts() {
     constructed.store(0);
     destroyed.store(0);
+    watched_key.store(INT64_MIN);
+    watched_destroyed.store(false);
   }
 };
 
