@@ -115,8 +115,10 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   template <typename E, typename D>
   requires(is_pointer_of<E>&& is_pointer_of<D>) bool compare_and_swap(const E& expected,
                                                                       const D& desired) {
-    auto reservation = desired.is_protected() ? mm.template reserve_nothing<counted_ptr_t>()
-                                              : mm.reserve(desired.get_counted());
+    // Held until return: its destructor withdraws the announcement.
+    [[maybe_unused]] auto reservation = desired.is_protected()
+                                            ? mm.template reserve_nothing<counted_ptr_t>()
+                                            : mm.reserve(desired.get_counted());
     if (compare_and_swap_impl(expected.get_counted(), desired.get_counted())) {
       if (auto* block = internal::address_of(desired.get_counted())) mm.increment_ref_cnt(block);
       return true;

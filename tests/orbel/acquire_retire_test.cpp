@@ -187,6 +187,30 @@ TEST_F(OrbelAcquireRetire, EighthSnapshotFallsBackToACount) {
   EXPECT_EQ(Item::live, 0);
 }
 
+TEST_F(OrbelAcquireRetire, FallbackOnADeadCountStillInTheLocationIsEmpty) {
+  manager m(5);
+  block* filler = m.create_object();
+  std::atomic<block*> full{filler};
+  std::vector<manager::acquired_pointer<block*>> snaps;
+  for (int i = 0; i < 7; ++i) snaps.push_back(m.protect_snapshot(&full));
+  block* b = m.create_object();
+  std::atomic<block*> location{b};
+  // The location still holds a block whose strong count is permanently zero
+  // (as a disposed node's field does): the counted fallback gives up.
+  b->counter.ref_cnt.x.store(orbel::utils::StickyCounter<unsigned>::zero_flag);
+  auto dead = m.protect_snapshot(&location);
+  EXPECT_EQ(dead.get(), nullptr);
+  EXPECT_EQ(dead.slot, nullptr);
+  EXPECT_EQ(b->counter.ref_cnt.x.load(), orbel::utils::StickyCounter<unsigned>::zero_flag + 1)
+      << "only the failed increment touched the counter";
+  EXPECT_EQ(m.announcement_slots[id()].announcement.load(), nullptr);
+  b->counter.ref_cnt.x.store(1);  // revive it by hand to free it normally
+  m.decrement_ref_cnt(b);
+  snaps.clear();
+  m.decrement_ref_cnt(filler);
+  EXPECT_EQ(Item::live, 0);
+}
+
 TEST_F(OrbelAcquireRetire, MarkedNullSnapshot) {
   using marked = orbel::marked_ptr<block>;
   manager m(5);
