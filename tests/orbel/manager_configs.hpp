@@ -5,7 +5,12 @@
 // how a thread that no longer reads any shared location flushes its own queue.
 #include <gtest/gtest.h>
 
+#include "orbel/internal/epoch_tracker.hpp"
+#include "orbel/internal/hyaline_tracker.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
+#include "orbel/internal/smr/acquire_retire_ebr.hpp"
+#include "orbel/internal/smr/acquire_retire_hyaline.hpp"
+#include "orbel/internal/smr/acquire_retire_ibr.hpp"
 #include "orbel/internal/utils.hpp"
 
 namespace orbel_test {
@@ -32,7 +37,28 @@ using acquire_retire_manager = orbel::internal::acquire_retire<T>;
 template <typename T>
 using acquire_retire_small = orbel::internal::acquire_retire<T, 2, 1>;
 
-using manager_configs = ::testing::Types<manager_config<acquire_retire_manager, orbel::empty_guard>,
-                                         manager_config<acquire_retire_small, orbel::empty_guard>>;
+// The epoch, interval and Hyaline managers as the system uses them, and with
+// their lowest thresholds: the epoch moves every n allocations of a thread,
+// and Hyaline batches go at n + 1 operations.
+template <typename T>
+using ebr_manager = orbel::internal::acquire_retire_ebr<T>;
+template <typename T>
+using ebr_small = orbel::internal::acquire_retire_ebr<T, 1, 1>;
+template <typename T>
+using ibr_manager = orbel::internal::acquire_retire_ibr<T>;
+template <typename T>
+using ibr_small = orbel::internal::acquire_retire_ibr<T, 1, 1>;
+template <typename T>
+using hyaline_manager = orbel::internal::acquire_retire_hyaline<T>;
+template <typename T>
+using hyaline_small = orbel::internal::acquire_retire_hyaline<T, 1>;
+
+using manager_configs = ::testing::Types<
+    manager_config<acquire_retire_manager, orbel::empty_guard>,
+    manager_config<acquire_retire_small, orbel::empty_guard>,
+    manager_config<ebr_manager, orbel::epoch_guard>, manager_config<ebr_small, orbel::epoch_guard>,
+    manager_config<ibr_manager, orbel::epoch_guard>, manager_config<ibr_small, orbel::epoch_guard>,
+    manager_config<hyaline_manager, orbel::hyaline_guard>,
+    manager_config<hyaline_small, orbel::hyaline_guard>>;
 
 }  // namespace orbel_test
