@@ -2,6 +2,9 @@
 // tests under a chosen environment:
 //   num_threads_probe capacity     prints num_threads()
 //   num_threads_probe threads K    K threads take an index at the same time
+//   num_threads_probe exit         leaves queued decrements to the manager's
+//                                  drain at exit; the freed objects report the
+//                                  thread index the drain runs under
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "orbel/atomic_rc_ptr.hpp"
 #include "orbel/internal/utils.hpp"
+#include "orbel/rc_ptr.hpp"
+
+namespace {
+int main_index = -1;
+
+struct Reporter {
+  ~Reporter() {
+    std::printf("freed under index %d (main had %d)\n", orbel::utils::threadID.getTID(),
+                main_index);
+  }
+};
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "capacity") == 0) {
@@ -30,6 +46,23 @@ int main(int argc, char** argv) {
     std::printf("ok\n");
     return 0;
   }
-  std::fprintf(stderr, "usage: num_threads_probe capacity | threads K\n");
+  if (argc >= 2 && std::strcmp(argv[1], "exit") == 0) {
+    // Another thread holds index 0 while main takes its index, then gives it
+    // back: a drain that claimed a fresh index would run under 0.
+    std::barrier claimed(2);
+    std::thread holder([&] {
+      (void)orbel::utils::threadID.getTID();
+      claimed.arrive_and_wait();
+      claimed.arrive_and_wait();
+    });
+    claimed.arrive_and_wait();
+    main_index = orbel::utils::threadID.getTID();
+    claimed.arrive_and_wait();
+    holder.join();
+    orbel::atomic_rc_ptr<Reporter> location(orbel::rc_ptr<Reporter>::make_shared());
+    location.store(orbel::rc_ptr<Reporter>::make_shared());  // the first one is queued
+    return 0;  // the location's destructor queues the second one
+  }
+  std::fprintf(stderr, "usage: num_threads_probe capacity | threads K | exit\n");
   return 2;
 }

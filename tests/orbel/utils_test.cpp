@@ -168,6 +168,14 @@ TEST(OrbelThreadID, MoreLiveThreadsThanCapacityExitWithStatusOne) {
   EXPECT_EQ(over.err, "Error: more than 5 threads created\n");
 }
 
+TEST(OrbelThreadID, ManagersDrainingAtExitStillSeeTheMainThreadsIndex) {
+  ProbeResult r = run_probe("4", {"exit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "freed under index 1 (main had 1)\n"
+            "freed under index 1 (main had 1)\n");
+}
+
 TEST(OrbelPadded, CellsAreOneAlignedBlockEach) {
   std::vector<orbel::utils::Padded<std::atomic<long>>> longs(3);
   std::vector<orbel::internal::AlignedVector<int>> vecs(3);
