@@ -48,9 +48,9 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   // The location takes over desired's count.
   atomic_rc_ptr(rc_ptr_t desired) : atomic_ptr(desired.release()) {}
   ~atomic_rc_ptr() {
-    // Relaxed: the location is being destroyed, so no other thread may
-    // access it any more.
-    give_up(atomic_ptr.load(std::memory_order_relaxed));
+    // No other thread accesses a location being destroyed; seq_cst like
+    // every other load of the word.
+    give_up(atomic_ptr.load(std::memory_order_seq_cst));
   }
   atomic_rc_ptr(const atomic_rc_ptr&) = delete;
   atomic_rc_ptr(atomic_rc_ptr&&) = delete;
