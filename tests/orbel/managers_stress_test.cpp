@@ -1,8 +1,9 @@
 // Concurrent stress of the epoch, interval and Hyaline managers through their
 // raw interface, as the pointer types drive it: shared slots holding chains of
-// three nodes, replaced and shared by writers, walked by readers, and one
-// reader that stays inside a single critical section while thousands of
-// chains are replaced under it. Built with NUM_THREADS=8 (a capacity of 9).
+// three nodes, replaced and shared by writers, walked by short-lived readers
+// whose thread indices are reused, and one reader that stays inside a single
+// critical section while thousands of chains are replaced under it. Built with
+// NUM_THREADS=8 (a capacity of 9).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +51,7 @@ constexpr int kSlots = 32;
 constexpr int kChainLength = 3;
 constexpr int kWriters = 3;
 constexpr int kReaders = 3;
+constexpr int kReaderLifetime = 2000;  // operations before a reader thread exits
 // Replacements a long section lets happen before it closes and starts again;
 // bounds what an epoch scheme holds back for it.
 constexpr long kLongSectionReplacements = 20000;
@@ -93,6 +95,43 @@ class ManagerStress : public ::testing::Test {
     return n == nullptr;
   }
 
+  // One reader's life: walks chains inside sections, sometimes keeps a
+  // counted reference beyond its section, and now and then replaces a chain
+  // itself, so that it leaves queued work behind when it exits.
+  template <typename Running>
+  void read_for(int operations, unsigned seed, const Running& running) {
+    std::vector<block*> counted;  // references kept beyond their section
+    for (int op = 0; op < operations && running(); op++) {
+      {
+        guard g;
+        seed = seed * 1103515245u + 12345u;
+        auto& slot = slots[(seed >> 8) % kSlots];
+        if ((seed >> 24) % 16 == 0) {
+          block* old = slot.exchange(build_chain());
+          if (old != nullptr) mm->delayed_decrement_ref_cnt(old);
+          continue;
+        }
+        block* head = mm->protect_snapshot(&slot).get();
+        if (!walk(head, nullptr)) faults.fetch_add(1);
+        if (head != nullptr && (seed >> 20) % 8 == 0) {
+          if (mm->increment_ref_cnt(head))
+            counted.push_back(head);
+          else
+            faults.fetch_add(1);
+        }
+      }
+      // Outside any section, only the count keeps these alive.
+      if (counted.size() >= 4) {
+        for (block* c : counted) {
+          if (c->get()->canary != kAlive || c->get()->depth != 0) faults.fetch_add(1);
+          mm->decrement_ref_cnt(c);
+        }
+        counted.clear();
+      }
+    }
+    for (block* c : counted) mm->decrement_ref_cnt(c);
+  }
+
   void run() {
     const auto deadline = std::chrono::steady_clock::now() + orbel_test::stress_duration(1000);
     auto running = [&] { return std::chrono::steady_clock::now() < deadline; };
@@ -125,33 +164,22 @@ class ManagerStress : public ::testing::Test {
       });
     }
 
+    // Readers live for a bounded number of operations and are replaced, so
+    // thread indices are given back and taken again while their queues (or
+    // open batches) still hold work. The lane thread itself never touches the
+    // library and holds no index.
     for (int r = 0; r < kReaders; r++) {
       threads.emplace_back([&, r] {
-        unsigned seed = 4242u * static_cast<unsigned>(r + 1);
-        std::vector<block*> counted;  // references kept beyond their section
+        unsigned generation = 0;
         while (running()) {
-          {
-            guard g;
-            seed = seed * 1103515245u + 12345u;
-            block* head = mm->protect_snapshot(&slots[(seed >> 8) % kSlots]).get();
-            if (!walk(head, nullptr)) faults.fetch_add(1);
-            if (head != nullptr && (seed >> 20) % 8 == 0) {
-              if (mm->increment_ref_cnt(head))
-                counted.push_back(head);
-              else
-                faults.fetch_add(1);
-            }
-          }
-          // Outside any section, only the count keeps these alive.
-          if (counted.size() >= 4) {
-            for (block* c : counted) {
-              if (c->get()->canary != kAlive || c->get()->depth != 0) faults.fetch_add(1);
-              mm->decrement_ref_cnt(c);
-            }
-            counted.clear();
-          }
+          std::thread reader(
+              [&, seed = 4242u * static_cast<unsigned>(r + 1) + generation]() mutable {
+                read_for(kReaderLifetime, seed, running);
+              });
+          reader.join();
+          generation++;
+          reader_generations.fetch_add(1);
         }
-        for (block* c : counted) mm->decrement_ref_cnt(c);
       });
     }
 
@@ -193,6 +221,7 @@ class ManagerStress : public ::testing::Test {
   std::atomic<long> replacements{0};
   std::atomic<long> faults{0};
   std::atomic<long> long_checks{0};
+  std::atomic<long> reader_generations{0};
 };
 
 using Families = ::testing::Types<orbel_test::ebr_family<1, 1>, orbel_test::ebr_family<>,
@@ -209,6 +238,7 @@ TYPED_TEST(ManagerStress, LongSectionAndChurnFreeEachNodeOnceAndNeverEarly) {
   EXPECT_EQ(node::live.load(), this->live0) << "every node built was destroyed exactly once";
   EXPECT_GT(this->replacements.load(), 0);
   EXPECT_GT(this->long_checks.load(), 0);
+  EXPECT_GT(this->reader_generations.load(), 0);
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ class acquire_retire_hyaline
   // of several managers.
   const hyaline_tracker::eject_function ejections[3];
   std::vector<AlignedBool> in_progress;  // handing over or draining: retire only queues
-  // batch_size x num_threads.
+  // batch_size x num_threads, or the tracker's number of thread indices if
+  // that is larger (only for a manager built for fewer threads).
   const size_t hand_over_threshold;
 };
 
