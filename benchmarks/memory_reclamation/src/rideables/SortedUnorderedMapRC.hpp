@@ -1,0 +1,262 @@
+// SortedUnorderedMapRC: lock-free sorted hash map on counted pointers.
+//
+// Algorithm: Michael's lock-free sorted list in every bucket. A node is deleted
+// logically by setting mark 1 in its own `next` link, then unlinked by a
+// compare-and-swap on its predecessor's link; every search that passes a marked
+// node helps to unlink it, and a search that sees its predecessor change starts
+// again from the bucket head. With one bucket the map is a single sorted list.
+//
+// Memory: every link is a counted atomic pointer (`marked_arc_ptr`) and every
+// pointer an operation holds is a counted `marked_rc_ptr` over the default
+// deferred-decrement manager (`acquire_retire`). A node read by an operation
+// is therefore kept alive by the operation's own count; the count a link gives
+// up when a node is unlinked is a deferred decrement, ejected once no thread
+// announces the node. The map itself never frees anything.
+//
+// Cost: one atomic increment and one decrement per node visited, on top of the
+// announcement that protects each read until its count is taken. Nodes held
+// back: the queued decrements of each thread (below its pass threshold), plus
+// removed successors that a deferred node still points to.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ConcurrentPrimitives.hpp"
+#include "HarnessUtils.hpp"
+#include "MapConfig.hpp"
+#include "RUnorderedMap.hpp"
+#include "RetiredMonitorable.hpp"
+#include "Rideable.hpp"
+#include "TestConfig.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
+#include "orbel/marked_arc_ptr.hpp"
+
+namespace rc_maps_detail {
+
+// A map needs at least one bucket: the bucket choice divides by the count.
+inline void requireBuckets(int idx_size, const char* map_name) {
+  if (idx_size < 1) {
+    std::string msg = std::string(map_name) + ": the bucket count must be at least 1, got " +
+                      std::to_string(idx_size);
+    errexit(msg.c_str());
+  }
+}
+
+// Bucket count of a hash-map factory: the "prefill" setting, read and
+// checked by the helper that every map family shares (an unset, non-numeric
+// or non-positive value is refused with a message saying how to set it).
+inline int bucketsFromPrefill(GlobalTestConfig* gtc, const char* map_name) {
+  if (gtc == nullptr) {
+    errexit((std::string(map_name) +
+             ": the bucket count is read from \"prefill\", but the factory was given no "
+             "configuration")
+                .c_str());
+  }
+  return bucketCountFromPrefill(gtc, map_name);
+}
+
+}  // namespace rc_maps_detail
+
+template <class K, class V>
+class SortedUnorderedMapRC : public RUnorderedMap<K, V>, public RetiredMonitorable {
+  struct Node;
+
+ public:
+  using manager_t = orbel::internal::acquire_retire<Node>;
+  using marked_arc_ptr = orbel::marked_arc_ptr<Node, manager_t>;
+  using marked_rc_ptr = orbel::marked_rc_ptr<Node, manager_t>;
+
+ private:
+  struct Node {
+    K key;
+    V val;
+    marked_arc_ptr next;  // mark 1: this node is logically deleted
+    Node(K key, V val) : key(key), val(val), next() {}
+  };
+
+  std::hash<K> hash_fn;
+  padded<uint64_t>* counter;
+  const int idxSize;
+  padded<marked_arc_ptr>* bucket;
+
+  template <class>
+  friend struct RcMapTestAccess;
+
+ public:
+  SortedUnorderedMapRC(GlobalTestConfig* gtc, int idx_size)
+      : RetiredMonitorable(gtc), idxSize(idx_size) {
+    rc_maps_detail::requireBuckets(idx_size, "SortedUnorderedMapRC");
+    bucket = new padded<marked_arc_ptr>[idxSize];
+    counter = new padded<uint64_t>[gtc != nullptr ? gtc->task_num : 256];
+  }
+
+  // Releases the monitoring counters only: nodes still linked, the bucket
+  // array and the counters stay allocated, as in every map of the benchmark.
+  ~SortedUnorderedMapRC() override = default;
+
+  std::optional<V> get(K key, int tid) override {
+    (void)tid;
+    marked_rc_ptr prev, cur, nxt;
+    if (findNode(prev, cur, nxt, key)) return found(cur)->val;
+    return {};
+  }
+
+  std::optional<V> put(K key, V val, int tid) override {
+    (void)key, (void)val, (void)tid;
+    return {};
+  }
+
+  bool insert(K key, V val, int tid) override {
+    const uint64_t idx = bucketOf(key);
+    marked_rc_ptr prev, cur, nxt;
+    // Allocated before the search, so every call allocates exactly one node.
+    marked_rc_ptr tmpNode = mkNode(key, val, tid);
+    while (true) {
+      // A present key: tmpNode was never published and is freed when its only
+      // reference goes out of scope.
+      if (findNode(prev, cur, nxt, key)) return false;
+      // The node is still private, so a plain store suffices; the publishing
+      // compare-and-swap below (seq_cst) makes it visible together with the
+      // node. A reference stored by an earlier pass is given up by a deferred
+      // decrement.
+      found(tmpNode)->next.store_non_racy(cur);
+      // Whole-word compare: fails if prev was marked or cur moved meanwhile.
+      // On success the link takes over tmpNode's count.
+      if (linkBefore(prev, idx).compare_and_swap(cur, std::move(tmpNode))) return true;
+    }
+  }
+
+  std::optional<V> remove(K key, int tid) override {
+    (void)tid;
+    const uint64_t idx = bucketOf(key);
+    marked_rc_ptr prev, cur, nxt;
+    while (true) {
+      if (!findNode(prev, cur, nxt, key)) return {};
+      Node* c = found(cur);
+      std::optional<V> res = c->val;  // values never change after construction
+      // Logical deletion, the linearisation point: one strong compare-and-swap
+      // from the unmarked successor to the same successor with mark 1. Only
+      // one of several concurrent removers can win it.
+      if (!c->next.compare_and_set_mark(nxt, 1)) continue;
+      // Try once to unlink; a failure means the predecessor changed, and a
+      // fresh search unlinks the marked node (or finds it already gone).
+      if (!linkBefore(prev, idx).compare_and_swap(cur, nxt)) findNode(prev, cur, nxt, key);
+      return res;
+    }
+  }
+
+  std::optional<V> replace(K key, V val, int tid) override {
+    (void)key, (void)val, (void)tid;
+    return {};
+  }
+
+  // Nodes reachable from the bucket heads, marked ones still linked included.
+  // Not safe against concurrent updates.
+  uint64_t size() override {
+    uint64_t n = 0;
+    for (int i = 0; i < idxSize; i++) n += sizeHelper(bucket[i].ui.load());
+    return n;
+  }
+
+  // Live blocks of this node type over every map instance, removed nodes
+  // whose reclamation the manager still defers included.
+  int64_t get_allocated() override {
+    return static_cast<int64_t>(marked_arc_ptr::currently_allocated());
+  }
+
+ private:
+  // Identity hash widened with sign extension; unsigned 64-bit remainder, so
+  // key -1 of a 10-bucket map falls into bucket 5.
+  uint64_t bucketOf(const K& key) const {
+    return static_cast<uint64_t>(hash_fn(key)) % static_cast<uint64_t>(idxSize);
+  }
+
+  // The link in front of cur: prev's next, or the bucket head when prev is
+  // null.
+  marked_arc_ptr& linkBefore(const marked_rc_ptr& prev, uint64_t idx) {
+    return prev ? prev->next : bucket[idx].ui;
+  }
+
+  // The node of a pointer that the algorithm knows to be non-null (found by
+  // a search, or freshly made); says so to the optimiser, whose null paths
+  // would otherwise raise false warnings, and to UBSan, which checks it.
+  template <class P>
+  static Node* found(const P& p) {
+    Node* n = p.get();
+    if (n == nullptr) __builtin_unreachable();
+    return n;
+  }
+
+  marked_rc_ptr mkNode(K k, V v, int tid) {
+    (void)tid;
+    return marked_rc_ptr::make_shared(k, v);
+  }
+
+  // Positions prev and cur around key: on true cur is the unmarked node
+  // holding key, on false the first node with a larger key (or null); prev is
+  // its predecessor, null for the bucket head. Unlinks marked nodes it meets.
+  bool findNode(marked_rc_ptr& prev, marked_rc_ptr& cur, marked_rc_ptr& nxt, const K& key) {
+    const uint64_t idx = bucketOf(key);
+  restart:
+    prev.clear();
+    cur = bucket[idx].ui.load();
+    while (true) {
+      Node* c = cur.get();
+      if (c == nullptr) return false;
+      nxt = c->next.load();
+      const uintptr_t cmark = nxt.get_mark();
+      // contains() is a seq_cst load compared as a whole word: the mark read
+      // with nxt is still current.
+      if (!c->next.contains(nxt)) goto restart;
+      nxt.set_mark(0);
+      const K ckey = c->key;
+      marked_arc_ptr& addr = linkBefore(prev, idx);
+      // cur is still linked from an unmarked predecessor (a marked one holds a
+      // different word); otherwise the position is stale.
+      if (!addr.contains(cur)) goto restart;
+      if (cmark == 0) {
+        if (ckey >= key) return ckey == key;
+        prev = std::move(cur);
+      } else {
+        // Help unlink the logically deleted cur; the library defers the
+        // decrement of the link's count on it.
+        if (!addr.compare_and_swap(cur, nxt)) goto restart;
+      }
+      cur = std::move(nxt);
+    }
+  }
+
+  // Counted walk of one bucket; iterative, so a long list cannot exhaust the
+  // stack.
+  uint64_t sizeHelper(marked_rc_ptr n) {
+    uint64_t c = 0;
+    while (n) {
+      c++;
+      n = found(n)->next.load();
+    }
+    return c;
+  }
+};
+
+template <class K, class V>
+class SortedUnorderedMapRCFactory : public RideableFactory {
+ public:
+  SortedUnorderedMapRC<K, V>* build(GlobalTestConfig* gtc) override {
+    return new SortedUnorderedMapRC<K, V>(
+        gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRC"));
+  }
+};
+
+template <class K, class V>
+class LinkListRCFactory : public RideableFactory {
+ public:
+  SortedUnorderedMapRC<K, V>* build(GlobalTestConfig* gtc) override {
+    return new SortedUnorderedMapRC<K, V>(gtc, 1);
+  }
+};

@@ -1,0 +1,203 @@
+// The reference-counted maps under test, as typed-test parameters, and a
+// friend through which tests reach into a map's links to stage interleavings
+// (a remover stalled after its logical deletion, a node pinned by a reader).
+//
+// A variant is one map class built the way the benchmark builds it: a hash map
+// through its factory with "prefill" = kBuckets, a list through its list
+// factory, a tree through its factory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "NatarajanTreeRC.hpp"
+#include "NatarajanTreeRCSS.hpp"
+#include "SortedUnorderedMapRC.hpp"
+#include "SortedUnorderedMapRCSS.hpp"
+#include "TestConfig.hpp"
+#include "map_test_support.hpp"
+#include "orbel/internal/epoch_tracker.hpp"
+#include "orbel/internal/hyaline_tracker.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
+#include "orbel/internal/smr/acquire_retire_ebr.hpp"
+#include "orbel/internal/smr/acquire_retire_hyaline.hpp"
+#include "orbel/internal/smr/acquire_retire_ibr.hpp"
+#include "orbel/internal/utils.hpp"
+
+namespace rc_maps_test {
+
+using orbel::empty_guard;
+using orbel::epoch_guard;
+using orbel::hyaline_guard;
+using orbel::internal::acquire_retire;
+using orbel::internal::acquire_retire_ebr;
+using orbel::internal::acquire_retire_hyaline;
+using orbel::internal::acquire_retire_ibr;
+
+// Buckets of the hash-map variants: few enough that buckets hold several
+// keys of a small key range, and 10 so that key -1 falls into bucket 5.
+inline constexpr int kBuckets = 10;
+
+enum class Shape { hash, list, tree };
+
+// Manager families, for the allocation bounds.
+enum class Scheme { counted, slots, ebr, ibr, hyaline };
+
+template <class MapT, class FactoryT, Shape S, Scheme M>
+struct Variant {
+  using Map = MapT;
+  using Factory = FactoryT;
+  static constexpr Shape shape = S;
+  static constexpr Scheme scheme = M;
+  static constexpr bool ordered = S == Shape::tree;
+  // Nodes a fresh map allocates: the tree's five sentinels.
+  static constexpr int sentinels = S == Shape::tree ? 5 : 0;
+
+  static std::unique_ptr<Map> make(GlobalTestConfig* gtc) {
+    if (S == Shape::hash) gtc->setEnv("prefill", std::to_string(kBuckets));
+    FactoryT f;
+    Rideable* r = f.build(gtc);
+    Map* m = dynamic_cast<Map*>(r);
+    EXPECT_NE(m, nullptr);
+    return std::unique_ptr<Map>(m);
+  }
+};
+
+template <class V>
+using HashRC = SortedUnorderedMapRC<int, V>;
+template <class V, template <typename> class M, class G>
+using HashSS = SortedUnorderedMapRCSS<int, V, M, G>;
+template <class V>
+using TreeRC = NatarajanTreeRC<int, V>;
+template <class V, template <typename> class M, class G>
+using TreeSS = NatarajanTreeRCSS<int, V, M, G>;
+
+template <class V, template <typename> class M, class G, Scheme S>
+using HashSSVariant =
+    Variant<HashSS<V, M, G>, SortedUnorderedMapRCSSFactory<int, V, M, G>, Shape::hash, S>;
+template <class V, template <typename> class M, class G, Scheme S>
+using ListSSVariant = Variant<HashSS<V, M, G>, LinkListRCSSFactory<int, V, M, G>, Shape::list, S>;
+template <class V, template <typename> class M, class G, Scheme S>
+using TreeSSVariant =
+    Variant<TreeSS<V, M, G>, NatarajanTreeRCSSFactory<int, V, M, G>, Shape::tree, S>;
+
+template <class V>
+using ListVariants =
+    ::testing::Types<Variant<HashRC<V>, LinkListRCFactory<int, V>, Shape::list, Scheme::counted>,
+                     ListSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
+                     ListSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
+                     ListSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
+                     ListSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
+
+template <class... A, class... B>
+auto concatTypes(::testing::Types<A...>, ::testing::Types<B...>) -> ::testing::Types<A..., B...>;
+
+// The ten classes, the five hash-map classes also as lists (which may store
+// another value type VL, so that their node types differ from the hash maps').
+template <class V, class VL = V>
+using UnorderedVariants = decltype(concatTypes(
+    ::testing::Types<
+        Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted>,
+        HashSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
+        HashSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
+        HashSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
+        HashSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>(),
+    ListVariants<VL>()));
+
+template <class V>
+using TreeVariants = ::testing::Types<
+    Variant<TreeRC<V>, NatarajanTreeRCFactory<int, V>, Shape::tree, Scheme::counted>,
+    TreeSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
+    TreeSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
+    TreeSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
+    TreeSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
+
+// Readable typed-test names: the factory and the scheme.
+struct VariantNames {
+  template <class T>
+  static std::string GetName(int) {
+    std::string shape = T::shape == Shape::hash   ? "Hash"
+                        : T::shape == Shape::list ? "List"
+                                                  : "Tree";
+    const char* scheme[] = {"RC", "HP", "EBR", "IBR", "Hyaline"};
+    return shape + scheme[static_cast<int>(T::scheme)];
+  }
+};
+
+}  // namespace rc_maps_test
+
+// Reaches into a map's links. Only tests use it.
+template <class Map>
+struct RcMapTestAccess {
+  using marked_rc_ptr = typename Map::marked_rc_ptr;
+
+  // Hash maps and lists.
+  static int buckets(Map& m) { return m.idxSize; }
+  static uint64_t bucketOf(Map& m, int key) { return m.bucketOf(key); }
+  // Keys of bucket i from head to tail, marked nodes included.
+  static std::vector<int> bucketKeys(Map& m, int i) {
+    std::vector<int> keys;
+    for (marked_rc_ptr n = m.bucket[i].ui.load(); n.get() != nullptr; n = n.get()->next.load()) {
+      keys.push_back(n.get()->key);
+    }
+    return keys;
+  }
+  // A counted reference to the node of key in its bucket (null if none).
+  static marked_rc_ptr hashNode(Map& m, int key) {
+    for (marked_rc_ptr n = m.bucket[m.bucketOf(key)].ui.load(); n.get() != nullptr;
+         n = n.get()->next.load()) {
+      if (n.get()->key == key) return n;
+    }
+    return marked_rc_ptr();
+  }
+  // Sets the deletion mark of key's node, as a remover does before it is
+  // preempted; the node stays linked. True if the mark was set.
+  static bool markHashNode(Map& m, int key) {
+    marked_rc_ptr n = hashNode(m, key);
+    if (n.get() == nullptr) return false;
+    marked_rc_ptr nxt = n.get()->next.load();
+    nxt.set_mark(0);
+    return n.get()->next.compare_and_set_mark(nxt, 1);
+  }
+
+  // Trees. The leaf of key and the link to it from its parent, walking down
+  // from the second sentinel like a search does.
+  template <class F>
+  static bool withTreeLeafLink(Map& m, int key, F f) {
+    marked_rc_ptr parent = m.s.load();
+    parent.set_mark(0);
+    if (!parent.get()) return false;
+    auto* link = &parent.get()->left;
+    marked_rc_ptr cur = link->load();
+    cur.set_mark(0);
+    while (cur.get() != nullptr) {
+      marked_rc_ptr l = cur.get()->left.load();
+      if (!l) break;  // cur is a leaf
+      bool goLeft = cur.get()->level > -1 || key < cur.get()->key;
+      parent = std::move(cur);
+      link = goLeft ? &parent.get()->left : &parent.get()->right;
+      cur = link->load();
+      cur.set_mark(0);
+    }
+    if (cur.get() == nullptr || cur.get()->level != -1 || cur.get()->key != key) return false;
+    return f(*link, cur);
+  }
+  // Flags the edge to key's leaf, as a remover does before it is preempted.
+  static bool flagTreeLeaf(Map& m, int key) {
+    return withTreeLeafLink(m, key, [&](auto& link, marked_rc_ptr& leaf) {
+      return link.compare_and_set_mark(leaf, m.FLAG);
+    });
+  }
+  // A counted reference to key's leaf (null if absent).
+  static marked_rc_ptr treeLeaf(Map& m, int key) {
+    marked_rc_ptr res;
+    withTreeLeafLink(m, key, [&](auto&, marked_rc_ptr& leaf) {
+      res = leaf;
+      return true;
+    });
+    return res;
+  }
+};
