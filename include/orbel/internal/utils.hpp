@@ -140,6 +140,10 @@ class ThreadID {
     }
   };
 
+  // Takes the lowest free index. The load skips taken entries without a
+  // locked instruction; the seq_cst compare-exchange decides between threads
+  // claiming the same entry and pairs with the releasing store of its last
+  // owner.
   static int claim() {
     auto& table = in_use();
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -288,7 +292,8 @@ struct StrongAndWeakCounter {
   StickyCounter<T> weak_cnt;
 };
 
-// Marsaglia's xorshf96 on three thread-local words.
+// Marsaglia's xorshf96 on three thread-local words, each read and written by
+// its own thread only.
 namespace rand {
 inline thread_local unsigned long x = 123456789;
 inline thread_local unsigned long y = 362436069;
