@@ -71,6 +71,28 @@ void recordVerdict(GlobalTestConfig* gtc, bool passed) {
   }
 }
 
+// One thread's table of the last count it removed from each producer (0 =
+// none yet), indexed by producer id. It has an entry for every id a value can
+// carry, so even a value a broken container made up stays in bounds, and it
+// forgets in time proportional to the producers seen, not to the table.
+class LastSeen {
+ public:
+  explicit LastSeen(uint32_t ids) : counts_(ids, 0) {}
+  uint32_t get(uint32_t producer) const { return counts_[producer]; }
+  void set(uint32_t producer, uint32_t count) {
+    if (counts_[producer] == 0) touched_.push_back(producer);
+    counts_[producer] = count;
+  }
+  void clear() {
+    for (uint32_t p : touched_) counts_[p] = 0;
+    touched_.clear();
+  }
+
+ private:
+  std::vector<uint32_t> counts_;
+  std::vector<uint32_t> touched_;
+};
+
 // Clears a test's passed flag. An exchange, as every writer of the flag uses;
 // cleanup reads it after the joins, which order it.
 void fail(std::atomic<bool>& passed) { passed.exchange(false); }
@@ -161,7 +183,7 @@ int NearEmptyTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
 
 void FAITest::init(GlobalTestConfig* gtc) {
   (void)gtc;
-  fai_cntr.store(0);
+  fai_cntr.store(0);  // before the launch creates any thread
 }
 
 void FAITest::cleanup(GlobalTestConfig* gtc) { (void)gtc; }
@@ -319,8 +341,7 @@ int QueueVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
   const timeval finish = gtc->finish;
   timeval now = timeOfDay();
   const int tid = ltc->tid;
-  // Indexed by producer id; inc entries cover every id a value can carry.
-  std::vector<uint32_t> found(ug->inc, 0);
+  LastSeen found(ug->inc);
   uint32_t v = ug->initial(tid);
   unsigned int r = ltc->seed;
   int ops = 0;
@@ -331,11 +352,11 @@ int QueueVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
       if (x == 0) continue;  // empty: no count, no new time reading
       uint32_t p = ug->id(x);
       uint32_t c = ug->count(x);
-      if (found[p] >= c) {
-        reportReordering(tid, found[p], p, c);
+      if (found.get(p) >= c) {
+        reportReordering(tid, found.get(p), p, c);
         fail(passed);
       }
-      found[p] = c;
+      found.set(p, c);
     } else {
       q->insert(static_cast<int32_t>(v), tid);
       v = ug->next(v, tid);
@@ -350,6 +371,7 @@ int QueueVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
   return ops;
 }
 
+// After the joins, which order every thread's exchange before this load.
 void QueueVerificationTest::cleanup(GlobalTestConfig* gtc) { recordVerdict(gtc, passed.load()); }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +389,7 @@ int MapVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
   const timeval finish = gtc->finish;
   timeval now = timeOfDay();
   const int tid = ltc->tid;
-  std::vector<uint32_t> found(ug->inc, 0);
+  LastSeen found(ug->inc);
   uint32_t insKey = ug->initial(tid);
   uint32_t remKey = ug->initial((tid + 1) % gtc->task_num);
   unsigned int r = ltc->seed;
@@ -386,11 +408,11 @@ int MapVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
       }
       uint32_t p = ug->id(x);
       uint32_t c = ug->count(x);
-      if (found[p] >= c) {
-        reportReordering(tid, found[p], p, c);
+      if (found.get(p) >= c) {
+        reportReordering(tid, found.get(p), p, c);
         fail(passed);
       }
-      found[p] = c;
+      found.set(p, c);
       remKey = ug->next(remKey, tid);
     } else {
       q->put(static_cast<int32_t>(insKey), static_cast<int32_t>(insKey), tid);
@@ -446,7 +468,7 @@ int StackVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
   const timeval finish = gtc->finish;
   timeval now = timeOfDay();
   const int tid = ltc->tid;
-  std::vector<uint32_t> found(ug->inc, 0);
+  LastSeen found(ug->inc);
   uint32_t v = ug->initial(tid);
   int phase = 0;
   int j = opsPerPhase;
@@ -454,7 +476,7 @@ int StackVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
   int ops = 0;
   while (true) {
     if ((phase % 2 == 0 && empty) || (phase % 2 == 1 && j >= opsPerPhase)) {
-      std::fill(found.begin(), found.end(), 0);
+      found.clear();
       // The next phase inserts when this one drained. A thread that could not
       // push a whole phase of values asks everyone to stop here, instead of
       // leaving the others waiting at a barrier it never reaches.
@@ -478,6 +500,8 @@ int StackVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
         std::ostringstream out;
         out << "On phase:" << phase << " did " << total << "\n";
         say(out.str());
+        // Reset before the barrier below, so no thread adds the next phase's
+        // count before it; every other thread only reads done after it.
         phaseCount.store(0);
         done.exchange((empty && !before(now, finish)) || exhausted.load());
       }
@@ -516,11 +540,11 @@ int StackVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
       }
       uint32_t p = ug->id(x);
       uint32_t c = ug->count(x);
-      if (found[p] != 0 && c >= found[p]) {
-        reportReordering(tid, found[p], p, c);
+      if (found.get(p) != 0 && c >= found.get(p)) {
+        reportReordering(tid, found.get(p), p, c);
         fail(passed);
       }
-      found[p] = c;
+      found.set(p, c);
       ops++;
       j++;
       now = timeOfDay();

@@ -159,8 +159,9 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
 
   test = tests[testType];
 
-  hwloc_topology_init(&topology);
-  hwloc_topology_load(topology);
+  if (hwloc_topology_init(&topology) != 0 || hwloc_topology_load(topology) != 0) {
+    errexit("Unable to load the hardware topology with hwloc.");
+  }
   num_procs = hwloc_get_nbobjs_by_depth(topology, hwloc_get_type_depth(topology, HWLOC_OBJ_PU));
   buildAffinity();
 
