@@ -4,6 +4,8 @@
 // thread's queue of the manager. Run with NUM_THREADS=4.
 #include <gtest/gtest.h>
 
+#include <semaphore>
+#include <thread>
 #include <utility>
 
 #include "orbel/marked_arc_ptr.hpp"
@@ -80,6 +82,27 @@ TEST_F(OrbelPointers, StoreGivesUpTheOldCountByOneDelayedDecrement) {
   s.clear();
   flush();
   EXPECT_EQ(Obj::live, 0);
+}
+
+TEST_F(OrbelPointers, AnotherThreadsSnapshotHoldsBackTheDecrement) {
+  arc loc(rc::make_shared(2));
+  std::binary_semaphore overwritten(0), cleared(0);
+  snap reader = loc.get_snapshot();
+  std::thread writer([&] {
+    loc.store(rc::make_shared(3));
+    mm.release();  // a full pass: the reader's announcement holds the old target back
+    overwritten.release();
+    cleared.acquire();
+    mm.release();
+  });
+  overwritten.acquire();
+  EXPECT_EQ(Obj::live, 2);
+  EXPECT_EQ(reader->value, 2);
+  reader.clear();
+  cleared.release();
+  writer.join();
+  EXPECT_EQ(Obj::live, 1) << "once the announcement is gone the writer's pass frees it";
+  EXPECT_EQ(loc.get_snapshot()->value, 3);
 }
 
 TEST_F(OrbelPointers, ExchangeGivesUpTheLocationsCountByADelayedDecrement) {
