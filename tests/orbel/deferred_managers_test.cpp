@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +19,19 @@ using orbel::internal::counted_object;
 using orbel::internal::RetireType;
 using orbel_test::probe;
 using orbel_test::scripted_thread;
+
+// Checks, after every manager singleton has been destroyed at exit, that
+// their drains left no object behind. Constructed during static
+// initialisation, before any singleton, so destroyed after all of them.
+struct exit_check {
+  static inline bool armed = false;
+  ~exit_check() {
+    if (armed && probe<100>::live.load() != 0) {
+      std::fprintf(stderr, "%ld objects left after the drains\n", probe<100>::live.load());
+      std::_Exit(3);
+    }
+  }
+} checker;
 
 template <typename Family>
 class DeferredManager : public ::testing::Test {
@@ -201,6 +216,33 @@ TYPED_TEST(DeferredManager, ReleaseFlushesWhatNoReaderHolds) {
   });
   mm->release();
   EXPECT_EQ(this->alive(), 0);
+}
+
+// The process-wide singletons drain at exit: held operations, operations
+// still below every threshold, and what the drains themselves retire, all
+// while the shared trackers are still usable.
+TYPED_TEST(DeferredManager, SingletonDrainsEverythingAtExit) {
+  using guard = typename TestFixture::guard;
+  using block = typename TestFixture::block;
+  using manager = typename TestFixture::manager;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        exit_check::armed = true;
+        manager& mm = manager::instance();
+        std::atomic<block*> dummy(nullptr);
+        {
+          guard g;
+          (void)mm.protect_snapshot(&dummy);
+          for (int i = 0; i < 41; i++) {
+            block* child = mm.create_object(1);
+            mm.delayed_decrement_ref_cnt(
+                mm.create_object(0, [&mm, child] { mm.delayed_decrement_ref_cnt(child); }));
+          }
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
