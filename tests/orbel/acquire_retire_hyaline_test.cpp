@@ -195,4 +195,27 @@ TEST_F(HyalineSnapshots, SnapshotOfADeadBlockIsEmpty) {
   mm->decrement_weak_cnt(dead);
 }
 
+// Batches of two managers on one reservation list: each is freed through its
+// own manager, which counts its own blocks.
+TEST(HyalineTwoManagers, OneListHoldsBatchesOfBothAndEachFreesThroughItsOwnManager) {
+  using node_a = probe<7>;
+  using node_b = probe<8>;
+  acquire_retire_hyaline<node_a> a(orbel::utils::num_threads());
+  acquire_retire_hyaline<node_b> b(orbel::utils::num_threads());
+  scripted_thread reader;
+  std::optional<hyaline_guard> g;
+  reader.run([&] { g.emplace(); });
+  for (int i = 0; i < 11; i++) {
+    a.retire(a.create_object(i), RetireType::decrement_strong_count);
+    b.retire(b.create_object(i), RetireType::decrement_strong_count);
+  }
+  EXPECT_EQ(a.currently_allocated(), 11u);
+  EXPECT_EQ(b.currently_allocated(), 11u);
+  reader.run([&] { g.reset(); });
+  EXPECT_EQ(a.currently_allocated(), 0u);
+  EXPECT_EQ(b.currently_allocated(), 0u);
+  EXPECT_EQ(node_a::live.load(), 0);
+  EXPECT_EQ(node_b::live.load(), 0);
+}
+
 }  // namespace
