@@ -34,8 +34,9 @@ void* thread_main(void* arg) {
   barrier();  // start and finish, written by thread 0, are visible to all from here
   int ops = executeTest(gtc, ltc);
   if (ltc->tid < gtc->actual_task_num) {
-    // The only shared counter; a locked add, and nothing else is ordered by it
-    // (the final barrier publishes it to the main thread).
+    // The only shared counter: a locked, sequentially consistent add. Nothing
+    // else is ordered by it; the final barrier publishes the sum to the main
+    // thread. Each counted thread writes only its own recorder slot.
     gtc->total_operations.fetch_add(static_cast<int64_t>(ops));
     gtc->recorder->reportThreadInfo("ops", ops, ltc->tid);
     gtc->recorder->reportThreadInfo("ops_stddev", ops, ltc->tid);

@@ -111,6 +111,25 @@ TEST_P(TamberHarnessRuns, QuietRunPrintsElapsedTimeAndThroughput) {
 INSTANTIATE_TEST_SUITE_P(ModesAndThreads, TamberHarnessRuns,
                          testing::Combine(testing::Values(0, 1, 2), testing::Values(1, 4, -1)));
 
+TEST(TamberHarnessProgram, OtherPlacementsAndNoCountedThread) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string throughput;  // a regex
+  } cases[] = {
+      // Only the uncounted thread runs: nothing reaches the throughput.
+      {{"-i", "1", "-m", "2", "-t", "0"}, "0"},
+      {{"-i", "1", "-m", "0", "-t", "3", "-a", "single"}, "[0-9]+"},
+      {{"-i", "1", "-m", "1", "-t", "3", "-a", "dfs", "-w", "0"}, "[0-9]+"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(R"(Elapsed time: [0-9.]+ seconds\n)" + c.throughput + " \t")))
+        << r.out;
+  }
+}
+
 TEST(TamberHarnessProgram, VerboseRun) {
   Result r = run({"-i", "1", "-m", "2", "-t", "2", "-v", "-d", "k=v"});
   EXPECT_EQ(r.status, 0) << r.err;
