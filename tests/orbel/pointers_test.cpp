@@ -258,6 +258,36 @@ TEST_F(OrbelPointers, WeakPointers) {
   EXPECT_EQ(mm.currently_allocated(), 0u);
 }
 
+TEST_F(OrbelPointers, StoreFromASnapshotAndAssignment) {
+  arc a(rc::make_shared(1));
+  arc b;
+  {
+    snap s = a.get_snapshot();
+    b.store(s);  // b takes a count of its own
+    EXPECT_EQ(count(s), 2u);
+  }
+  b = rc::make_shared(2);
+  b.store(nullptr);
+  flush();
+  EXPECT_EQ(Obj::live, 1);
+  EXPECT_EQ(count(a.get_snapshot()), 1u);
+  EXPECT_TRUE(a.is_lock_free());
+}
+
+TEST_F(OrbelPointers, MarkedLocationSetMarkAndRawPointer) {
+  marc loc(mrc::make_shared(1));
+  loc.set_mark(2);
+  EXPECT_EQ(loc.get_mark(), 2u);
+  loc.set_mark(1);
+  EXPECT_EQ(loc.get_mark(), 1u) << "set_mark replaces the mark";
+  msnap s = loc.get_snapshot();
+  EXPECT_EQ(loc.get_raw_ptr(), s.get_raw_ptr());
+  EXPECT_EQ(s.get_raw_ptr()->get(), s.get());
+  mrc r = loc.load();
+  EXPECT_EQ(r.get_mark(), 1u);
+  EXPECT_EQ(r.get_raw_ptr(), s.get_raw_ptr());
+}
+
 TEST_F(OrbelPointers, MarkedNullLoadKeepsItsMark) {
   marc loc;
   loc.set_mark_bit(1);
