@@ -548,6 +548,16 @@ int StackVerificationTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) 
       ops++;
       j++;
       now = timeOfDay();
+      if (j > participants * opsPerPhase) {
+        // More values than all threads pushed in the last phase: a container
+        // that never runs empty would otherwise hold every thread here.
+        std::ostringstream out;
+        out << "Verification failed! Thread " << tid << " popped more values than were pushed"
+            << " before phase " << phase << ".\n";
+        say(out.str());
+        fail(passed);
+        empty = true;
+      }
     }
   }
 }

@@ -119,6 +119,15 @@ struct LossyStack : MutexStack {
   }
 };
 
+// Broken: pop hands out the top value without unlinking it, so the stack
+// never runs empty.
+struct StuckStack : MutexStack {
+  int32_t pop(int) override {
+    std::lock_guard<std::mutex> g(m);
+    return items.empty() ? 0 : items.back();
+  }
+};
+
 struct MutexMap : RMap {
   std::mutex m;
   std::map<int32_t, int32_t> items;
@@ -699,6 +708,22 @@ TEST(TamberStackVerificationTest, FailsWhenValuesGoMissing) {
   EXPECT_NE(out.find("Verification failed! Phase 2 did 2997 operations, expected 3000.\n"),
             std::string::npos)
       << out.substr(0, 400);
+  EXPECT_EQ(column(gtc->recorder, "notes"), "verify fail");
+}
+
+TEST(TamberStackVerificationTest, FailsRatherThanHangsOnAStackThatNeverEmpties) {
+  Config gtc;
+  prepare<StuckStack>(gtc, 1, 1 << 20);
+  StackVerificationTest t;
+  t.init(gtc.get());
+  t.opsPerPhase = 3;
+  testing::internal::CaptureStdout();
+  runBodies(gtc.get(), &t, 2, 600000);
+  t.cleanup(gtc.get());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" popped more values than were pushed before phase 2.\n"), std::string::npos)
+      << out.substr(0, 400);
+  EXPECT_NE(out.find("Verification failed! Phase 2 did "), std::string::npos);
   EXPECT_EQ(column(gtc->recorder, "notes"), "verify fail");
 }
 
