@@ -101,7 +101,7 @@ class acquire_retire_ebr
 
   template <typename U>
   acquired_pointer<U> acquire(const std::atomic<U>* p) {
-    return acquired_pointer<U>(p->load(std::memory_order_seq_cst));
+    return acquired_pointer<U>(load_location(p));
   }
 
   template <typename U>
@@ -118,7 +118,7 @@ class acquire_retire_ebr
   // zero would outlive the object: such a read comes back as a plain null.
   template <typename U>
   acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
-    U ptr = p->load(std::memory_order_seq_cst);
+    U ptr = load_location(p);
     counted_ptr_t block = address_of(ptr);
     if (block != nullptr && block->get_use_count() == 0) return acquired_pointer<U>();
     return acquired_pointer<U>(ptr);
@@ -165,6 +165,15 @@ class acquire_retire_ebr
   }
 
  private:
+  // Reads a shared location. Sequentially consistent, like the entry
+  // announcement before it and the unlinking exchanges of the writers: a
+  // scan that misses this thread's announcement is ordered before the read,
+  // so the read cannot return a block whose unlink preceded that scan.
+  template <typename U>
+  static U load_location(const std::atomic<U>* p) {
+    return p->load(std::memory_order_seq_cst);
+  }
+
   // One pass over thread id's queue; returns the number of entries ejected.
   size_t run_pass(size_t id) {
     in_progress[id].b = true;

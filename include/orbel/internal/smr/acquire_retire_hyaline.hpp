@@ -126,7 +126,7 @@ class acquire_retire_hyaline
 
   template <typename U>
   acquired_pointer<U> acquire(const std::atomic<U>* p) {
-    return acquired_pointer<U>(p->load(std::memory_order_seq_cst));
+    return acquired_pointer<U>(load_location(p));
   }
 
   template <typename U>
@@ -143,7 +143,7 @@ class acquire_retire_hyaline
   // zero would outlive the object: such a read comes back as a plain null.
   template <typename U>
   acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
-    U ptr = p->load(std::memory_order_seq_cst);
+    U ptr = load_location(p);
     counted_ptr_t block = address_of(ptr);
     if (block != nullptr && block->get_use_count() == 0) return acquired_pointer<U>();
     return acquired_pointer<U>(ptr);
@@ -194,6 +194,15 @@ class acquire_retire_hyaline
   }
 
  private:
+  // Reads a shared location. Sequentially consistent, like the entry exchange
+  // before it and the unlinking exchanges of the writers: a hand-over that
+  // finds this thread outside is ordered before the read, so the read cannot
+  // return a block whose unlink preceded that hand-over.
+  template <typename U>
+  static U load_location(const std::atomic<U>* p) {
+    return p->load(std::memory_order_seq_cst);
+  }
+
   // Empties the thread's batch and hands its contents over. Whatever the
   // ejections run meanwhile retire only queues, into the emptied batch.
   void hand_over(int id, Batch& b) {

@@ -106,8 +106,8 @@ class acquire_retire_ibr
   counted_ptr_t create_object(Args&&... args) {
     this->increment_allocations();
     work_toward_advancing_epoch(1);
-    // The birth epoch is read after the advance and before the block can be
-    // published, so any reader that finds the block published it later.
+    // Read before the block can be published: every reader that finds the
+    // block reads the epoch later, so its reservation end is at least this.
     auto birth = epoch_tracker::instance().get_current_epoch();
     return new stamped_counted_object(birth, std::forward<Args>(args)...);
   }
@@ -147,7 +147,7 @@ class acquire_retire_ibr
     uint64_t p_epoch = slot.load(std::memory_order_relaxed);
     U result;
     while (true) {
-      result = p->load(std::memory_order_seq_cst);
+      result = load_location(p);
       uint64_t curTS = epoch_tracker::instance().get_current_epoch();
       if (curTS == p_epoch) break;
       // A locked exchange: the new end is globally visible before the
@@ -202,6 +202,14 @@ class acquire_retire_ibr
   }
 
  private:
+  // Reads a shared location. Sequentially consistent, like the exchange that
+  // raised the reservation end before it and the unlinking exchanges of the
+  // writers: a scan that misses the new end is ordered before the read.
+  template <typename U>
+  static U load_location(const std::atomic<U>* p) {
+    return p->load(std::memory_order_seq_cst);
+  }
+
   // One pass over thread id's queue; returns the number of entries ejected.
   size_t run_pass(size_t id) {
     in_progress[id].b = true;
