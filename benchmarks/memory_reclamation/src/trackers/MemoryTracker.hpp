@@ -28,6 +28,7 @@
 #include "HazardOptTracker.hpp"
 #include "HazardTracker.hpp"
 #include "HyalineTracker.hpp"
+#include "RCUSharedTracker.hpp"
 #include "RCUTracker.hpp"
 #include "RangeTrackerNew.hpp"
 #include "TestConfig.hpp"
@@ -115,9 +116,8 @@ class MemoryTracker {
         tracker = new RCUTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
         break;
       case RCUShared:
-        errexit(
-            "tracker \"RCUShared\" is not available in this build: its shared queue needs the "
-            "counted pointers of the orbel library.");
+        tracker = new RCUSharedTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
+        break;
       case Range_new:
         tracker = new RangeTrackerNew<T>(this, task_num, epochFreq, emptyFreq, collect);
         break;

@@ -21,6 +21,7 @@ struct SelectionCase {
 const SelectionCase kSelection[] = {
     {"NIL", NIL, typeid(BaseTracker<TestNode>)},
     {"RCU", RCU, typeid(RCUTracker<TestNode>)},
+    {"RCUShared", RCUShared, typeid(RCUSharedTracker<TestNode>)},
     {"Range_new", Range_new, typeid(RangeTrackerNew<TestNode>)},
     {"Hazard", Hazard, typeid(HazardTracker<TestNode>)},
     {"HazardOpt", HazardOpt, typeid(HazardOptTracker<TestNode>)},

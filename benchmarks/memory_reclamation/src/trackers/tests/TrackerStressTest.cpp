@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,7 +168,7 @@ class StressList {
   }
 };
 
-const char* const kSchemes[] = {"NIL", "RCU",    "DEBRA",     "Range_new",
+const char* const kSchemes[] = {"NIL", "RCU",    "RCUShared", "DEBRA",  "Range_new",
                                 "HE",  "Hazard", "HazardOpt", "Hyaline"};
 
 class TrackerStress : public testing::TestWithParam<const char*> {};
@@ -185,7 +186,12 @@ TEST_P(TrackerStress, SortedListStress) {
   const std::string name = GetParam();
   const bool nil = name == "NIL";
   TestNode::reset_counts();
-  const int threads = stress_threads();
+  int threads = stress_threads();
+  if (name == "RCUShared" && threads > library_thread_room()) {
+    if (library_thread_room() < 2) GTEST_SKIP() << "the library's thread capacity is below 3";
+    threads = library_thread_room();
+    std::cout << "[ capped  ] " << threads << " threads: the library's thread capacity\n";
+  }
   const int task_num = threads - 1;  // the last thread runs with tid task_num
   // Short periods so that frees, and early frees, happen often.
   auto mt = make_tracker(name, task_num, 1, 2);

@@ -12,6 +12,7 @@
 
 #include "MemoryTracker.hpp"
 #include "TestConfig.hpp"
+#include "orbel/internal/utils.hpp"
 
 namespace trk_test {
 
@@ -90,6 +91,14 @@ inline int64_t retired_total(Tracker& mt) {
   }
   return sum;
 }
+
+// Threads that may use the orbel library's counted pointers (the shared
+// queue of "RCUShared") at the same time as the test's main thread. The
+// library's capacity comes from NUM_THREADS, which the test registration
+// sets; where the environment does not reach the test, the capacity is the
+// hardware thread count plus one, and tests that need more threads cap
+// their count to it.
+inline int library_thread_room() { return static_cast<int>(orbel::utils::num_threads()) - 1; }
 
 // Runs f and expects it to stop through errexit with exactly message.
 template <class F>
