@@ -29,7 +29,7 @@ uint64_t cgroupNumber(const char* path) {
   return strtoull(text.c_str(), nullptr, 10);
 }
 
-double gib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
+double gib(double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); }
 
 }  // namespace
 
@@ -44,22 +44,28 @@ uint64_t availableMemoryBytes() {
   return avail;
 }
 
-void PrefilledTest::checkPrefillFits(const char* who, int64_t keys, int64_t buckets) const {
+void PrefilledTest::checkPrefillFits(const char* who, int64_t keys, int64_t buckets,
+                                     int threads) const {
   if (!has_footprint || keys < 0 || buckets < 0) return;
-  // unsigned __int128 keeps the product exact for any int counts and
-  // footprints.
+  // With memory locked, every thread's whole stack (8 MiB by default) is
+  // resident.
+  constexpr uint64_t kStackBytes = uint64_t{8} << 20;
+  // unsigned __int128 keeps the sum exact for any int counts and footprints.
   unsigned __int128 need = static_cast<unsigned __int128>(keys) * footprint.bytes_per_key +
-                           static_cast<unsigned __int128>(buckets) * footprint.bytes_per_bucket;
+                           static_cast<unsigned __int128>(buckets) * footprint.bytes_per_bucket +
+                           static_cast<unsigned __int128>(std::max(threads, 0)) * kStackBytes;
   uint64_t avail = availableMemoryBytes();
   if (avail == 0) return;  // nothing known about the machine: let the run try
   // An eighth on top leaves room for the nodes that wait for reclamation
   // during the run and for the allocator's own overhead.
-  if (need + need / 8 <= avail) return;
+  need += need / 8;
+  if (need <= avail) return;
   char msg[320];
   snprintf(msg, sizeof msg,
            "%s: a prefill of %lld keys on this map needs about %.1f GiB of memory, but only "
-           "%.1f GiB is available; choose a smaller mode or -d prefill=/range=.",
-           who, static_cast<long long>(keys), gib(static_cast<uint64_t>(need)), gib(avail));
+           "%.1f GiB is available; choose a smaller mode or set -d prefill=<n>.",
+           who, static_cast<long long>(keys), gib(static_cast<double>(need)),
+           gib(static_cast<double>(avail)));
   errexit(msg);
 }
 
@@ -90,20 +96,28 @@ int parallelPrefillThreads(GlobalTestConfig* gtc) {
 // SequentialRemoveTest
 
 void SequentialRemoveTest::init(GlobalTestConfig* gtc) {
-  Rideable* ptr = gtc->allocRideable();
-  if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {
-    errexit("SequentialRemoveTest must be run on RetiredMonitorable type object.");
-  }
-  m = dynamic_cast<RUnorderedMap<int, int>*>(ptr);
-  if (m == nullptr)
-    errexit("SequentialRemoveTest must be run on RUnorderedMap<int,int> type object.");
-  if (gtc->checkEnv("prefill")) {
+  // The prefill is read before the map is built, so that a prefill that could
+  // not fit is refused before a hash map allocates its buckets for it.
+  bool given = gtc->checkEnv("prefill");
+  if (given) {
     prefill = readIntSetting(gtc, "SequentialRemoveTest", "prefill");
     if (prefill < 0) {
       std::string msg = "SequentialRemoveTest needs a prefill (\"prefill\") of at least 0, not " +
                         std::to_string(prefill) + ".";
       errexit(msg.c_str());
     }
+  }
+  // A hash map takes its bucket count from "prefill", which this test does not
+  // write.
+  checkPrefillFits("SequentialRemoveTest", prefill, given ? prefill : 0, gtc->actual_task_num + 1);
+
+  Rideable* ptr = gtc->allocRideable();
+  if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {
+    errexit("SequentialRemoveTest must be run on RetiredMonitorable type object.");
+  }
+  m = dynamic_cast<RUnorderedMap<int, int>*>(ptr);
+  if (m == nullptr) {
+    errexit("SequentialRemoveTest must be run on RUnorderedMap<int,int> type object.");
   }
   int i = 0;
   for (; i < prefill; i++) m->insert(i, i, 0);

@@ -69,9 +69,10 @@ class PrefilledTest : public Test {
   }
 
  protected:
-  // Stops the run through errexit when keys prefilled keys and buckets buckets
-  // need more memory than is available. who names the test in the message.
-  void checkPrefillFits(const char* who, int64_t keys, int64_t buckets) const;
+  // Stops the run through errexit when keys prefilled keys and buckets buckets,
+  // with the stacks of threads threads, need more memory than is available.
+  // who names the test in the message.
+  void checkPrefillFits(const char* who, int64_t keys, int64_t buckets, int threads) const;
 
   // The integer value of the configuration key (set and not "0" per
   // checkEnv); stops the run through errexit when the value is not a whole
@@ -222,8 +223,10 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
     errexit(msg);
   }
   // The hash maps take their bucket count from "prefill", which now holds the
-  // prefill count.
-  checkPrefillFits(who, prefill, prefill);
+  // prefill count. The launched threads and the prefill's own threads all
+  // have stacks of their own.
+  const int prefill_threads = prefill > 1000000 ? parallelPrefillThreads(gtc) : 0;
+  checkPrefillFits(who, prefill, prefill, gtc->actual_task_num + 1 + prefill_threads);
 
   Rideable* ptr = gtc->allocRideable();
   if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {

@@ -220,14 +220,31 @@ void registerTests(GlobalTestConfig* g) {
   for (const Mode& mode : kRangeQueryModes) retire(mode);  // modes 24 .. 27
 }
 
-// What a prefilled key and a bucket of each rideable cost, by -r index.
+// What a prefilled key and a bucket of each rideable cost, by -r index,
+// measured as the growth of the resident set per prefilled key (with memory
+// locked) and rounded up: the tracker-based nodes carry the schemes' headers,
+// the counted nodes their counts, and a tree key costs a leaf and an inner
+// node.
 MapFootprint footprintOf(int rideable) {
-  // Each bucket head sits in a 128-byte cell of its own.
-  constexpr uint64_t kBucket = 128;
-  if (rideable >= 1 && rideable <= 6) return {64, kBucket};  // hash maps
-  if (rideable >= 7 && rideable <= 12) return {64, 0};       // lists: one bucket
-  if (rideable >= 13 && rideable <= 18) return {128, 0};     // trees: a leaf and an inner node
-  return {};
+  constexpr uint64_t kBucket = 128;  // each bucket head sits in a 128-byte cell
+  switch (rideable) {
+    case 1:  // SortedUnorderedMap
+      return {48, kBucket};
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:  // SortedUnorderedMapRC*
+      return {56, kBucket};
+    case 7:  // LinkList
+      return {48, 0};
+    case 13:  // NatarajanTree
+      return {128, 0};
+    default:
+      if (rideable >= 8 && rideable <= 12) return {56, 0};    // LinkedListRC, LinkListRC*
+      if (rideable >= 14 && rideable <= 18) return {168, 0};  // NatarajanTreeRC*
+      return {};
+  }
 }
 
 // Refuses a selected row that cannot build a map, before anything is built.

@@ -578,7 +578,7 @@ TEST_P(SequentialRemove, RemovesEveryKeyExactlyOnce) {
     EXPECT_EQ(out, "");
   }
   EXPECT_EQ(s.factory->prefill_at_build,
-            c.env_prefill != nullptr ? std::string(c.env_prefill) : "<unset>")
+            c.env_prefill != nullptr ? std::string(c.env_prefill) : "")
       << "the test does not write \"prefill\"";
   FlagMap* m = s.map<FlagMap>();
   ASSERT_EQ(m->size(), static_cast<uint64_t>(c.expected));
@@ -639,6 +639,17 @@ TEST_P(SequentialRemoveRefusal, StopsWithItsMessage) {
   if (c.env_prefill != nullptr) s.cfg.environment["prefill"] = c.env_prefill;
   std::string err = expectFatal([&] { t->init(&s.cfg); });
   EXPECT_NE(err.find(c.message), std::string::npos) << err;
+}
+
+TEST(ReclaimbenchSequentialRemoveInit, RefusesAPrefillBeyondMemoryBeforeBuilding) {
+  auto* t = new SequentialRemoveTest(10);
+  Rig s(MapKind::Unordered, 16, t);
+  t->setFootprint({uint64_t{1} << 50, 0});
+  std::string err = expectFatal([&] { t->init(&s.cfg); });
+  EXPECT_NE(err.find("SequentialRemoveTest: a prefill of 10 keys on this map needs about"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(s.factory->builds, 0);
 }
 
 const SequentialRefusal kSequentialRefusals[] = {

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +94,8 @@ std::vector<std::string> childEnvironment() {
   return env;
 }
 
+constexpr long kRunLimitSeconds = 90;
+
 RunResult runReclaimbench(const std::vector<std::string>& args) {
   TempDir dir;
   const std::string out_path = dir.file("stdout");
@@ -121,10 +125,22 @@ RunResult runReclaimbench(const std::vector<std::string>& args) {
     ADD_FAILURE() << "cannot start " << argv[0];
     return run;
   }
+  // A run of about a second that has not ended after kRunLimitSeconds hangs;
+  // it is killed so that the failure is reported rather than waited out.
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  bool killed = false;
+  for (long waited_ms = 0;; waited_ms += 10) {
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (!killed && waited_ms >= kRunLimitSeconds * 1000) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    usleep(10000);
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (killed) ADD_FAILURE() << "the run did not end within " << kRunLimitSeconds << " s";
   run.out = readFile(out_path);
   run.err = readFile(err_path);
   return run;
@@ -476,6 +492,10 @@ const Refusal kRefusals[] = {
      {"-r", "16", "-m", "27", "-d", "prefill=2000000000", "-d", "range=2100000000"},
      1,
      "ObjRetireTest: a prefill of 2000000000 keys on this map needs about"},
+    {"SequentialPrefillBeyondMemory",
+     {"-r", "1", "-m", "0", "-d", "prefill=2000000000"},
+     1,
+     "SequentialRemoveTest: a prefill of 2000000000 keys on this map needs about"},
     {"SequentialPrefillNotANumber",
      {"-r", "13", "-m", "0", "-d", "prefill=x"},
      1,
