@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,59 @@ struct DuplicatingQueue : RQueue {
   void enqueue(int32_t val, int) override {
     std::lock_guard<std::mutex> g(m);
     items.push_back(val);
+  }
+};
+
+// Broken: last-in-first-out, posing as a queue. Its first calls are let
+// through in a fixed order of thread ids (the script), so that one known
+// interleaving happens on every run; after the script, or once the run's finish
+// time has passed, calls go through as they come.
+struct ScriptedLifo : RQueue {
+  GlobalTestConfig* gtc = nullptr;
+  std::vector<int> script;
+  size_t step = 0;
+  std::mutex m;
+  std::condition_variable turn;
+  std::vector<int32_t> items;
+
+  void waitTurn(std::unique_lock<std::mutex>& lk, int tid) {
+    while (step < script.size() && script[step] != tid) {
+      timeval now;
+      gettimeofday(&now, nullptr);
+      if (timercmp(&now, &gtc->finish, >=)) return;  // never hold a thread past the run
+      turn.wait_for(lk, std::chrono::milliseconds(1));
+    }
+  }
+  void passTurn() {
+    step++;
+    turn.notify_all();
+  }
+  int32_t dequeue(int tid) override {
+    std::unique_lock<std::mutex> lk(m);
+    waitTurn(lk, tid);
+    int32_t v = 0;
+    if (!items.empty()) {
+      v = items.back();
+      items.pop_back();
+    }
+    passTurn();
+    return v;
+  }
+  void enqueue(int32_t val, int tid) override {
+    std::unique_lock<std::mutex> lk(m);
+    waitTurn(lk, tid);
+    items.push_back(val);
+    passTurn();
+  }
+};
+
+struct ScriptedLifoFactory : RideableFactory {
+  std::vector<int> script;
+  ScriptedLifo* build(GlobalTestConfig* gtc) override {
+    auto* q = new ScriptedLifo();
+    q->gtc = gtc;
+    q->script = script;
+    return q;
   }
 };
 
@@ -586,6 +641,29 @@ TEST(TamberQueueVerificationTest, FailsWhenAValueComesOutTwice) {
   EXPECT_EQ(out,
             "Verification failed! Reordering violation.\nIm thread 0\nFound 1 for thread 0\n"
             "Putting 1\n");
+  EXPECT_EQ(column(gtc->recorder, "notes"), "verify fail");
+}
+
+TEST(TamberQueueVerificationTest, FailsOnALastInFirstOutQueue) {
+  // Both threads alternate insert and remove, starting with an insert (odd
+  // seeds). The script: 0 pushes a1, 1 pushes b1, 0 pops b1, 0 pushes a2,
+  // 1 pops a2, 1 pushes b2, 0 pops b2, 1 pops a1 -- after a2, out of order.
+  Config gtc;
+  auto* factory = new ScriptedLifoFactory();
+  factory->script = {0, 1, 0, 0, 1, 1, 0, 1};
+  gtc->addRideableOption(factory, "ScriptedLifo");
+  gtc->actual_task_num = 1;
+  gtc->recorder = new Recorder(32);
+  QueueVerificationTest t;
+  t.init(gtc.get());
+  testing::internal::CaptureStdout();
+  runBodies(gtc.get(), &t, 2, 100, [](int tid) { return 1u + 2u * static_cast<unsigned>(tid); });
+  t.cleanup(gtc.get());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Verification failed! Reordering violation.\nIm thread 1\n"
+                     "Found 2 for thread 0\nPutting 1\n"),
+            std::string::npos)
+      << out.substr(0, 400);
   EXPECT_EQ(column(gtc->recorder, "notes"), "verify fail");
 }
 
