@@ -13,4 +13,34 @@ if(ORBEL_BUILD_TESTS)
     LIBS map_test_support
     LABELS unit
     TIMEOUT 120)
+
+  # Every test executable below carries its process settings in
+  # tests/tracker_maps_process_setup.cpp: no leak checks (the maps are never
+  # destroyed and "NIL" never frees) and a default NUM_THREADS for the orbel
+  # queue of "RCUShared"; the project's sanitizer options stay as they are.
+  set(TMAPS_SETUP ${CMAKE_CURRENT_SOURCE_DIR}/tests/tracker_maps_process_setup.cpp)
+
+  orbel_add_gtest(NAME tmaps_hash_map_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SortedUnorderedMapTest.cpp ${TMAPS_SETUP}
+    LIBS map_test_support
+    LABELS unit
+    TIMEOUT 300)
+
+  orbel_add_gtest(NAME tmaps_tree_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/NatarajanTreeTest.cpp ${TMAPS_SETUP}
+    LIBS map_test_support
+    LABELS unit
+    TIMEOUT 300)
+
+  orbel_add_gtest(NAME tmaps_hash_map_stress
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SortedUnorderedMapStressTest.cpp ${TMAPS_SETUP}
+    LIBS map_test_support
+    LABELS stress
+    TIMEOUT 300)
+
+  orbel_add_gtest(NAME tmaps_tree_stress
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/NatarajanTreeStressTest.cpp ${TMAPS_SETUP}
+    LIBS map_test_support
+    LABELS stress
+    TIMEOUT 300)
 endif()

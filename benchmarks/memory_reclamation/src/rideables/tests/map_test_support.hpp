@@ -305,8 +305,7 @@ void check_concurrent_remove_same_key(RUnorderedMap<int, V>* m, int rounds, int 
     std::atomic<int> bad_values{0};
     auto body = [&](int tid) {
       ready.fetch_add(1);
-      while (!go.load()) {
-      }
+      while (!go.load()) std::this_thread::yield();
       auto r = m->remove(key, tid);
       if (r) {
         winners.fetch_add(1);
@@ -314,8 +313,7 @@ void check_concurrent_remove_same_key(RUnorderedMap<int, V>* m, int rounds, int 
       }
     };
     std::thread a(body, tid_a), b(body, tid_b);
-    while (ready.load() < 2) {
-    }
+    while (ready.load() < 2) std::this_thread::yield();
     go.store(true);
     a.join();
     b.join();

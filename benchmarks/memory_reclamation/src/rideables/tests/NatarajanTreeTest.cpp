@@ -1,0 +1,249 @@
+// Unit tests of the tracker-based external tree: configuration, sequential
+// semantics and range queries under every scheme, the node accounting of
+// inserts and removes, and deterministic cases of helping: an edge flagged by
+// hand stands for a remover that stalled right after its linearisation point.
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "NatarajanTree.hpp"
+#include "tracker_map_schemes.hpp"
+
+namespace {
+
+using namespace tracker_maps_test;
+using Tree = NatarajanTree<int, int>;
+
+constexpr int64_t kSentinels = 5;
+
+// Access to the internals, for the deterministic cases (quiescent tree only).
+class TreeProbe : public NatarajanTree<int, int> {
+ public:
+  using NatarajanTree<int, int>::NatarajanTree;
+  MemoryTracker<Node>* tracker() { return memory_tracker; }
+  // The link that leads to the leaf where key's search ends.
+  std::atomic<Node*>* edge_to_leaf(int key) {
+    Node keyNode(key, 0, nullptr, nullptr);
+    std::atomic<Node*>* edge = &s->left;
+    for (;;) {
+      Node* n = getPtr(edge->load());
+      if (n->left.load() == nullptr) return edge;
+      edge = &childFor(&keyNode, n);
+    }
+  }
+  Node* leaf_of(int key) { return getPtr(edge_to_leaf(key)->load()); }
+  // Flags the edge to key's leaf, as a remover's injection does.
+  void flag(int key) {
+    auto* e = edge_to_leaf(key);
+    e->store(mixPtrFlgTg(getPtr(e->load()), true, false));
+  }
+  // Retired-but-not-freed plus freed nodes since the given counts.
+  int64_t let_go_since(int64_t allocated_before, int64_t retired_before, int tid) {
+    return static_cast<int64_t>(tracker()->get_retired_cnt(tid)) - retired_before +
+           (allocated_before - get_allocated());
+  }
+  int64_t retired(int tid) { return static_cast<int64_t>(tracker()->get_retired_cnt(tid)); }
+};
+
+#define BUILD_OR_SKIP(var, expr)                                          \
+  auto* var = (expr);                                                     \
+  if (var == nullptr) {                                                   \
+    GTEST_SKIP() << TypeParam::name << " is not available in this build"; \
+  }
+
+template <class S>
+class TreeUnderScheme : public ::testing::Test {
+ protected:
+  std::vector<std::unique_ptr<GlobalTestConfig>> configs;
+
+  Tree* tree(int threads = 4) {
+    configs.push_back(scheme_config(S::name, threads));
+    return build_quietly<Tree>(
+        [](GlobalTestConfig* c) { return NatarajanTreeFactory<int, int>().build(c); },
+        configs.back().get());
+  }
+  TreeProbe* probe() {
+    configs.push_back(scheme_config(S::name, 4));
+    return build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); },
+                                    configs.back().get());
+  }
+};
+TYPED_TEST_SUITE(TreeUnderScheme, AllSchemes, SchemeNames);
+
+TYPED_TEST(TreeUnderScheme, Semantics) {
+  BUILD_OR_SKIP(m, this->tree());
+  map_test::check_unordered_semantics<int>(m);
+  EXPECT_EQ(m->size(), 0u);
+}
+
+TYPED_TEST(TreeUnderScheme, RangeQueries) {
+  BUILD_OR_SKIP(m, this->tree());
+  map_test::check_range_semantics<int>(m);
+  // A larger tree: every range over keys -50 .. 50 (multiples of 3 present).
+  for (int k = -51; k <= 51; k += 3) ASSERT_TRUE(m->insert(k, map_test::value_for(k), 1));
+  for (int lo = -55; lo <= 55; lo += 7) {
+    for (int hi = lo; hi <= 56; hi += 5) {
+      int len = -1;
+      auto res = m->rangeQuery(lo, hi, len, 2);
+      std::vector<int> want, got;
+      for (int k = -51; k <= 51; k += 3) {
+        if (k >= lo && k <= hi) want.push_back(k);
+      }
+      for (auto& [k, v] : res) {
+        got.push_back(k);
+        EXPECT_TRUE(map_test::value_matches(k, v));
+      }
+      EXPECT_EQ(got, want) << "[" << lo << ", " << hi << "]";
+      EXPECT_EQ(len, static_cast<int>(want.size()));
+    }
+  }
+}
+
+TYPED_TEST(TreeUnderScheme, EveryThreadIndexOfTheLaunch) {
+  for (int threads : {4, 32, 40}) {
+    BUILD_OR_SKIP(m, this->tree(threads));
+    for (int tid = 0; tid <= threads; tid++) {
+      ASSERT_TRUE(m->insert(tid, map_test::value_for(tid), tid)) << "tid " << tid;
+      ASSERT_TRUE(m->get(tid, (tid + 1) % (threads + 1)).has_value()) << "tid " << tid;
+      int len = 0;
+      ASSERT_EQ(m->rangeQuery(0, tid, len, tid).size(), static_cast<size_t>(tid + 1));
+    }
+    for (int tid = 0; tid <= threads; tid++) {
+      ASSERT_TRUE(m->remove(tid, threads - tid).has_value()) << "tid " << tid;
+    }
+  }
+}
+
+// Five sentinels at construction; an insert adds a leaf and an internal node,
+// a failed one frees its leaf (and any internal node) at once; a remove lets
+// go of the leaf and its parent.
+TYPED_TEST(TreeUnderScheme, NodeAccounting) {
+  BUILD_OR_SKIP(m, this->probe());
+  EXPECT_EQ(m->get_allocated(), kSentinels);
+  ASSERT_TRUE(m->insert(1, 1, 0));
+  EXPECT_EQ(m->get_allocated(), kSentinels + 2);
+  ASSERT_FALSE(m->insert(1, 2, 0));
+  EXPECT_EQ(m->get_allocated(), kSentinels + 2) << "a failed insert kept a node";
+  for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
+  EXPECT_EQ(m->get_allocated(), kSentinels + 8);
+
+  for (int k : {3, 1, 8, 5}) {
+    int64_t allocated = m->get_allocated(), retired = m->retired(1);
+    ASSERT_TRUE(m->remove(k, 1).has_value());
+    EXPECT_EQ(m->let_go_since(allocated, retired, 1), 2) << "remove " << k;
+  }
+}
+
+// An edge flagged by another remover blocks an insert next to it: the insert
+// helps cut the flagged leaf out, then succeeds.
+TYPED_TEST(TreeUnderScheme, InsertHelpsAStalledRemoval) {
+  BUILD_OR_SKIP(m, this->probe());
+  for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
+  ASSERT_EQ(m->leaf_of(6)->key, 5);  // 6 would go next to 5
+  m->flag(5);
+  int64_t allocated = m->get_allocated(), retired = m->retired(2);
+  EXPECT_TRUE(m->insert(6, 6, 2));
+  // The insert added two nodes; the helping let go of two.
+  EXPECT_EQ(m->let_go_since(allocated + 2, retired, 2), 2)
+      << "the helper did not retire the flagged leaf and its parent";
+  EXPECT_FALSE(m->get(5, 0).has_value());
+  int len = 0;
+  auto res = m->rangeQuery(0, 10, len, 0);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(res.count(3) + res.count(6) + res.count(8), 3u);
+}
+
+// Two removers of one key: the one that flagged the edge (by hand here) owns
+// the removal; the other helps finish it and returns empty.
+TYPED_TEST(TreeUnderScheme, SecondRemoverHelpsAndFindsNothing) {
+  BUILD_OR_SKIP(m, this->probe());
+  for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
+  m->flag(8);
+  int64_t allocated = m->get_allocated(), retired = m->retired(3);
+  EXPECT_FALSE(m->remove(8, 3).has_value());
+  EXPECT_EQ(m->let_go_since(allocated, retired, 3), 2);
+  EXPECT_FALSE(m->get(8, 0).has_value());
+  EXPECT_TRUE(m->get(5, 0).has_value());
+  EXPECT_TRUE(m->get(3, 0).has_value());
+  EXPECT_TRUE(m->insert(8, 8, 0));
+}
+
+TYPED_TEST(TreeUnderScheme, TwoThreadsRemoveTheSameKey) {
+  BUILD_OR_SKIP(m, this->tree());
+  // Neighbours around the keys the check uses (-8 .. 8).
+  for (int k = -40; k < 40; k += 4) {
+    if (k >= -8 && k <= 8) continue;
+    ASSERT_TRUE(m->insert(k, map_test::value_for(k), 0));
+  }
+  map_test::check_concurrent_remove_same_key<int>(m, 100);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(NatarajanTree, InterfacesFoundByDynamicCast) {
+  auto gtc = scheme_config("NIL", 4);
+  Rideable* r = build_quietly<Tree>(
+      [](GlobalTestConfig* c) { return NatarajanTreeFactory<int, int>().build(c); }, gtc.get());
+  EXPECT_NE((dynamic_cast<ROrderedMap<int, int>*>(r)), nullptr);
+  EXPECT_NE((dynamic_cast<RUnorderedMap<int, int>*>(r)), nullptr);
+  EXPECT_NE(dynamic_cast<RetiredMonitorable*>(r), nullptr);
+}
+
+TEST(NatarajanTree, PrintsTheEmptyingPeriod) {
+  for (auto [value, out] : {std::pair<std::string, std::string>{"10", "emptyf: 10\n"},
+                            std::pair<std::string, std::string>{"", "emptyf: 30\n"}}) {
+    auto gtc = map_test::make_config(4, {{"tracker", "NIL"}});
+    if (!value.empty()) gtc->setEnv("emptyf", value);
+    ::testing::internal::CaptureStdout();
+    new Tree(gtc.get());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), out);
+  }
+}
+
+TEST(NatarajanTree, RefusesPeriodsThatAreNotNumbers) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"emptyf", "x"},
+                            std::pair<std::string, std::string>{"epochf", "2e3"}}) {
+    auto gtc = map_test::make_config(4, {{"tracker", "RCU"}, {key, value}});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(new Tree(gtc.get()), int);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("\"" + key + "\""), std::string::npos);
+  }
+}
+
+// Under "NIL" a remove retires the leaf and its parent and frees nothing: the
+// live count is the sentinels plus two nodes per successful insert.
+TEST(NatarajanTree, NilKeepsEveryInsertedNode) {
+  auto gtc = scheme_config("NIL", 4);
+  auto* m =
+      build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); }, gtc.get());
+  int64_t inserts = 0;
+  for (int round = 0; round < 3; round++) {
+    for (int k = -20; k < 20; k++) inserts += m->insert(k, k, round) ? 1 : 0;
+    for (int k = -20; k < 20; k += 2) {
+      int64_t before = m->retired(round), allocated = m->get_allocated();
+      ASSERT_TRUE(m->remove(k, round).has_value());
+      EXPECT_GE(m->retired(round) - before, 2);
+      EXPECT_EQ(m->get_allocated(), allocated) << "NIL freed a retired node";
+    }
+    EXPECT_EQ(m->get_allocated(), kSentinels + 2 * inserts);
+  }
+}
+
+// Key 0 is an ordinary key although every sentinel also carries key 0.
+TEST(NatarajanTree, KeyZeroIsNotASentinel) {
+  auto gtc = scheme_config("NIL", 4);
+  auto* m = build_quietly<Tree>([](GlobalTestConfig* c) { return new Tree(c); }, gtc.get());
+  EXPECT_FALSE(m->get(0, 0).has_value());
+  EXPECT_FALSE(m->remove(0, 0).has_value());
+  EXPECT_TRUE(m->insert(0, 42, 0));
+  EXPECT_EQ(m->get(0, 0), std::optional<int>(42));
+  int len = 0;
+  EXPECT_EQ(m->rangeQuery(0, 0, len, 0), (std::map<int, int>{{0, 42}}));
+  EXPECT_EQ(m->remove(0, 0), std::optional<int>(42));
+  EXPECT_FALSE(m->get(0, 0).has_value());
+  EXPECT_EQ(m->get_allocated(), kSentinels + 2);  // NIL: the removed pair stays allocated
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The reclamation schemes the tracker-based maps are tested under, as types
+// for typed test suites, and the configuration of a map under one of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TestConfig.hpp"
+#include "map_test_support.hpp"
+
+namespace tracker_maps_test {
+
+#define TRACKER_MAPS_SCHEME(NAME)              \
+  struct Scheme_##NAME {                       \
+    static constexpr const char* name = #NAME; \
+  }
+TRACKER_MAPS_SCHEME(NIL);
+TRACKER_MAPS_SCHEME(RCU);
+TRACKER_MAPS_SCHEME(RCUShared);
+TRACKER_MAPS_SCHEME(Range_new);
+TRACKER_MAPS_SCHEME(Hazard);
+TRACKER_MAPS_SCHEME(HazardOpt);
+TRACKER_MAPS_SCHEME(HE);
+TRACKER_MAPS_SCHEME(DEBRA);
+TRACKER_MAPS_SCHEME(Hyaline);
+#undef TRACKER_MAPS_SCHEME
+
+using AllSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline>;
+
+struct SchemeNames {
+  template <class S>
+  static std::string GetName(int) {
+    return S::name;
+  }
+};
+
+// Whether a scheme protects everything a thread reads during an operation
+// (epochs and intervals), rather than single pointers (hazard pointers and
+// hazard eras). The tree's recursive range query relies on the former.
+inline bool protects_whole_operation(const std::string& scheme) {
+  return scheme != "Hazard" && scheme != "HazardOpt" && scheme != "HE";
+}
+
+// A configuration for a map under scheme `scheme` with `threads` counted
+// workers, and low periods so that retired nodes are freed (and late reads
+// caught) often.
+inline std::unique_ptr<GlobalTestConfig> scheme_config(const std::string& scheme, int threads,
+                                                       int epochf = 1, int emptyf = 1) {
+  return map_test::make_config(threads, {{"tracker", scheme},
+                                         {"epochf", std::to_string(epochf)},
+                                         {"emptyf", std::to_string(emptyf)}});
+}
+
+// Builds a map with make(gtc), keeping the constructor's "emptyf:" line out
+// of the test output. A scheme that this build refuses to create ("not
+// available in this build") yields null, and the caller skips; any other
+// refusal fails the test.
+template <class M, class F>
+M* build_quietly(F make, GlobalTestConfig* gtc) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  M* m = nullptr;
+  bool refused = false;
+  try {
+    m = make(gtc);
+  } catch (int) {
+    refused = true;
+  }
+  ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  if (refused) {
+    EXPECT_NE(err.find("not available in this build"), std::string::npos)
+        << "the map was refused: " << err;
+  }
+  return m;
+}
+
+}  // namespace tracker_maps_test
