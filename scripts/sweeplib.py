@@ -1,0 +1,214 @@
+"""Shared pieces of scripts/sweep and scripts/plot.
+
+The results file is a CSV with one row per reclaimbench process. Its columns
+are RESULT_COLUMNS, in that order; both commands refuse a file whose header
+differs, so that rows from different layouts never mix.
+
+reclaimbench selects its data structure ("rideable") and workload ("test
+mode") by index. The names behind the indices are read from the program's own
+-h listing (see read_listing), so the tables live in one place. What the
+listing does not tell is kept here: which rideables take a tracker, the
+tracker names, the data structure of each rideable and the allocators.
+"""
+
+import csv
+import io
+import os
+import re
+import subprocess
+import sys
+
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+DEFAULT_BENCH = os.path.join(
+    REPO_ROOT, "build", "release", "benchmarks", "memory_reclamation", "src", "reclaimbench")
+RESULTS_DIR = os.path.join(REPO_ROOT, "results")
+SWEEPS_DIR = os.path.join(REPO_ROOT, "scripts", "sweeps")
+
+RESULT_COLUMNS = [
+    "started",          # UTC start time of the run, ISO 8601
+    "host",             # machine name
+    "rideable",         # reclaimbench rideable name
+    "rideable_index",   # its -r index
+    "structure",        # hash map, list or tree
+    "scheme",           # tracker name, or the reference-counting variant (RC, RCHP, ...)
+    "tracker",          # -d tracker=...; empty for the reference-counted rideables
+    "mode",             # -m index
+    "mode_name",        # test mode name
+    "threads",          # -t
+    "interval",         # -i, seconds
+    "repeat",           # 1-based repetition number
+    "allocator",        # system, jemalloc or mimalloc
+    "defines",          # extra -d options, "key=value" joined by spaces
+    "status",           # ok or failed
+    "exit_status",      # process exit status; negative: killed by that signal
+    "message",          # why a run failed (first line of its error output), else empty
+    "throughput_mops",  # "Throughput: %f Mop/s"
+    "avg_allocated_nodes",  # "Average allocated nodes: "; empty for tests without a monitor
+    "prefilled",        # "Prefilled %d"
+    "elapsed_s",        # "Elapsed time: ... seconds"
+    "peak_rss_kib",     # peak resident set of the process, KiB
+    "wall_s",           # wall-clock time of the whole process, seconds
+    "command",          # the command line, shell-quoted
+]
+
+# Parameters that identify one measurement; --resume skips a run whose key
+# already has an "ok" row.
+KEY_COLUMNS = ["rideable", "tracker", "mode", "threads", "interval", "allocator", "defines",
+               "repeat"]
+
+# Rideables that take a reclamation scheme through -d tracker=NAME.
+TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
+TRACKERS = ("NIL", "Hazard", "RCU", "HE", "Range_new", "HazardOpt", "RCUShared", "DEBRA",
+            "Hyaline")
+DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
+
+# Name prefix of each data structure family, longest first.
+STRUCTURES = (("SortedUnorderedMap", "hash map"), ("LinkedList", "list"), ("LinkList", "list"),
+              ("NatarajanTree", "tree"))
+STRUCTURE_ORDER = ("hash map", "list", "tree")
+
+ALLOCATORS = {
+    "system": None,
+    "jemalloc": ("libjemalloc.so.2", "libjemalloc2"),
+    "mimalloc": ("libmimalloc.so.2", "libmimalloc2.0"),
+}
+LIBRARY_DIRS = ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/lib/x86_64-linux-gnu")
+
+
+class UsageError(Exception):
+    """Bad input: the command prints the message and exits with status 2."""
+
+
+def split_list(text):
+    """'a, b,c' -> ['a', 'b', 'c']; empty items are dropped."""
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
+def structure_of(rideable):
+    for prefix, structure in STRUCTURES:
+        if rideable.startswith(prefix):
+            return structure
+    return ""
+
+
+def scheme_of(rideable, tracker):
+    """The reclamation scheme a run measures: the tracker for a tracker-based
+    rideable, else what the name adds to its family (RC, RCHP, RCEBR, ...)."""
+    if tracker:
+        return tracker
+    for prefix, _ in STRUCTURES:
+        if rideable.startswith(prefix) and len(rideable) > len(prefix):
+            return rideable[len(prefix):]
+    return rideable
+
+
+def allocator_library(name):
+    """Path of the library to preload for an allocator, None for the system one.
+    Raises UsageError for an unknown name or a missing library."""
+    if name not in ALLOCATORS:
+        raise UsageError("unknown allocator '%s' (choose from %s)" % (name, ", ".join(ALLOCATORS)))
+    entry = ALLOCATORS[name]
+    if entry is None:
+        return None
+    soname, package = entry
+    override = os.environ.get("SWEEP_%s_LIB" % name.upper())
+    candidates = [override] if override else [os.path.join(d, soname) for d in LIBRARY_DIRS]
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    raise UsageError("allocator '%s' needs %s, which is not installed (looked in %s); install "
+                     "the Debian package %s (scripts/setup does)"
+                     % (name, soname, ", ".join(os.path.dirname(c) for c in candidates), package))
+
+
+def read_listing(bench, env=None):
+    """Runs `bench -h` and returns (rideables, modes): two lists of names, by index."""
+    if not os.path.isfile(bench) or not os.access(bench, os.X_OK):
+        raise UsageError("reclaimbench not found at %s; build it (./scripts/setup) or give its "
+                         "path with --bench" % bench)
+    try:
+        proc = subprocess.run([bench, "-h"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60, env=env)
+    except (OSError, subprocess.TimeoutExpired) as err:
+        raise UsageError("cannot run %s -h: %s" % (bench, err))
+    text = proc.stdout + proc.stderr
+    if "cannot be preloaded" in text:
+        line = next(l for l in text.splitlines() if "cannot be preloaded" in l)
+        raise UsageError("the allocator library cannot be preloaded: %s" % line.strip())
+    rideables, modes = {}, {}
+    for line in text.splitlines():
+        m = re.match(r"^Rideable (\d+) : (.*)$", line)
+        if m:
+            rideables[int(m.group(1))] = m.group(2)
+        m = re.match(r"^Test Mode (\d+) : (.*)$", line)
+        if m:
+            modes[int(m.group(1))] = m.group(2)
+    if not rideables or not modes or sorted(rideables) != list(range(len(rideables))) \
+            or sorted(modes) != list(range(len(modes))):
+        raise UsageError("%s -h did not list its rideables and test modes as expected "
+                         "(is it reclaimbench?)" % bench)
+    return [rideables[i] for i in range(len(rideables))], [modes[i] for i in range(len(modes))]
+
+
+def workload_label(mode_name):
+    """'ObjRetire:u50:range=200K:prefill=100K' -> '50% updates, 200K keys'."""
+    m = re.match(r"^ObjRetire:u(\d+)(?:rq(\d+))?:range=(\w+):prefill=(\w+)$", mode_name)
+    if not m:
+        return mode_name
+    label = "%s%% updates" % m.group(1)
+    if m.group(2):
+        label += ", %s%% range queries" % m.group(2)
+    return label + ", %s keys" % m.group(3)
+
+
+def update_share(mode_name):
+    m = re.match(r"^ObjRetire:u(\d+)", mode_name)
+    return int(m.group(1)) if m else -1
+
+
+def format_row(row):
+    """One CSV line (with its newline) for a dict keyed by RESULT_COLUMNS."""
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerow([row.get(c, "") for c in RESULT_COLUMNS])
+    return buf.getvalue()
+
+
+def header_line():
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerow(RESULT_COLUMNS)
+    return buf.getvalue()
+
+
+def read_results(path):
+    """The rows of a results file as dicts. Raises UsageError when the file is
+    missing or is not a results file of this layout. A last line without its
+    newline (a write cut short) is ignored."""
+    try:
+        with open(path, newline="") as f:
+            text = f.read()
+    except OSError as err:
+        raise UsageError("cannot read %s: %s" % (path, err.strerror))
+    if not text:
+        raise UsageError("%s is empty, not a results file" % path)
+    if not text.endswith("\n"):
+        text = text[:text.rfind("\n") + 1]
+    rows = list(csv.reader(io.StringIO(text)))
+    if not rows or rows[0] != RESULT_COLUMNS:
+        raise UsageError("%s does not start with the header of a sweep results file "
+                         "(expected columns: %s)" % (path, ",".join(RESULT_COLUMNS)))
+    out = []
+    for number, values in enumerate(rows[1:], start=2):
+        if len(values) != len(RESULT_COLUMNS):
+            raise UsageError("%s, line %d: %d fields instead of %d"
+                             % (path, number, len(values), len(RESULT_COLUMNS)))
+        out.append(dict(zip(RESULT_COLUMNS, values)))
+    return out
+
+
+def run_key(row):
+    return tuple(str(row[c]) for c in KEY_COLUMNS)
+
+
+def fail(prog, message, status=2):
+    print("%s: %s" % (prog, message), file=sys.stderr)
+    sys.exit(status)
