@@ -47,5 +47,18 @@ function(orbel_add_gtest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # The script that gtest_discover_tests generates splits a list-valued
+  # property into separate arguments, so only the first variable of a
+  # multi-variable ENVIRONMENT would reach the tests. Set the whole
+  # environment from a script of our own that CTest runs after discovery;
+  # the bracket argument keeps the list in one piece.
+  if(_env)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_environment.cmake)
+    file(WRITE ${_script}
+      "if(DEFINED ${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
 endfunction()
