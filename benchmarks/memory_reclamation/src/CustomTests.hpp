@@ -275,8 +275,10 @@ int64_t ObjRetireTest<T>::prefillParallel(int n) {
   // or beyond the prefill count means the work is done. Each block is filled
   // completely (up to the prefill count), so the blocks add up to exactly the
   // prefill count. The counter is 64 bits wide so that the claims past the end
-  // cannot wrap. Both atomics are plain counters: the joins order everything
-  // the threads did before the total is read.
+  // cannot wrap. Both counters are updated with sequentially consistent
+  // fetch-and-adds, which is all a claim needs (each old value is seen by one
+  // thread only); they order nothing else: the joins publish everything the
+  // threads did before the total is read.
   std::atomic<int64_t> size{0};
   std::atomic<long long> numKeys{0};
   const int64_t target = prefill;
