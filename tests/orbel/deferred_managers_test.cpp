@@ -245,4 +245,13 @@ TYPED_TEST(DeferredManager, SingletonDrainsEverythingAtExit) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A manager with fewer per-thread cells than the library hands out thread
+// indices would write past its tables: it refuses to be built.
+TYPED_TEST(DeferredManager, BuildingForFewerThreadsThanTheCapacityIsAnError) {
+  using manager = typename TestFixture::manager;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(manager m(orbel::utils::num_threads() - 1), ::testing::ExitedWithCode(1),
+              "built for 3 threads, fewer than the library's capacity of 4");
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -60,7 +61,9 @@ class acquire_retire_ebr
         in_progress(num_threads),
         deferred_destructs(num_threads),
         eject_work(num_threads),
-        epoch_work(num_threads) {}
+        epoch_work(num_threads) {
+    check_capacity(num_threads);
+  }
 
   acquire_retire_ebr(const acquire_retire_ebr&) = delete;
   acquire_retire_ebr& operator=(const acquire_retire_ebr&) = delete;
@@ -165,6 +168,16 @@ class acquire_retire_ebr
   }
 
  private:
+  // Every thread index the library hands out must have its cell here; a
+  // manager built for fewer would index past its tables.
+  static void check_capacity(size_t num_threads) {
+    if (num_threads < utils::num_threads()) {
+      utils::detail::fatal_error(
+          "Error: acquire_retire_ebr built for " + std::to_string(num_threads) +
+          " threads, fewer than the library's capacity of " + std::to_string(utils::num_threads()));
+    }
+  }
+
   // Reads a shared location. Sequentially consistent, like the entry
   // announcement before it and the unlinking exchanges of the writers: a
   // scan that misses this thread's announcement is ordered before the read,

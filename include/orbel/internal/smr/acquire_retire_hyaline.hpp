@@ -16,10 +16,10 @@
 // plus every handed-over batch that some thread entered before the hand-over
 // and has not left. A thread that stays inside holds every batch handed over
 // meanwhile; leaving a section costs one fetch-sub per batch attached to it.
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,11 +72,13 @@ class acquire_retire_hyaline
             [this](void* p) { this->eject(static_cast<counted_ptr_t>(p), RetireType::dispose); },
         },
         in_progress(num_threads),
-        // Creating the shared tracker here also makes it exist before this
-        // manager. A hand-over gives one node to every thread index of the
-        // tracker, and the REFS node must not be among them.
-        hand_over_threshold(
-            std::max(batch_size * num_threads, hyaline_tracker::instance().num_threads())) {}
+        hand_over_threshold(batch_size * num_threads) {
+    check_capacity(num_threads);
+    // Creates the shared tracker before this manager hands it anything. A
+    // hand-over gives one node to each of the tracker's thread indices, which
+    // are no more than this manager's, so the REFS node is never among them.
+    hyaline_tracker::instance();
+  }
 
   acquire_retire_hyaline(const acquire_retire_hyaline&) = delete;
   acquire_retire_hyaline& operator=(const acquire_retire_hyaline&) = delete;
@@ -194,6 +196,16 @@ class acquire_retire_hyaline
   }
 
  private:
+  // Every thread index the library hands out must have its cell here; a
+  // manager built for fewer would index past its tables.
+  static void check_capacity(size_t num_threads) {
+    if (num_threads < utils::num_threads()) {
+      utils::detail::fatal_error(
+          "Error: acquire_retire_hyaline built for " + std::to_string(num_threads) +
+          " threads, fewer than the library's capacity of " + std::to_string(utils::num_threads()));
+    }
+  }
+
   // Reads a shared location. Sequentially consistent, like the entry exchange
   // before it and the unlinking exchanges of the writers: a hand-over that
   // finds this thread outside is ordered before the read, so the read cannot
@@ -223,9 +235,7 @@ class acquire_retire_hyaline
   // of several managers.
   const hyaline_tracker::eject_function ejections[3];
   std::vector<AlignedBool> in_progress;  // handing over or draining: retire only queues
-  // batch_size x num_threads, or the tracker's number of thread indices if
-  // that is larger (only for a manager built for fewer threads).
-  const size_t hand_over_threshold;
+  const size_t hand_over_threshold;      // batch_size x num_threads
 };
 
 }  // namespace internal

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -76,7 +77,9 @@ class acquire_retire_ibr
         in_progress(num_threads),
         deferred_destructs(num_threads),
         eject_work(num_threads),
-        epoch_work(num_threads) {}
+        epoch_work(num_threads) {
+    check_capacity(num_threads);
+  }
 
   acquire_retire_ibr(const acquire_retire_ibr&) = delete;
   acquire_retire_ibr& operator=(const acquire_retire_ibr&) = delete;
@@ -202,6 +205,16 @@ class acquire_retire_ibr
   }
 
  private:
+  // Every thread index the library hands out must have its cell here; a
+  // manager built for fewer would index past its tables.
+  static void check_capacity(size_t num_threads) {
+    if (num_threads < utils::num_threads()) {
+      utils::detail::fatal_error(
+          "Error: acquire_retire_ibr built for " + std::to_string(num_threads) +
+          " threads, fewer than the library's capacity of " + std::to_string(utils::num_threads()));
+    }
+  }
+
   // Reads a shared location. Sequentially consistent, like the exchange that
   // raised the reservation end before it and the unlinking exchanges of the
   // writers: a scan that misses the new end is ordered before the read.
