@@ -12,75 +12,21 @@
 
 #include "CustomTests.hpp"
 #include "HarnessUtils.hpp"
+#include "LinkList.hpp"
+#include "NatarajanTree.hpp"
+#include "NatarajanTreeRC.hpp"
+#include "NatarajanTreeRCSS.hpp"
+#include "SortedUnorderedMap.hpp"
+#include "SortedUnorderedMapRC.hpp"
+#include "SortedUnorderedMapRCSS.hpp"
 #include "TestConfig.hpp"
 #include "orbel/internal/fwd_decl.hpp"
-
-// The managers of the reference-counting library, each with its guard.
-#if __has_include("orbel/internal/smr/acquire_retire.hpp")
 #include "orbel/internal/smr/acquire_retire.hpp"
-#define RECLAIMBENCH_HAVE_AR 1
-#endif
-#if __has_include("orbel/internal/smr/acquire_retire_ebr.hpp")
 #include "orbel/internal/smr/acquire_retire_ebr.hpp"
-#define RECLAIMBENCH_HAVE_AR_EBR 1
-#endif
-#if __has_include("orbel/internal/smr/acquire_retire_ibr.hpp")
-#include "orbel/internal/smr/acquire_retire_ibr.hpp"
-#define RECLAIMBENCH_HAVE_AR_IBR 1
-#endif
-#if __has_include("orbel/internal/smr/acquire_retire_hyaline.hpp")
 #include "orbel/internal/smr/acquire_retire_hyaline.hpp"
-#define RECLAIMBENCH_HAVE_AR_HYALINE 1
-#endif
-
-#if __has_include("SortedUnorderedMap.hpp")
-#include "SortedUnorderedMap.hpp"
-#define RECLAIMBENCH_HAVE_TRACKER_HASH_MAP 1
-#endif
-#if __has_include("LinkList.hpp")
-#include "LinkList.hpp"
-#define RECLAIMBENCH_HAVE_TRACKER_LIST 1
-#endif
-#if __has_include("SortedUnorderedMapRC.hpp")
-#include "SortedUnorderedMapRC.hpp"
-#define RECLAIMBENCH_HAVE_RC_HASH_MAP 1
-#endif
-#if __has_include("SortedUnorderedMapRCSS.hpp")
-#include "SortedUnorderedMapRCSS.hpp"
-#define RECLAIMBENCH_HAVE_RCSS_HASH_MAP 1
-#endif
-#if __has_include("NatarajanTree.hpp")
-#include "NatarajanTree.hpp"
-#define RECLAIMBENCH_HAVE_TRACKER_TREE 1
-#endif
-#if __has_include("NatarajanTreeRC.hpp")
-#include "NatarajanTreeRC.hpp"
-#define RECLAIMBENCH_HAVE_RC_TREE 1
-#endif
-#if __has_include("NatarajanTreeRCSS.hpp")
-#include "NatarajanTreeRCSS.hpp"
-#define RECLAIMBENCH_HAVE_RCSS_TREE 1
-#endif
+#include "orbel/internal/smr/acquire_retire_ibr.hpp"
 
 GlobalTestConfig* gtc = nullptr;
-
-namespace {
-
-// Stands in for a map that is not compiled into this build, so that the
-// table keeps its indices and names. main refuses such a row before the run.
-class UnavailableRideableFactory : public RideableFactory {
- public:
-  Rideable* build(GlobalTestConfig* cfg) override {
-    (void)cfg;
-    errexit("This rideable is not built into reclaimbench.");
-  }
-};
-
-void addUnavailable(GlobalTestConfig* testConfig, const std::string& name) {
-  testConfig->addRideableOption(new UnavailableRideableFactory(), name.c_str());
-}
-
-}  // namespace
 
 // Registers the snapshot-pointer family of one map over the four managers of
 // the reference-counting library, each with its matching guard.
@@ -88,88 +34,29 @@ template <template <class, class, template <class> class, class> class FactoryTy
 void addRideableOptions(GlobalTestConfig* testConfig, std::string ds_name) {
   using namespace orbel;
   using namespace orbel::internal;
-#ifdef RECLAIMBENCH_HAVE_AR
   testConfig->addRideableOption(new FactoryType<int, int, acquire_retire, empty_guard>(),
                                 (ds_name + "RCHP").c_str());
-#else
-  addUnavailable(testConfig, ds_name + "RCHP");
-#endif
-#ifdef RECLAIMBENCH_HAVE_AR_EBR
   testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ebr, epoch_guard>(),
                                 (ds_name + "RCEBR").c_str());
-#else
-  addUnavailable(testConfig, ds_name + "RCEBR");
-#endif
-#ifdef RECLAIMBENCH_HAVE_AR_IBR
   testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ibr, epoch_guard>(),
                                 (ds_name + "RCIBR").c_str());
-#else
-  addUnavailable(testConfig, ds_name + "RCIBR");
-#endif
-#ifdef RECLAIMBENCH_HAVE_AR_HYALINE
   testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_hyaline, hyaline_guard>(),
                                 (ds_name + "RCHyaline").c_str());
-#else
-  addUnavailable(testConfig, ds_name + "RCHyaline");
-#endif
 }
 
 namespace {
 
-[[maybe_unused]] void addUnavailableFamily(GlobalTestConfig* testConfig,
-                                           const std::string& ds_name) {
-  for (const char* suffix : {"RCHP", "RCEBR", "RCIBR", "RCHyaline"}) {
-    addUnavailable(testConfig, ds_name + suffix);
-  }
-}
-
 void registerRideables(GlobalTestConfig* g) {
-  g->addRideableOption(nullptr, "Unused");
-#ifdef RECLAIMBENCH_HAVE_TRACKER_HASH_MAP
+  g->addRideableOption(nullptr, "Unused");  // a placeholder: -r starts at 1
   g->addRideableOption(new SortedUnorderedMapFactory<int, int>(), "SortedUnorderedMap");
-#else
-  addUnavailable(g, "SortedUnorderedMap");
-#endif
-#ifdef RECLAIMBENCH_HAVE_RC_HASH_MAP
   g->addRideableOption(new SortedUnorderedMapRCFactory<int, int>(), "SortedUnorderedMapRC");
-#else
-  addUnavailable(g, "SortedUnorderedMapRC");
-#endif
-#ifdef RECLAIMBENCH_HAVE_RCSS_HASH_MAP
   addRideableOptions<SortedUnorderedMapRCSSFactory>(g, "SortedUnorderedMap");
-#else
-  addUnavailableFamily(g, "SortedUnorderedMap");
-#endif
-#ifdef RECLAIMBENCH_HAVE_TRACKER_LIST
   g->addRideableOption(new LinkListFactory<int, int>(), "LinkList");
-#else
-  addUnavailable(g, "LinkList");
-#endif
-#ifdef RECLAIMBENCH_HAVE_RC_HASH_MAP
   g->addRideableOption(new LinkListRCFactory<int, int>(), "LinkedListRC");
-#else
-  addUnavailable(g, "LinkedListRC");
-#endif
-#ifdef RECLAIMBENCH_HAVE_RCSS_HASH_MAP
   addRideableOptions<LinkListRCSSFactory>(g, "LinkList");
-#else
-  addUnavailableFamily(g, "LinkList");
-#endif
-#ifdef RECLAIMBENCH_HAVE_TRACKER_TREE
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
-#else
-  addUnavailable(g, "NatarajanTree");
-#endif
-#ifdef RECLAIMBENCH_HAVE_RC_TREE
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
-#else
-  addUnavailable(g, "NatarajanTreeRC");
-#endif
-#ifdef RECLAIMBENCH_HAVE_RCSS_TREE
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
-#else
-  addUnavailableFamily(g, "NatarajanTree");
-#endif
 }
 
 void registerTests(GlobalTestConfig* g) {
@@ -247,22 +134,15 @@ MapFootprint footprintOf(int rideable) {
   }
 }
 
-// Refuses a selected row that cannot build a map, before anything is built.
-void refuseUnbuildable(GlobalTestConfig* g) {
-  RideableFactory* f = g->rideableFactories[g->rideableType];
-  const std::string name = g->rideableNames[g->rideableType];
-  if (f == nullptr) {
-    fprintf(stderr,
-            "Rideable %d (%s) is a placeholder without a data structure; choose a rideable "
-            "from 1 to %d with -r (-h lists them).\n",
-            g->rideableType, name.c_str(), static_cast<int>(g->rideableFactories.size()) - 1);
-    throw HarnessExit{kExitUsage};
-  }
-  if (dynamic_cast<UnavailableRideableFactory*>(f) != nullptr) {
-    fprintf(stderr, "Rideable %d (%s) is not built into this reclaimbench.\n", g->rideableType,
-            name.c_str());
-    throw HarnessExit{kExitFatal};
-  }
+// Refuses the placeholder row before anything is built: it has no factory.
+void refusePlaceholder(GlobalTestConfig* g) {
+  if (g->rideableFactories[g->rideableType] != nullptr) return;
+  fprintf(stderr,
+          "Rideable %d (%s) is a placeholder without a data structure; choose a rideable from 1 "
+          "to %d with -r (-h lists them).\n",
+          g->rideableType, g->rideableNames[g->rideableType].c_str(),
+          static_cast<int>(g->rideableFactories.size()) - 1);
+  throw HarnessExit{kExitUsage};
 }
 
 void run(int argc, char** argv) {
@@ -270,7 +150,7 @@ void run(int argc, char** argv) {
   registerRideables(gtc);
   registerTests(gtc);
   gtc->parseCommandLine(argc, argv);
-  refuseUnbuildable(gtc);
+  refusePlaceholder(gtc);
   if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
     prefilled->setFootprint(footprintOf(gtc->rideableType));
   }

@@ -244,9 +244,6 @@ const char* const kTestModes[] = {
     "ObjRetire:u50rq50:range=200M:prefill=100M",
 };
 
-// A row whose map is not compiled into this build is refused with this text.
-bool notBuilt(const RunResult& r) { return contains(r.err, "is not built into this reclaimbench"); }
-
 // ---------------------------------------------------------------------------
 // The listing
 
@@ -330,7 +327,6 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
-  if (notBuilt(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << describe(r);
   std::string testing_line = std::string("Testing:  4 threads for 1 seconds on ") +
                              kTestModes[c.mode] + " with " + kRideables[c.rideable] + "\n";
@@ -408,7 +404,6 @@ TEST_P(ReclaimbenchSequential, RemovesThePrefilledKeys) {
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
-  if (notBuilt(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "Prefilled " + std::to_string(c.prefill) + "\n")) << describe(r);
   std::map<std::string, std::string> row = lastRow(readFile(csv));
@@ -513,7 +508,6 @@ TEST_P(ReclaimbenchRefusal, StopsBeforeTheRunWithItsMessage) {
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-t", "2", "-i", "1"});
   RunResult r = runReclaimbench(args);
-  if (notBuilt(r)) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, c.status) << describe(r);
   EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
   EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
@@ -532,7 +526,6 @@ TEST(ReclaimbenchRun, ThroughputIsTheWholeOperationsPerSecondInMillions) {
   TempDir dir;
   const std::string csv = dir.file("results.csv");
   RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "4", "-i", "2", "-o", csv});
-  if (notBuilt(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << describe(r);
   std::map<std::string, std::string> row = lastRow(readFile(csv));
   ASSERT_TRUE(row.count("ops"));
@@ -566,7 +559,6 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   const std::string csv = dir.file("results.csv");
   const std::vector<std::string> args{"-r", "13", "-m", "1", "-t", "2", "-i", "1", "-o", csv};
   RunResult first = runReclaimbench(args);
-  if (notBuilt(first)) GTEST_SKIP() << first.err;
   ASSERT_EQ(first.status, 0) << describe(first);
   RunResult second = runReclaimbench(args);
   ASSERT_EQ(second.status, 0) << describe(second);
@@ -619,7 +611,6 @@ TEST_P(ReclaimbenchOverride, SetsThePrefillAndRange) {
   std::vector<std::string> args{"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-o", csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
-  if (notBuilt(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, c.prefilled)) << describe(r);
   // The column shows the options as given on the command line.
@@ -633,7 +624,6 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchOverride, testing::ValuesIn(k
 
 TEST(ReclaimbenchRun, VerboseRunReportsTheSharesAndWrittenPrefill) {
   RunResult r = runReclaimbench({"-r", "2", "-m", "6", "-t", "2", "-i", "1", "-v"});
-  if (notBuilt(r)) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "Gets:90 Updates:10 RQs: 0\n")) << describe(r);
   EXPECT_TRUE(contains(r.out, "setEnv: prefill = \"100\"\n")) << describe(r);
