@@ -1,0 +1,34 @@
+# End-to-end tests of scripts/sweep and scripts/plot (label "e2e"). The sweep
+# tests run the reclaimbench of this build with one-second runs; the plot
+# tests draw a fixed results file. Include this file after the reclaimbench
+# target is defined:
+#
+#   include(${PROJECT_SOURCE_DIR}/scripts/tests/sweep_tests.cmake)
+#
+# Not registered in the sanitizer builds. The scripts run with Debian's
+# /usr/bin/python3, which has matplotlib.
+if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
+  find_program(ORBEL_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT ORBEL_SYSTEM_PYTHON3)
+    message(WARNING "/usr/bin/python3 not found: the sweep and plot tests are not registered")
+  else()
+    set(_sweep_tests
+      SweepTest.test_tiny_sweep_writes_one_row_per_run
+      SweepTest.test_failed_run_is_recorded_and_the_sweep_goes_on
+      SweepTest.test_resume_completes_a_cut_short_file_and_then_adds_nothing
+      SweepTest.test_allocator_is_preloaded_and_recorded
+      SweepTest.test_bad_input_is_refused_before_anything_runs
+      PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
+      PlotTest.test_plot_refuses_files_it_cannot_draw)
+    foreach(_case IN LISTS _sweep_tests)
+      string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
+      add_test(NAME scripts.${_name}
+               COMMAND ${ORBEL_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_sweep.py ${_case})
+      set_tests_properties(scripts.${_name} PROPERTIES
+        LABELS e2e
+        TIMEOUT 300
+        SKIP_REGULAR_EXPRESSION "OK \\(skipped="
+        ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
+    endforeach()
+  endif()
+endif()

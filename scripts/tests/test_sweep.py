@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""Tests of scripts/sweep and scripts/plot.
+
+The sweep tests run the real reclaimbench, named by the environment variable
+RECLAIMBENCH, with one-second runs:
+
+  RECLAIMBENCH=build/sweep-rel/benchmarks/memory_reclamation/src/reclaimbench \\
+      /usr/bin/python3 scripts/tests/test_sweep.py [TestClass.test_name ...]
+
+The plot tests need only matplotlib.
+"""
+
+import csv
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SCRIPTS = os.path.dirname(HERE)
+SWEEP = os.path.join(SCRIPTS, "sweep")
+PLOT = os.path.join(SCRIPTS, "plot")
+FIXTURE = os.path.join(HERE, "data", "plot_input.csv")
+JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+
+
+def bench():
+    path = os.environ.get("RECLAIMBENCH", "")
+    if not os.access(path, os.X_OK):
+        raise AssertionError("set RECLAIMBENCH to the path of a built reclaimbench (now %r)" % path)
+    return path
+
+
+def run(cmd, env=None):
+    return subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          env=env, timeout=300)
+
+
+def read_rows(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sweep-test.")
+        self.out = os.path.join(self.dir, "results.csv")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sweep(self, *args, env=None):
+        return run([SWEEP, "--bench", bench(), "-o", self.out] + list(args), env=env)
+
+
+class SweepTest(TempDirTest):
+    def test_tiny_sweep_writes_one_row_per_run(self):
+        proc = self.sweep("--rideables", "SortedUnorderedMap,SortedUnorderedMapRCEBR",
+                          "--trackers", "Hazard", "--threads", "1,2", "--modes", "16",
+                          "--interval", "1")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        rows = read_rows(self.out)
+        self.assertEqual(
+            sorted((r["rideable"], r["rideable_index"], r["tracker"], r["scheme"], r["threads"])
+                   for r in rows),
+            [("SortedUnorderedMap", "1", "Hazard", "Hazard", "1"),
+             ("SortedUnorderedMap", "1", "Hazard", "Hazard", "2"),
+             ("SortedUnorderedMapRCEBR", "4", "", "RCEBR", "1"),
+             ("SortedUnorderedMapRCEBR", "4", "", "RCEBR", "2")])
+        for r in rows:
+            self.assertEqual((r["status"], r["exit_status"], r["message"]), ("ok", "0", ""), r)
+            self.assertEqual((r["mode"], r["mode_name"], r["interval"], r["repeat"],
+                              r["allocator"], r["structure"], r["prefilled"]),
+                             ("16", "ObjRetire:u50:range=8192:prefill=4096", "1", "1", "system",
+                              "hash map", "4096"))
+            self.assertGreater(float(r["throughput_mops"]), 0)
+            self.assertGreater(float(r["avg_allocated_nodes"]), 0)
+            self.assertGreater(int(r["peak_rss_kib"]), 1024)
+            self.assertIn("-r %s -m 16 -t %s -i 1" % (r["rideable_index"], r["threads"]),
+                          r["command"])
+        # Not a terminal: one plain progress line per run.
+        lines = [l for l in proc.stdout.splitlines() if re.match(r"^\[\d+/4\] ", l)]
+        self.assertEqual([l.split("]")[0] for l in lines], ["[1/4", "[2/4", "[3/4", "[4/4"])
+
+    def test_failed_run_is_recorded_and_the_sweep_goes_on(self):
+        # 300 prefilled keys do not fit the 200 keys of mode 1, but do fit mode 2.
+        proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1",
+                          "--modes", "1,2", "--define", "prefill=300", "--interval", "1")
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        failed, ok = read_rows(self.out)
+        self.assertEqual((failed["mode"], failed["status"], failed["throughput_mops"]),
+                         ("1", "failed", ""))
+        self.assertNotEqual(failed["exit_status"], "0")
+        self.assertIn("prefill", failed["message"])
+        self.assertEqual((ok["mode"], ok["status"], ok["defines"]), ("2", "ok", "prefill=300"))
+        self.assertGreater(float(ok["throughput_mops"]), 0)
+        self.assertIn("1 failed", proc.stdout)
+
+    def test_resume_completes_a_cut_short_file_and_then_adds_nothing(self):
+        args = ("--rideables", "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "16",
+                "--interval", "1")
+        self.assertEqual(self.sweep(*args).returncode, 0)
+        with open(self.out) as f:
+            header, first, second = f.read().splitlines(keepends=True)
+        # As a sweep killed while writing its second row leaves the file.
+        with open(self.out, "w") as f:
+            f.write(header + first + second[:25])
+        proc = self.sweep("--resume", *args)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("1 runs, 1 already done", proc.stdout)
+        with open(self.out) as f:
+            complete = f.read()
+        self.assertTrue(complete.startswith(header + first))
+        rows = read_rows(self.out)
+        self.assertEqual([(r["threads"], r["status"]) for r in rows], [("1", "ok"), ("2", "ok")])
+        for r in rows:  # the cut-short line is gone, not glued to the new row
+            self.assertRegex(r["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$")
+        proc = self.sweep("--resume", *args)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("0 runs, 2 already done", proc.stdout)
+        with open(self.out) as f:
+            self.assertEqual(f.read(), complete)
+
+    @unittest.skipUnless(os.path.exists(JEMALLOC), "libjemalloc2 is not installed")
+    def test_allocator_is_preloaded_and_recorded(self):
+        proc = self.sweep("--rideables", "NatarajanTreeRCEBR", "--threads", "1", "--modes", "16",
+                          "--interval", "1", "--allocators", "jemalloc")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        (row,) = read_rows(self.out)
+        self.assertEqual((row["allocator"], row["status"]), ("jemalloc", "ok"))
+
+    def test_bad_input_is_refused_before_anything_runs(self):
+        not_a_library = os.path.join(self.dir, "not-a-library.so")
+        with open(not_a_library, "w") as f:
+            f.write("text\n")
+        grid = ["--threads", "1", "--modes", "16"]
+        cases = [
+            (["--rideables", "Unused"] + grid, {}, "placeholder"),
+            (["--rideables", "0"] + grid, {}, "placeholder"),
+            (["--rideables", "SortedUnorderedMapRCBR"] + grid, {},
+             "unknown rideable 'SortedUnorderedMapRCBR' (did you mean SortedUnorderedMapRCIBR?)"),
+            (["--rideables", "SortedUnorderedMapRC", "--trackers", "Hazard"] + grid, {},
+             "none of the selected rideables takes one"),
+            (["--rideables", "SortedUnorderedMap", "--trackers", "hazard"] + grid, {},
+             "unknown tracker 'hazard'"),
+            (["--rideables", "1", "--threads", "0", "--modes", "16"], {}, "thread counts"),
+            (["--rideables", "1", "--threads", "1", "--modes", "28"], {}, "out of range"),
+            (["--rideables", "1", "--modes", "16"], {}, "--threads is required"),
+            (["--rideables", "1", "--interval", "1.5"] + grid, {}, "interval"),
+            (["--rideables", "1", "--define", "tracker=RCU"] + grid, {}, "--trackers"),
+            (["--rideables", "1", "--define", "prefill"] + grid, {}, "not KEY=VALUE"),
+            (["--rideables", "1", "--allocators", "tcmalloc"] + grid, {}, "unknown allocator"),
+            (["--rideables", "1", "--allocators", "jemalloc"] + grid,
+             {"SWEEP_JEMALLOC_LIB": os.path.join(self.dir, "missing.so")}, "not installed"),
+            (["--rideables", "1", "--allocators", "jemalloc"] + grid,
+             {"SWEEP_JEMALLOC_LIB": not_a_library}, "cannot be preloaded"),
+            (["nosuchsweep"], {}, "no sweep file"),
+        ]
+        for args, extra_env, message in cases:
+            with self.subTest(args=args, env=extra_env):
+                proc = self.sweep(*args, env=dict(os.environ, **extra_env))
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertFalse(os.path.exists(self.out))
+        with self.subTest("no reclaimbench"):
+            proc = run([SWEEP, "--bench", os.path.join(self.dir, "none"), "--rideables", "1"]
+                       + grid)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn("reclaimbench not found", proc.stderr)
+        with self.subTest("existing results without --resume"):
+            with open(self.out, "w") as f:
+                f.write("old,results\n")
+            proc = self.sweep("--rideables", "1", *grid)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn("exists; add --resume", proc.stderr)
+            proc = self.sweep("--rideables", "1", "--resume", *grid)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn("does not start with the header", proc.stderr)
+            with open(self.out) as f:
+                self.assertEqual(f.read(), "old,results\n")
+
+
+class PlotTest(TempDirTest):
+    def test_plot_turns_a_fixed_csv_into_figures_and_report(self):
+        figs = os.path.join(self.dir, "figs")
+        proc = run([PLOT, FIXTURE, "-o", figs])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        names = ["throughput", "allocated_nodes", "peak_memory"]
+        self.assertEqual(sorted(os.listdir(figs)), sorted(
+            ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
+        for n in names:
+            with open(os.path.join(figs, n + ".png"), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            root = ET.parse(os.path.join(figs, n + ".svg")).getroot()
+            self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        with open(os.path.join(figs, "report.html")) as f:
+            page = f.read()
+        for n in names:
+            self.assertIn('src="%s.svg"' % n, page)
+        cells = lambda row: re.findall(r"<td[^>]*>([^<]*)</td>", row)
+        rows = [cells(r) for r in re.findall(r"<tr><td.*?</tr>", page)]
+        medians = {(r[0], r[1], r[2], r[3]): r[4:] for r in rows if len(r) == 10}
+        m3 = "ObjRetire:u50:range=200K:prefill=100K"
+        # runs, median, min, max of the throughput, then nodes and memory.
+        self.assertEqual(medians[("hash map", m3, "Hazard", "2")],
+                         ["3", "2.000", "1.000", "9.000", "100020.0", "58.6"])
+        self.assertEqual(medians[("hash map", m3, "RCEBR", "1")],
+                         ["3", "2.500", "2.000", "3.000", "120000.0", "50.8"])
+        # A NaN average is left out of the median; the failed run is listed apart.
+        self.assertEqual(medians[("tree", m3, "RCU", "1")][:5], ["1", "1.250", "1.250", "1.250", ""])
+        self.assertEqual(len(medians), 8)
+        self.assertNotIn("500.000", page)
+        self.assertIn("NatarajanTreeRCHP", page)
+        self.assertIn("&quot;prefill&quot; must not exceed &quot;range&quot;", page)
+
+    def test_plot_refuses_files_it_cannot_draw(self):
+        wrong = os.path.join(self.dir, "wrong.csv")
+        with open(wrong, "w") as f:
+            f.write("affinity,archbits,cores\n,64,15\n")
+        only_failed = os.path.join(self.dir, "failed.csv")
+        with open(FIXTURE) as f:
+            lines = f.read().splitlines(keepends=True)
+        with open(only_failed, "w") as f:
+            f.write(lines[0] + lines[-1])
+        cases = [(wrong, "does not start with the header"),
+                 (only_failed, "no successful runs"),
+                 (os.path.join(self.dir, "missing.csv"), "cannot read")]
+        for path, message in cases:
+            with self.subTest(path=os.path.basename(path)):
+                proc = run([PLOT, path, "-o", os.path.join(self.dir, "figs")])
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(message, proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
