@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
@@ -99,6 +98,25 @@ class SweepTest(TempDirTest):
         self.assertEqual((ok["mode"], ok["status"], ok["defines"]), ("2", "ok", "prefill=300"))
         self.assertGreater(float(ok["throughput_mops"]), 0)
         self.assertIn("1 failed", proc.stdout)
+
+    def test_run_past_its_timeout_is_killed_and_recorded(self):
+        # Prefilling a list with ten million keys takes far longer than a second.
+        marker = "marker=" + os.path.basename(self.dir)
+        proc = self.sweep("--rideables", "LinkedListRC", "--threads", "1", "--modes", "5",
+                          "--interval", "1", "--timeout", "1", "--define", marker)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        (row,) = read_rows(self.out)
+        self.assertEqual((row["status"], row["exit_status"]), ("failed", "-9"))
+        self.assertIn("timed out after 1 s", row["message"])
+        left = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if marker.encode() in f.read():
+                        left.append(pid)
+            except OSError:
+                pass
+        self.assertEqual(left, [], "the killed run's process is still there")
 
     def test_resume_completes_a_cut_short_file_and_then_adds_nothing(self):
         args = ("--rideables", "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "16",
