@@ -3,7 +3,10 @@
 // inserts and removes, and deterministic cases of helping: an edge flagged by
 // hand stands for a remover that stalled right after its linearisation point.
 #include <climits>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NatarajanTree.hpp"
@@ -176,6 +179,162 @@ TYPED_TEST(TreeUnderScheme, TwoThreadsRemoveTheSameKey) {
     ASSERT_TRUE(m->insert(k, map_test::value_for(k), 0));
   }
   map_test::check_concurrent_remove_same_key<int>(m, 100);
+}
+
+// ---------------------------------------------------------------------------
+// Deterministic interleavings: a scheme wrapper stops one thread right before
+// a chosen protected read, while the main thread removes keys and makes the
+// scheme free what it can; then the stopped thread goes on.
+
+using Node = Tree::Node;
+
+// Forwards every operation to the real scheme; a read by thread `tid` of
+// the cell `cell` waits until released (once). Records the nodes freed.
+class PausingScheme : public BaseTracker<Node> {
+ public:
+  PausingScheme(BaseTracker<Node>* inner, int task_num)
+      : BaseTracker<Node>(task_num), inner_(inner) {}
+
+  void arm(std::atomic<Node*>* cell, int tid) {
+    tid_.store(tid);
+    cell_.store(cell);
+  }
+  void wait_until_paused() {
+    while (stage_.load() != 1) std::this_thread::yield();
+  }
+  void release() { stage_.store(2); }
+  bool was_freed(Node* n) {
+    std::lock_guard<std::mutex> g(mu_);
+    return freed_.count(n) != 0;
+  }
+
+  void* alloc(int tid) override { return inner_->alloc(tid); }
+  void* alloc() override { return inner_->alloc(); }
+  void reclaim(Node* obj) override { inner_->reclaim(obj); }
+  void reclaim(Node* obj, int tid) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      freed_.insert(obj);
+    }
+    inner_->reclaim(obj, tid);
+  }
+  void start_op(int tid) override { inner_->start_op(tid); }
+  void end_op(int tid) override { inner_->end_op(tid); }
+  Node* read(std::atomic<Node*>& cell, int slot, int tid, Node* hint) override {
+    if (&cell == cell_.load() && tid == tid_.load() && stage_.load() == 0) {
+      stage_.store(1);
+      while (stage_.load() != 2) std::this_thread::yield();
+    }
+    return inner_->read(cell, slot, tid, hint);
+  }
+  void transfer(int from, int to, int tid) override { inner_->transfer(from, to, tid); }
+  void copy(int from, int to, int tid) override { inner_->copy(from, to, tid); }
+  void reserve_slot(Node* obj, int slot, int tid, Node* hint) override {
+    inner_->reserve_slot(obj, slot, tid, hint);
+  }
+  void release(int slot, int tid) override { inner_->release(slot, tid); }
+  void clear_all(int tid) override { inner_->clear_all(tid); }
+  void retire(Node* obj, int tid) override {
+    inner_->inc_retired(tid);
+    inner_->retire(obj, tid);
+  }
+
+ private:
+  BaseTracker<Node>* inner_;
+  std::atomic<std::atomic<Node*>*> cell_{nullptr};
+  std::atomic<int> tid_{-1};
+  std::atomic<int> stage_{0};  // 0 armed, 1 paused, 2 released
+  std::mutex mu_;
+  std::set<Node*> freed_;
+};
+
+class PausableTree : public TreeProbe {
+ public:
+  explicit PausableTree(GlobalTestConfig* gtc) : TreeProbe(gtc) {
+    scheme = new PausingScheme(memory_tracker->tracker, gtc->task_num);
+    memory_tracker->tracker = scheme;
+  }
+  PausingScheme* scheme;
+  // The internal node whose left link leads to key's leaf.
+  Node* parent_of_leaf(int key) {
+    Node keyNode(key, 0, nullptr, nullptr);
+    Node* parent = getPtr(s->left.load());
+    for (;;) {
+      Node* child = getPtr(childFor(&keyNode, parent).load());
+      if (child->left.load() == nullptr) return parent;
+      parent = child;
+    }
+  }
+};
+
+template <class S>
+class TreeInterleaving : public ::testing::Test {
+ protected:
+  std::unique_ptr<GlobalTestConfig> gtc;
+  PausableTree* m = nullptr;
+  Node* leaf5 = nullptr;
+
+  // Keys 5, 3, 8: leaf 5 hangs on the left link of the internal node 8,
+  // below the internal node 5. A thread about to read that link is stopped;
+  // meanwhile 5 is removed (its leaf and internal node 8 are cut out) and
+  // enough other updates run for every scheme to free what is unprotected.
+  template <class Op>
+  void run_with_stopped_reader(int reader_tid, Op op) {
+    gtc = scheme_config(S::name, 4);
+    m = build_quietly<PausableTree>([](GlobalTestConfig* c) { return new PausableTree(c); },
+                                    gtc.get());
+    ASSERT_NE(m, nullptr);
+    for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, map_test::value_for(k), 0));
+    Node* i8 = m->parent_of_leaf(5);
+    ASSERT_EQ(i8->key, 8);
+    leaf5 = m->leaf_of(5);
+    m->scheme->arm(&i8->left, reader_tid);
+    std::thread reader(op);
+    m->scheme->wait_until_paused();
+    ASSERT_TRUE(m->remove(5, 1).has_value());
+    for (int k = 100; k < 140; k++) {  // retires enough for every scheme's pass
+      ASSERT_TRUE(m->insert(k, k, 1));
+      ASSERT_TRUE(m->remove(k, 1).has_value());
+    }
+    if (std::string(S::name) == "Hazard" || std::string(S::name) == "HazardOpt") {
+      // The stopped thread protects the internal node 8, not the leaf: the
+      // leaf is gone, and the read below meets a flagged edge to freed memory.
+      EXPECT_TRUE(m->scheme->was_freed(leaf5)) << "the interleaving did not free the leaf";
+    }
+    m->scheme->release();
+    reader.join();
+  }
+};
+using InterleavingSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_Hazard, Scheme_HazardOpt, Scheme_HE>;
+TYPED_TEST_SUITE(TreeInterleaving, InterleavingSchemes, SchemeNames);
+
+// get's search must not follow the flagged edge into the freed leaf.
+TYPED_TEST(TreeInterleaving, GetDoesNotFollowAFlaggedEdgeIntoAFreedLeaf) {
+  std::optional<int> got{-1};
+  this->run_with_stopped_reader(2, [&] { got = this->m->get(5, 2); });
+  EXPECT_FALSE(got.has_value()) << "get found the removed key";
+}
+
+// Nor must insert's search, which continues below a marked edge.
+TYPED_TEST(TreeInterleaving, InsertDoesNotFollowAFlaggedEdgeIntoAFreedLeaf) {
+  bool inserted = false;
+  this->run_with_stopped_reader(2,
+                                [&] { inserted = this->m->insert(6, map_test::value_for(6), 2); });
+  EXPECT_TRUE(inserted);
+  int len = 0;
+  auto res = this->m->rangeQuery(0, 10, len, 0);
+  EXPECT_EQ(len, 3);
+  EXPECT_EQ(res.count(3) + res.count(6) + res.count(8), 3u);
+}
+
+// And a remover of a neighbouring key.
+TYPED_TEST(TreeInterleaving, RemoveDoesNotFollowAFlaggedEdgeIntoAFreedLeaf) {
+  std::optional<int> removed;
+  this->run_with_stopped_reader(2, [&] { removed = this->m->remove(5, 2); });
+  EXPECT_FALSE(removed.has_value()) << "5 was removed twice";
+  EXPECT_TRUE(this->m->get(3, 0).has_value());
+  EXPECT_TRUE(this->m->get(8, 0).has_value());
 }
 
 // ---------------------------------------------------------------------------
