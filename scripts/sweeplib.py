@@ -27,6 +27,7 @@ SWEEPS_DIR = os.path.join(REPO_ROOT, "scripts", "sweeps")
 RESULT_COLUMNS = [
     "started",          # UTC start time of the run, ISO 8601
     "host",             # machine name
+    "program",          # file name of the benchmark program (reclaimbench, or peerbench)
     "rideable",         # reclaimbench rideable name
     "rideable_index",   # its -r index
     "structure",        # hash map, list or tree
@@ -53,8 +54,8 @@ RESULT_COLUMNS = [
 
 # Parameters that identify one measurement; --resume skips a run whose key
 # already has an "ok" row.
-KEY_COLUMNS = ["rideable", "tracker", "mode", "threads", "interval", "allocator", "defines",
-               "repeat"]
+KEY_COLUMNS = ["program", "rideable", "tracker", "mode", "threads", "interval", "allocator",
+               "defines", "repeat"]
 
 # Rideables that take a reclamation scheme through -d tracker=NAME.
 TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
@@ -62,9 +63,12 @@ TRACKERS = ("NIL", "Hazard", "RCU", "HE", "Range_new", "HazardOpt", "RCUShared",
             "Hyaline")
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
-# Name prefix of each data structure family, longest first.
+# Name prefix of each data structure family. The peer libraries' maps (the
+# peerbench program, same output) are named library, map, then scheme.
 STRUCTURES = (("SortedUnorderedMap", "hash map"), ("LinkedList", "list"), ("LinkList", "list"),
-              ("NatarajanTree", "tree"))
+              ("NatarajanTree", "tree"), ("CdsMichaelHashMap", "hash map"),
+              ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"))
+PEER_LIBRARIES = (("Cds", "libcds"), ("Urcu", "liburcu"))
 STRUCTURE_ORDER = ("hash map", "list", "tree")
 
 ALLOCATORS = {
@@ -98,6 +102,9 @@ def scheme_of(rideable, tracker):
         return tracker
     for prefix, _ in STRUCTURES:
         if rideable.startswith(prefix) and len(rideable) > len(prefix):
+            for library_prefix, library in PEER_LIBRARIES:
+                if prefix.startswith(library_prefix):
+                    return "%s %s" % (library, rideable[len(prefix):])
             return rideable[len(prefix):]
     return rideable
 

@@ -72,10 +72,10 @@ class SweepTest(TempDirTest):
              ("SortedUnorderedMapRCEBR", "4", "", "RCEBR", "2")])
         for r in rows:
             self.assertEqual((r["status"], r["exit_status"], r["message"]), ("ok", "0", ""), r)
-            self.assertEqual((r["mode"], r["mode_name"], r["interval"], r["repeat"],
-                              r["allocator"], r["structure"], r["prefilled"]),
-                             ("16", "ObjRetire:u50:range=8192:prefill=4096", "1", "1", "system",
-                              "hash map", "4096"))
+            self.assertEqual((r["program"], r["mode"], r["mode_name"], r["interval"],
+                              r["repeat"], r["allocator"], r["structure"], r["prefilled"]),
+                             ("reclaimbench", "16", "ObjRetire:u50:range=8192:prefill=4096", "1",
+                              "1", "system", "hash map", "4096"))
             self.assertGreater(float(r["throughput_mops"]), 0)
             self.assertGreater(float(r["avg_allocated_nodes"]), 0)
             self.assertGreater(int(r["peak_rss_kib"]), 1024)
@@ -229,7 +229,8 @@ class PlotTest(TempDirTest):
         self.assertEqual(medians[("hash map", m3, "RCEBR", "1")],
                          ["3", "2.500", "2.000", "3.000", "120000.0", "50.8"])
         # A NaN average is left out of the median; the failed run is listed apart.
-        self.assertEqual(medians[("tree", m3, "RCU", "1")][:5], ["1", "1.250", "1.250", "1.250", ""])
+        self.assertEqual(medians[("tree", m3, "RCU", "1")][:5],
+                         ["1", "1.250", "1.250", "1.250", ""])
         self.assertEqual(len(medians), 8)
         self.assertNotIn("500.000", page)
         self.assertIn("NatarajanTreeRCHP", page)
