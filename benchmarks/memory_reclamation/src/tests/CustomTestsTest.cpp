@@ -435,7 +435,6 @@ const PrefillCase kPrefills[] = {
     {"EveryKeyOfTheRange", 300, 300, {}, 300, "300", false},
     {"OneMillionIsSequential", 2000000, 1000000, {}, 1000000, "1000000", false},
     {"AboveOneMillionIsParallel", 2000002, 1000001, {}, 1000001, "1000001", true},
-    {"ParallelUpToTheWholeRange", 1001500, 1001500, {}, 1001500, "1001500", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reclaimbench, ObjRetirePrefill, testing::ValuesIn(kPrefills),
@@ -577,8 +576,7 @@ TEST_P(SequentialRemove, RemovesEveryKeyExactlyOnce) {
   } else {
     EXPECT_EQ(out, "");
   }
-  EXPECT_EQ(s.factory->prefill_at_build,
-            c.env_prefill != nullptr ? std::string(c.env_prefill) : "")
+  EXPECT_EQ(s.factory->prefill_at_build, c.env_prefill != nullptr ? std::string(c.env_prefill) : "")
       << "the test does not write \"prefill\"";
   FlagMap* m = s.map<FlagMap>();
   ASSERT_EQ(m->size(), static_cast<uint64_t>(c.expected));

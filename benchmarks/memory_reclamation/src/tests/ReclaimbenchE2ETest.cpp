@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -381,8 +382,16 @@ std::vector<SequentialRun> sequentialRuns() {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
-      if (r <= 6) args = {"-d", "prefill=" + std::to_string(m.prefill == 0 ? 1 : m.prefill)};
-      int prefill = (r <= 6 && m.prefill == 0) ? 1 : m.prefill;
+      int prefill = m.prefill;
+      if (r <= 6) {
+        prefill = std::max(prefill, 1);
+        args = {"-d", "prefill=" + std::to_string(prefill)};
+      } else if (prefill > 1000 && (r == 8 || r == 14)) {
+        // Keys in increasing order make the counted list and tree one long
+        // path, which is slow to build under the sanitizers.
+        prefill = 1000;
+        args = {"-d", "prefill=1000"};
+      }
       runs.push_back({std::string(kRideables[r]) + "_mode" + std::to_string(m.mode), r, m.mode,
                       args, prefill});
     }

@@ -74,7 +74,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const MapRow& m : kMaps) {
-    for (int prefill : {4096, 1, 0}) {
+    // Keys inserted in increasing order make a list, and the unbalanced tree,
+    // one long path, so these get fewer keys than the hash maps.
+    for (int prefill : {m.hash ? 4096 : 600, 1, 0}) {
       // A hash map needs a bucket count, which only a "prefill" setting of at
       // least 1 gives it.
       if (m.hash && prefill == 0) continue;
