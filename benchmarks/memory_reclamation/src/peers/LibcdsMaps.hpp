@@ -24,8 +24,8 @@
 // and inner nodes, come from CountingAllocator, so get_allocated reports the
 // live nodes of the map type, retired ones included (PeerSupport.hpp). The
 // tree's update descriptors are not nodes and are not counted. The hash map's
-// bucket count is "prefill" rounded up to a power of two, as libcds sizes it
-// (nMaxItemCount = that count, load factor 1).
+// bucket count is "prefill" rounded up to a power of two (at least 2), as
+// libcds sizes its bucket arrays.
 //
 // Interfaces. Each map is an RUnorderedMap<int, int> and a RetiredMonitorable.
 // libcds answers no range query on its trees (it has no ordered traversal for
@@ -170,6 +170,9 @@ struct CdsIntHash {
 template <class Container, class Tag>
 class CdsMapBase : public RUnorderedMap<int, int>, public RetiredMonitorable {
  public:
+  // The counter family of this map type's nodes.
+  using count_tag = Tag;
+
   std::optional<int> get(int key, int tid) override {
     (void)tid;
     cdsAttachThisThread();
@@ -257,9 +260,12 @@ class CdsMichaelHashMap
   using Base = CdsMapBase<typename CdsHashMapTraits<GC>::type, typename CdsHashMapTraits<GC>::Tag>;
 
  public:
-  // buckets: a power of two; load factor 1 makes it libcds's bucket count.
+  // buckets: a power of two. libcds makes 2^b buckets for nMaxItemCount
+  // items at load factor 1, b being the 1-based position of the count's
+  // highest set bit, so half the wanted count gives exactly that count; it
+  // makes at least 2.
   CdsMichaelHashMap(GlobalTestConfig* gtc, std::size_t buckets)
-      : Base(gtc, buckets, std::size_t{1}) {}
+      : Base(gtc, buckets >= 2 ? buckets / 2 : std::size_t{1}, std::size_t{1}) {}
 
   std::size_t bucketCount() const { return this->map.bucket_count(); }
 

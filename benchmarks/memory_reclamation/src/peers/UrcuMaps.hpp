@@ -125,6 +125,9 @@ class UrcuLfhtMap : public RUnorderedMap<int, int>, public RetiredMonitorable {
   using Count = NodeCount<F>;
 
  public:
+  // The counter family of this map type's nodes.
+  using count_tag = F;
+
   // buckets: a power of two, the table's fixed size.
   UrcuLfhtMap(GlobalTestConfig* gtc, std::size_t buckets)
       : RetiredMonitorable(gtc), bucket_count(buckets) {

@@ -1,0 +1,238 @@
+// End-to-end runs of the built peerbench: the -h listing (the peer table and
+// reclaimbench's 28 test modes), a one-second run of every peer under the
+// harness with its output lines and results file, the sequential-remove
+// workload, and the refused runs.
+//
+// Each run is its own test case, so that ctest -j spreads them; a run that
+// hangs is killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef PEERBENCH_PATH
+#error "PEERBENCH_PATH must name the peerbench program"
+#endif
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A scratch directory of this test case, removed with its files.
+class Scratch {
+ public:
+  Scratch() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/peerbench.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    dir = buf.data();
+  }
+  ~Scratch() {
+    for (const std::string& f : files) unlink(f.c_str());
+    rmdir(dir.c_str());
+  }
+  std::string file(const std::string& name) {
+    files.push_back(dir + "/" + name);
+    return files.back();
+  }
+
+ private:
+  std::string dir;
+  std::vector<std::string> files;
+};
+
+// Runs peerbench with args; kills it after limit.
+RunResult run(const std::vector<std::string>& args,
+              std::chrono::seconds limit = std::chrono::seconds(120)) {
+  Scratch scratch;
+  const std::string out_path = scratch.file("stdout");
+  const std::string err_path = scratch.file("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> all = {PEERBENCH_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  RunResult r;
+  int rc = posix_spawn(&pid, PEERBENCH_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "could not start " << PEERBENCH_PATH;
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "peerbench did not finish within " << limit.count() << " s and was killed";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readFile(out_path);
+  r.err = readFile(err_path);
+  return r;
+}
+
+int countLines(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) n++;
+  }
+  return n;
+}
+
+// The number after label on its line, or -1 when the line is missing.
+double numberAfter(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+TEST(PeerbenchE2ETest, ListsThePeersAndReclaimbenchsTestModes) {
+  RunResult r = run({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(countLines(r.err, "Rideable "), 12) << r.err;
+  EXPECT_EQ(countLines(r.err, "Test Mode "), 28) << r.err;
+  for (const char* line :
+       {"Rideable 0 : Unused\n", "Rideable 1 : CdsMichaelHashMapHP\n",
+        "Rideable 3 : CdsMichaelHashMapRCU\n", "Rideable 4 : CdsMichaelListHP\n",
+        "Rideable 9 : CdsEllenBinTreeRCU\n", "Rideable 10 : UrcuLfhtMB\n",
+        "Rideable 11 : UrcuLfhtQSBR\n", "Test Mode 0 : SequentialRemoveTest:prefill=20K\n",
+        "Test Mode 3 : ObjRetire:u50:range=200K:prefill=100K\n",
+        "Test Mode 13 : ObjRetire:u1:range=200K:prefill=100K\n",
+        "Test Mode 22 : SequentialRemoveTest:prefill=0\n",
+        "Test Mode 24 : ObjRetire:u50rq50:range=200K:prefill=100K\n",
+        "Test Mode 27 : ObjRetire:u50rq50:range=200M:prefill=100M\n"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line;
+  }
+}
+
+struct PeerRun {
+  int rideable;
+  const char* name;
+  const char* mode;  // a mode whose prefill the structure fills in well under a second
+  int prefill;
+};
+
+class PeerbenchRunTest : public ::testing::TestWithParam<PeerRun> {};
+
+// One second of the object-retire workload on three workers and the monitor
+// (more threads than a two-core machine has), with a results file.
+TEST_P(PeerbenchRunTest, RunsOneSecondUnderTheHarness) {
+  const PeerRun& p = GetParam();
+  Scratch scratch;
+  const std::string csv = scratch.file("results.csv");
+  RunResult r = run(
+      {"-r", std::to_string(p.rideable), "-m", p.mode, "-t", "3", "-i", "1", "-w", "0", "-o", csv});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Prefilled " + std::to_string(p.prefill) + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_GE(numberAfter(r.out, "Elapsed time: "), 1.0) << r.out;
+  // The monitor samples the live nodes: at least the prefilled keys' nodes
+  // are alive during the whole run, give or take the removals' share.
+  EXPECT_GT(numberAfter(r.out, "Average allocated nodes: "), p.prefill / 4.0) << r.out;
+  EXPECT_GT(numberAfter(r.out, "Throughput: "), 0.0) << r.out;
+  std::string file = readFile(csv);
+  std::istringstream lines(file);
+  std::string header, row, extra;
+  ASSERT_TRUE(std::getline(lines, header));
+  ASSERT_TRUE(std::getline(lines, row));
+  EXPECT_FALSE(std::getline(lines, extra)) << "one data row per run";
+  EXPECT_NE(header.find("rideable"), std::string::npos) << header;
+  EXPECT_NE(row.find(std::string(",") + p.name + ","), std::string::npos) << row;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPeer, PeerbenchRunTest,
+                         ::testing::Values(PeerRun{1, "CdsMichaelHashMapHP", "3", 100000},
+                                           PeerRun{2, "CdsMichaelHashMapDHP", "3", 100000},
+                                           PeerRun{3, "CdsMichaelHashMapRCU", "3", 100000},
+                                           PeerRun{4, "CdsMichaelListHP", "2", 1000},
+                                           PeerRun{5, "CdsMichaelListDHP", "2", 1000},
+                                           PeerRun{6, "CdsMichaelListRCU", "2", 1000},
+                                           PeerRun{7, "CdsEllenBinTreeHP", "3", 100000},
+                                           PeerRun{8, "CdsEllenBinTreeDHP", "3", 100000},
+                                           PeerRun{9, "CdsEllenBinTreeRCU", "3", 100000},
+                                           PeerRun{10, "UrcuLfhtMB", "3", 100000},
+                                           PeerRun{11, "UrcuLfhtQSBR", "3", 100000}),
+                         [](const ::testing::TestParamInfo<PeerRun>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PeerbenchE2ETest, SequentialRemovalEmptiesAPeerHashMap) {
+  RunResult r =
+      run({"-r", "10", "-m", "0", "-t", "3", "-i", "1", "-w", "0", "-d", "prefill=4096", "-v"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Prefilled 4096\n"), std::string::npos) << r.out;
+  // Every key is removed exactly once, by one of the launched threads; the
+  // removals of the extra thread are not counted.
+  const double mops = numberAfter(r.out, "Throughput: ");
+  EXPECT_GT(mops, 0.0) << r.out;
+  EXPECT_LE(mops, 0.004096) << r.out;
+}
+
+TEST(PeerbenchE2ETest, RefusesRangeQueriesOnAPeerTree) {
+  RunResult r = run({"-r", "7", "-m", "24", "-t", "2", "-i", "1", "-w", "0"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("ObjRetireTest with range queries must be run on ROrderedMap<T,T> type "
+                       "object."),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(PeerbenchE2ETest, RefusesThePlaceholder) {
+  RunResult r = run({"-r", "0", "-m", "3", "-t", "2", "-i", "1"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("placeholder"), std::string::npos) << r.err;
+}
+
+TEST(PeerbenchE2ETest, RefusesAHashMapWithoutABucketCount) {
+  // The sequential-remove modes do not write "prefill", so nothing gives the
+  // hash map its buckets.
+  RunResult r = run({"-r", "1", "-m", "22", "-t", "2", "-i", "1", "-w", "0"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("\"prefill\""), std::string::npos) << r.err;
+}
+
+TEST(PeerbenchE2ETest, RefusesAnIndexOutsideThePeerTable) {
+  RunResult r = run({"-r", "12", "-m", "3"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("Invalid rideable (-r) option."), std::string::npos) << r.err;
+}
+
+}  // namespace
