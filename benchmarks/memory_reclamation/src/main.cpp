@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "CustomTests.hpp"
@@ -64,7 +65,8 @@ void registerTests(GlobalTestConfig* g) {
     const char* name;
     int gets, updates, rqs, range, prefill;
   };
-  // The object-retire modes, keyed by their position in the table below.
+  // An object-retire mode: shares of gets, updates and range queries, the key
+  // range and the prefill.
   auto retire = [g](const Mode& mode) {
     g->addTestOption(
         new ObjRetireTest<int>(mode.gets, mode.updates, 0, mode.rqs, mode.range, mode.prefill),
@@ -111,27 +113,20 @@ void registerTests(GlobalTestConfig* g) {
 // measured as the growth of the resident set per prefilled key (with memory
 // locked) and rounded up: the tracker-based nodes carry the schemes' headers,
 // the counted nodes their counts, and a tree key costs a leaf and an inner
-// node.
+// node. Each bucket head of a hash map sits in a 128-byte cell.
 MapFootprint footprintOf(int rideable) {
-  constexpr uint64_t kBucket = 128;  // each bucket head sits in a 128-byte cell
-  switch (rideable) {
-    case 1:  // SortedUnorderedMap
-      return {48, kBucket};
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:  // SortedUnorderedMapRC*
-      return {56, kBucket};
-    case 7:  // LinkList
-      return {48, 0};
-    case 13:  // NatarajanTree
-      return {128, 0};
-    default:
-      if (rideable >= 8 && rideable <= 12) return {56, 0};    // LinkedListRC, LinkListRC*
-      if (rideable >= 14 && rideable <= 18) return {168, 0};  // NatarajanTreeRC*
-      return {};
-  }
+  static const MapFootprint kFootprints[] = {
+      {},                                                     // Unused
+      {48, 128},                                              // SortedUnorderedMap
+      {56, 128}, {56, 128}, {56, 128}, {56, 128}, {56, 128},  // SortedUnorderedMapRC*
+      {48, 0},                                                // LinkList
+      {56, 0},   {56, 0},   {56, 0},   {56, 0},   {56, 0},    // LinkedListRC, LinkListRC*
+      {128, 0},                                               // NatarajanTree
+      {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
+  };
+  static_assert(std::size(kFootprints) == 19);
+  if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
+  return kFootprints[rideable];
 }
 
 // Refuses the placeholder row before anything is built: it has no factory.
