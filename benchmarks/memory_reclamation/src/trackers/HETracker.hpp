@@ -86,6 +86,8 @@ class HETracker : public BaseTracker<T> {
 
   void* alloc(int tid) override {
     if (++alloc_counters[tid].ui % epoch_period == 0) {
+      // A locked add, sequentially consistent: the epoch is one total
+      // sequence that every announcement, stamp and scan reads from.
       epoch.ui.fetch_add(1, std::memory_order_seq_cst);
     }
     return alloc_with_birth<T>(read_epoch());  // after the advance

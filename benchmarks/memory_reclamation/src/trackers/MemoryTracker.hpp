@@ -11,6 +11,10 @@
 //
 // Thread ids run from 0 to task_num inclusive (see BaseTracker.hpp): every
 // table here has an entry for the launch's extra thread too.
+//
+// The dispatcher offers reserve_slot (renamed like read) but no alloc() or
+// reclaim(T*) without a thread id, which would bypass the live-node count,
+// and no release(), which no scheme implements.
 #pragma once
 
 #include <atomic>

@@ -85,6 +85,8 @@ class RangeTrackerNew : public BaseTracker<T> {
 
   void* alloc(int tid) override {
     if (++alloc_counters[tid].ui % epoch_period == 0) {
+      // A locked add, sequentially consistent: the epoch is one total
+      // sequence that every announcement, stamp and scan reads from.
       epoch.fetch_add(1, std::memory_order_seq_cst);
     }
     // The birth epoch is read after the advance, so a node born by an
