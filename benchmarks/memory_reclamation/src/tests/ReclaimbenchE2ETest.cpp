@@ -563,6 +563,19 @@ TEST(ReclaimbenchRun, ThroughputIsTheWholeOperationsPerSecondInMillions) {
   EXPECT_FALSE(contains(r.out, "Testing:")) << "no Testing line without -v";
 }
 
+// With no counted worker the launch runs only the monitor: nothing is
+// counted, and the monitor still reports.
+TEST(ReclaimbenchRun, WithoutWorkersOnlyTheMonitorRuns) {
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  RunResult r = runReclaimbench({"-r", "4", "-m", "1", "-t", "0", "-i", "1", "-o", csv});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Throughput: 0.000000 Mop/s\n")) << describe(r);
+  double avg = numberAfter(r.out, "Average allocated nodes: ");
+  EXPECT_TRUE(std::isfinite(avg) && avg >= 100) << describe(r);
+  EXPECT_EQ(lastRow(readFile(csv))["ops"], "0");
+}
+
 TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   TempDir dir;
   const std::string csv = dir.file("results.csv");
