@@ -25,6 +25,8 @@
 template <class T>
 class DEBRATracker : public BaseTracker<T> {
  public:
+  // The overloads this class does not replace stay visible.
+  using BaseTracker<T>::alloc;
   static constexpr uint64_t EPOCH_INCREMENT = 2;
   static constexpr int NUMBER_OF_EPOCH_BAGS = 3;
 

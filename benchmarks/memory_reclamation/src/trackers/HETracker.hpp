@@ -29,6 +29,9 @@
 template <class T>
 class HETracker : public BaseTracker<T> {
  public:
+  // The overloads this class does not replace stay visible.
+  using BaseTracker<T>::alloc;
+  using BaseTracker<T>::reclaim;
   struct HEInfo {
     T* obj;
     uint64_t birth_epoch;

@@ -25,6 +25,8 @@
 template <class T>
 class HyalineTracker : public BaseTracker<T> {
  public:
+  // The overloads this class does not replace stay visible.
+  using BaseTracker<T>::alloc;
   // One retired node's record. refc and bnext are separate words (rather
   // than sharing one) so that neither is ever read as the other type.
   struct Node {

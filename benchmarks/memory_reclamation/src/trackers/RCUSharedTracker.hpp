@@ -30,6 +30,8 @@
 template <class T>
 class RCUSharedTracker : public BaseTracker<T> {
  public:
+  // The overloads this class does not replace stay visible.
+  using BaseTracker<T>::alloc;
   struct RCUInfo {
     T* obj;
     uint64_t epoch;  // global epoch read after obj was unlinked

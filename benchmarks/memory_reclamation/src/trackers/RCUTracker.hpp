@@ -27,6 +27,8 @@ enum RCUType { type_RCU = 0, type_QSBR = 1 };
 template <class T>
 class RCUTracker : public BaseTracker<T> {
  public:
+  // The overloads this class does not replace stay visible.
+  using BaseTracker<T>::alloc;
   struct RCUInfo {
     T* obj;
     uint64_t epoch;  // global epoch read after obj was unlinked

@@ -30,6 +30,9 @@
 template <class T>
 class RangeTrackerNew : public BaseTracker<T> {
  public:
+  // The overloads this class does not replace stay visible.
+  using BaseTracker<T>::alloc;
+  using BaseTracker<T>::reclaim;
   struct IntervalInfo {
     T* obj;
     uint64_t birth_epoch;

@@ -36,7 +36,8 @@ TEST(MemoryTrackerSelection, EveryNameSelectsItsScheme) {
     auto mt = make_tracker(c.name, 4, 150, 30);
     EXPECT_EQ(mt->type, c.type);
     ASSERT_NE(mt->tracker, nullptr);
-    EXPECT_EQ(typeid(*mt->tracker), c.cls);
+    const BaseTracker<TestNode>& selected = *mt->tracker;
+    EXPECT_EQ(typeid(selected), c.cls);
   }
 }
 
