@@ -2,8 +2,8 @@
 //
 // Algorithm: before dereferencing a node a thread publishes its address in
 // one of its slots and re-reads the shared cell; if the cell still holds it,
-// the node was linked after the publication and stays allocated while the
-// slot holds it. Every emptyFreq retires (the first pass on the emptyFreq +
+// the node was still linked when the slot became visible, and it stays
+// allocated while the slot holds it. Every emptyFreq retires (the first pass on the emptyFreq +
 // 1-th) a thread frees each of its retired nodes that no slot of any thread
 // holds, comparing it with every slot in turn.
 // Readers: a retire follows the unlink; a slot published before the unlink
