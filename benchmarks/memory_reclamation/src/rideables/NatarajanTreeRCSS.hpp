@@ -23,6 +23,9 @@
 // Cost: no read-modify-write on the nodes a search passes, unless the manager
 // runs out of snapshot slots (deep range-query recursion) and falls back to
 // counted references. Memory held back is bounded by the manager's deferral.
+//
+// Users include the header of the manager they instantiate the map with
+// (orbel/internal/smr/acquire_retire*.hpp) and of its guard.
 #pragma once
 
 #include <algorithm>

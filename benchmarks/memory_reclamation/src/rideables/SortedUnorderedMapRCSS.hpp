@@ -21,6 +21,9 @@
 // Memory held back is bounded by the manager's deferral (its pass threshold,
 // epochs or batches) plus the chains of removed nodes that deferred nodes still
 // point to.
+//
+// Users include the header of the manager they instantiate the map with
+// (orbel/internal/smr/acquire_retire*.hpp) and of its guard.
 #pragma once
 
 #include <cstdint>

@@ -43,8 +43,16 @@ inline constexpr int kBuckets = 10;
 
 enum class Shape { hash, list, tree };
 
-// Manager families, for the allocation bounds.
-enum class Scheme { counted, slots, ebr, ibr, hyaline };
+// Manager families, for the allocation bounds. The eager ones advance the
+// epoch at every num_threads() allocations of a thread instead of every 10 or
+// 40 times that, so nodes are freed soon after their removal and a reader
+// that is not protected meets a freed node far more often.
+enum class Scheme { counted, slots, ebr, ibr, hyaline, ebr_eager, ibr_eager };
+
+template <class T>
+using acquire_retire_ebr_eager = acquire_retire_ebr<T, 1>;
+template <class T>
+using acquire_retire_ibr_eager = acquire_retire_ibr<T, 1>;
 
 template <class MapT, class FactoryT, Shape S, Scheme M>
 struct Variant {
@@ -115,6 +123,17 @@ using TreeVariants = ::testing::Types<
     TreeSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
     TreeSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
 
+// The epoch and interval managers with eager epochs, as hash map, list and
+// tree.
+template <class V>
+using EagerVariants =
+    ::testing::Types<HashSSVariant<V, acquire_retire_ebr_eager, epoch_guard, Scheme::ebr_eager>,
+                     ListSSVariant<V, acquire_retire_ebr_eager, epoch_guard, Scheme::ebr_eager>,
+                     TreeSSVariant<V, acquire_retire_ebr_eager, epoch_guard, Scheme::ebr_eager>,
+                     HashSSVariant<V, acquire_retire_ibr_eager, epoch_guard, Scheme::ibr_eager>,
+                     ListSSVariant<V, acquire_retire_ibr_eager, epoch_guard, Scheme::ibr_eager>,
+                     TreeSSVariant<V, acquire_retire_ibr_eager, epoch_guard, Scheme::ibr_eager>>;
+
 // Readable typed-test names: the factory and the scheme.
 struct VariantNames {
   template <class T>
@@ -122,7 +141,7 @@ struct VariantNames {
     std::string shape = T::shape == Shape::hash   ? "Hash"
                         : T::shape == Shape::list ? "List"
                                                   : "Tree";
-    const char* scheme[] = {"RC", "HP", "EBR", "IBR", "Hyaline"};
+    const char* scheme[] = {"RC", "HP", "EBR", "IBR", "Hyaline", "EagerEBR", "EagerIBR"};
     return shape + scheme[static_cast<int>(T::scheme)];
   }
 };
