@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +151,9 @@ struct PeerRun {
   int prefill;
 };
 
+// How gtest (and so ctest) names a case's parameter.
+void PrintTo(const PeerRun& p, std::ostream* os) { *os << p.name << " -m " << p.mode; }
+
 class PeerbenchRunTest : public ::testing::TestWithParam<PeerRun> {};
 
 // One second of the object-retire workload on three workers and the monitor
@@ -190,6 +194,30 @@ INSTANTIATE_TEST_SUITE_P(EveryPeer, PeerbenchRunTest,
                                            PeerRun{9, "CdsEllenBinTreeRCU", "3", 100000},
                                            PeerRun{10, "UrcuLfhtMB", "3", 100000},
                                            PeerRun{11, "UrcuLfhtQSBR", "3", 100000}),
+                         [](const ::testing::TestParamInfo<PeerRun>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Above a million keys the prefill runs on threads of its own, which attach
+// to (or register with) the library and leave it before the timed run.
+class PeerbenchParallelPrefillTest : public ::testing::TestWithParam<PeerRun> {};
+
+TEST_P(PeerbenchParallelPrefillTest, FillsOnThreadsOfItsOwnThenRuns) {
+  const PeerRun& p = GetParam();
+  RunResult r =
+      run({"-r", std::to_string(p.rideable), "-m", p.mode, "-t", "3", "-i", "1", "-w", "0", "-d",
+           "prefill=" + std::to_string(p.prefill), "-d", "range=" + std::to_string(2 * p.prefill)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("initializing in parallel with "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Prefilled " + std::to_string(p.prefill) + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_GT(numberAfter(r.out, "Throughput: "), 0.0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(HashTables, PeerbenchParallelPrefillTest,
+                         ::testing::Values(PeerRun{1, "CdsMichaelHashMapHP", "3", 1000001},
+                                           PeerRun{3, "CdsMichaelHashMapRCU", "3", 1000001},
+                                           PeerRun{11, "UrcuLfhtQSBR", "3", 1000001}),
                          [](const ::testing::TestParamInfo<PeerRun>& info) {
                            return std::string(info.param.name);
                          });
