@@ -54,6 +54,8 @@ template <class T>
 class RcAnyMap : public RcMap<T> {};
 template <class T>
 class RcList : public RcMap<T> {};
+template <class T>
+class RcSnapshot : public RcMap<T> {};
 
 // Every variant, for the tests that use only the shared interface.
 using AllVariants = decltype(concatTypes(UnorderedVariants<int>(), TreeVariants<int>()));
@@ -62,6 +64,7 @@ TYPED_TEST_SUITE(RcAnyMap, AllVariants, VariantNames);
 TYPED_TEST_SUITE(RcUnorderedMap, UnorderedVariants<int>, VariantNames);
 TYPED_TEST_SUITE(RcTree, TreeVariants<int>, VariantNames);
 TYPED_TEST_SUITE(RcList, ListVariants<int>, VariantNames);
+TYPED_TEST_SUITE(RcSnapshot, SnapshotVariants<int>, VariantNames);
 
 // ---------------------------------------------------------------------------
 // Interfaces and sequential semantics
@@ -137,6 +140,32 @@ TYPED_TEST(RcAnyMap, ThreadIndexOfTheExtraLaunchThreadIsAccepted) {
 
 TYPED_TEST(RcAnyMap, TwoThreadsRemovingOneKey) {
   map_test::check_concurrent_remove_same_key<int>(&this->m(), 50);
+}
+
+// A reader holds a snapshot of a node (inside its guard) while another thread
+// removes the key and runs enough further updates for its passes, epochs and
+// batches to go: the node must stay readable until the reader lets go.
+TYPED_TEST(RcSnapshot, HeldSnapshotKeepsARemovedNodeAlive) {
+  using Access = typename TestFixture::Access;
+  auto& m = this->m();
+  for (int k = 0; k < 20; k++) ASSERT_TRUE(m.insert(k, value_for(k), 0));
+  {
+    typename TypeParam::Guard guard;
+    auto snap = Access::snapshotOf(m, 7);
+    ASSERT_TRUE(snap);
+    std::thread remover([&] {
+      EXPECT_EQ(m.remove(7, 1), value_for(7));
+      for (int i = 0; i < 3000; i++) {
+        EXPECT_TRUE(m.insert(100000 + i, value_for(i), 1));
+        EXPECT_TRUE(m.remove(100000 + i, 1).has_value());
+      }
+    });
+    remover.join();
+    EXPECT_FALSE(m.get(7, 0).has_value());
+    EXPECT_EQ(snap->key, 7) << "the removed node was freed under the reader";
+    EXPECT_EQ(snap->val, value_for(7));
+  }
+  EXPECT_EQ(m.size(), 19u);
 }
 
 // ---------------------------------------------------------------------------

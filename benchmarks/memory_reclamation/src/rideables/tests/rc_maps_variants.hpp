@@ -54,9 +54,12 @@ using acquire_retire_ebr_eager = acquire_retire_ebr<T, 1>;
 template <class T>
 using acquire_retire_ibr_eager = acquire_retire_ibr<T, 1>;
 
-template <class MapT, class FactoryT, Shape S, Scheme M>
+// G: the guard the map opens around its operations (void for the counted
+// classes, which take none).
+template <class MapT, class FactoryT, Shape S, Scheme M, class G = void>
 struct Variant {
   using Map = MapT;
+  using Guard = G;
   using Factory = FactoryT;
   static constexpr Shape shape = S;
   static constexpr Scheme scheme = M;
@@ -85,12 +88,13 @@ using TreeSS = NatarajanTreeRCSS<int, V, M, G>;
 
 template <class V, template <typename> class M, class G, Scheme S>
 using HashSSVariant =
-    Variant<HashSS<V, M, G>, SortedUnorderedMapRCSSFactory<int, V, M, G>, Shape::hash, S>;
+    Variant<HashSS<V, M, G>, SortedUnorderedMapRCSSFactory<int, V, M, G>, Shape::hash, S, G>;
 template <class V, template <typename> class M, class G, Scheme S>
-using ListSSVariant = Variant<HashSS<V, M, G>, LinkListRCSSFactory<int, V, M, G>, Shape::list, S>;
+using ListSSVariant =
+    Variant<HashSS<V, M, G>, LinkListRCSSFactory<int, V, M, G>, Shape::list, S, G>;
 template <class V, template <typename> class M, class G, Scheme S>
 using TreeSSVariant =
-    Variant<TreeSS<V, M, G>, NatarajanTreeRCSSFactory<int, V, M, G>, Shape::tree, S>;
+    Variant<TreeSS<V, M, G>, NatarajanTreeRCSSFactory<int, V, M, G>, Shape::tree, S, G>;
 
 template <class V>
 using ListVariants =
@@ -122,6 +126,22 @@ using TreeVariants = ::testing::Types<
     TreeSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
     TreeSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
     TreeSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
+
+// The snapshot classes over the four managers, as hash map, list and tree.
+template <class V>
+using SnapshotVariants =
+    ::testing::Types<HashSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
+                     HashSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
+                     HashSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
+                     HashSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>,
+                     ListSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
+                     ListSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
+                     ListSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
+                     ListSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>,
+                     TreeSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
+                     TreeSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
+                     TreeSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
+                     TreeSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
 
 // The epoch and interval managers with eager epochs, as hash map, list and
 // tree.
@@ -180,6 +200,31 @@ struct RcMapTestAccess {
     marked_rc_ptr nxt = n.get()->next.load();
     nxt.set_mark(0);
     return n.get()->next.compare_and_set_mark(nxt, 1);
+  }
+
+  // A snapshot of key's node, taken the way a search takes them (inside the
+  // caller's guard): the hash map's node, or the tree's leaf. Null if absent.
+  template <class M2>
+  static typename M2::marked_snapshot_ptr snapshotOf(M2& m, int key) {
+    using Snap = typename M2::marked_snapshot_ptr;
+    if constexpr (requires { m.bucket; }) {
+      Snap cur = m.bucket[m.bucketOf(key)].ui.get_snapshot();
+      while (cur.get() != nullptr && cur.get()->key != key) {
+        Snap nxt = cur.get()->next.get_snapshot();
+        cur = std::move(nxt);
+      }
+      return cur;
+    } else {
+      Snap cur = m.s.get_snapshot();
+      Snap nxt = cur.get()->left.get_snapshot();
+      while (nxt.get() != nullptr) {
+        cur = std::move(nxt);
+        auto* c = cur.get();
+        nxt = (c->level > -1 || key < c->key) ? c->left.get_snapshot() : c->right.get_snapshot();
+      }
+      if (cur.get()->level != -1 || cur.get()->key != key) return Snap();
+      return cur;
+    }
   }
 
   // Trees. The leaf of key and the link to it from its parent, walking down
