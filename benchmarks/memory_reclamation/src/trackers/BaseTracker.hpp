@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,13 @@ inline uint64_t tracker_capped_num_threads(int task_num) {
   if (hw == 0) hw = 1;
   return static_cast<uint64_t>(task_num) < hw ? static_cast<uint64_t>(task_num) : hw;
 }
+
+// A test's window into a reclamation pass of the per-pointer schemes
+// (Hazard, HazardOpt, HE): when set, the pass calls it right after it has
+// read slot s of thread t, before its next slot read, so that a test can
+// run the owner's copy and overwrite at exactly that point. Empty outside
+// tests; it costs one test per slot read in a pass and nothing elsewhere.
+using PassProbe = std::function<void(int t, int s)>;
 
 template <class T>
 class BaseTracker {

@@ -13,7 +13,8 @@
 // Memory held back: nodes alive at some published era, plus one period of
 // retires per thread. Performs badly: a stalled slot keeps every node alive
 // at its era; a pass costs (retired nodes x all slots) comparisons. copy()
-// has HazardTracker's caveat.
+// bumps a per-thread count and a pass re-reads a thread's era slots when it
+// changed, as in HazardTracker (where the orders are explained).
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,9 @@ class HETracker : public BaseTracker<T> {
   // Entry tid points to that thread's he_num era slots, UINT64_MAX when
   // empty. Written by the owner; read by every thread's pass.
   std::unique_ptr<padded<padded<std::atomic<uint64_t>>*>[]> reservations;
+  // copies[tid]: the number of copy() calls of thread tid. Written only by
+  // the owner; read by every pass around that thread's era reads.
+  std::unique_ptr<paddedAtomic<uint64_t>[]> copies;
   // Private to the owner.
   std::unique_ptr<padded<uint64_t>[]> retire_counters;
   std::unique_ptr<padded<uint64_t>[]> alloc_counters;
@@ -71,6 +75,7 @@ class HETracker : public BaseTracker<T> {
       reservations[i].ui = era_cells.get() + static_cast<size_t>(i) * he_num;
       for (int j = 0; j < he_num; j++) reservations[i].ui[j].ui.store(UINT64_MAX);
     }
+    copies.reset(new paddedAtomic<uint64_t>[n]);  // all 0
     retire_counters.reset(new padded<uint64_t>[n]);
     alloc_counters.reset(new padded<uint64_t>[n]);
     retired.reset(new padded<std::list<HEInfo>>[n]);
@@ -131,11 +136,18 @@ class HETracker : public BaseTracker<T> {
     }
   }
 
+  // The destination takes over the source's era, then the copy count is
+  // bumped (release; the pass loads it with acquire before and after the
+  // thread's eras). A pass that read the destination before the copy and the
+  // source after a later era replaced it sees the count change and reads the
+  // eras again: the argument of HazardTracker::copy, with eras for addresses.
   void copy(int from_slot, int to_slot, int tid) override {
     const uint64_t e = era(tid, from_slot).load(std::memory_order_relaxed);  // own slot
     // Release: the thread's reads under the destination's former era happen
     // before a pass that sees it replaced.
     era(tid, to_slot).store(e, std::memory_order_release);
+    std::atomic<uint64_t>& c = copies[tid].ui;  // owner-written: no RMW needed
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
   void clear_all(int tid) override {
@@ -154,9 +166,17 @@ class HETracker : public BaseTracker<T> {
     const int n = tracker_thread_slots(task_num);
     uint64_t* snap = scratch[tid].ui.data();
     for (int i = 0; i < n; i++) {
-      for (int j = 0; j < he_num; j++) {
-        // Sequentially consistent: follows the unlink and the stamp.
-        snap[i * he_num + j] = reservations[i].ui[j].ui.load(std::memory_order_seq_cst);
+      // Thread i's eras, read between two loads of its copy count and again
+      // if a copy ran meanwhile; only the last, undisturbed round counts.
+      std::atomic<uint64_t>& c = copies[i].ui;
+      for (;;) {
+        const uint64_t before = c.load(std::memory_order_acquire);
+        for (int j = 0; j < he_num; j++) {
+          // Sequentially consistent: follows the unlink and the stamp.
+          snap[i * he_num + j] = reservations[i].ui[j].ui.load(std::memory_order_seq_cst);
+          if (pass_probe) pass_probe(i, j);
+        }
+        if (c.load(std::memory_order_acquire) == before) break;
       }
     }
     const int total = n * he_num;
@@ -180,6 +200,9 @@ class HETracker : public BaseTracker<T> {
       this->dec_retired(tid);
     }
   }
+
+  // Test hook of the pass; see PassProbe.
+  PassProbe pass_probe;
 
  private:
   uint64_t epoch_period = 1;

@@ -10,8 +10,9 @@
 // Readers: as HazardTracker; a null pointer needs no protection.
 // Memory held back: the slots' nodes plus task_num times the period of
 // HazardTracker per thread. Performs badly: large retired lists between
-// passes; the hash set is rebuilt on every pass. copy() has HazardTracker's
-// caveat.
+// passes; the hash set is rebuilt on every pass. copy() bumps a per-thread
+// count and a pass re-reads a thread's slots when it changed, as in
+// HazardTracker.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,9 @@ class HazardOptTracker : public BaseTracker<T> {
   bool collect;
   MemoryTracker<T>* mt;
   std::unique_ptr<SlotBlock[]> slots;
+  // copies[tid]: the number of copy() calls of thread tid. Written only by
+  // the owner; read by every pass around that thread's slot reads.
+  std::unique_ptr<paddedAtomic<uint64_t>[]> copies;
   // Retire counters and retired nodes; private to the owner.
   std::unique_ptr<padded<int>[]> cntrs;
   std::unique_ptr<padded<std::list<T*>>[]> retired;
@@ -66,6 +70,7 @@ class HazardOptTracker : public BaseTracker<T> {
     for (int t = 0; t < n; t++) {
       for (int s = 0; s < kBlockSlots; s++) slots[t].s[s].store(nullptr);
     }
+    copies.reset(new paddedAtomic<uint64_t>[n]);  // all 0
     cntrs.reset(new padded<int>[n]);
     retired.reset(new padded<std::list<T*>>[n]);
     period = static_cast<int64_t>(freq) * task_num;
@@ -106,10 +111,13 @@ class HazardOptTracker : public BaseTracker<T> {
     }
   }
 
+  // As HazardTracker::copy, whose comment says why the release bump and
+  // the pass's two count loads keep a copied node from being missed.
   void copy(int from_slot, int to_slot, int tid) override {
     T* p = slot(tid, from_slot).load(std::memory_order_relaxed);  // own slot
-    // Release, as HazardTracker::copy.
     slot(tid, to_slot).store(p, std::memory_order_release);
+    std::atomic<uint64_t>& c = copies[tid].ui;  // owner-written: no RMW needed
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
   void clear_all(int tid) override {
@@ -137,10 +145,20 @@ class HazardOptTracker : public BaseTracker<T> {
     const int n = tracker_thread_slots(task_num);
     held.reserve(static_cast<size_t>(n) * slotsPerThread);
     for (int t = 0; t < n; t++) {
-      for (int s = 0; s < slotsPerThread; s++) {
-        // Sequentially consistent: see HazardTracker::load_slot.
-        T* p = slots[t].s[s].load(std::memory_order_seq_cst);
-        if (p != nullptr) held.insert(p);
+      // Thread t's slots, read between two loads of its copy count and again
+      // if a copy ran meanwhile (HazardTracker::thread_holds gives the
+      // orders). Values of an abandoned round stay in the set: keeping more
+      // is always safe.
+      std::atomic<uint64_t>& c = copies[t].ui;
+      for (;;) {
+        const uint64_t before = c.load(std::memory_order_acquire);
+        for (int s = 0; s < slotsPerThread; s++) {
+          // Sequentially consistent: see HazardTracker::load_slot.
+          T* p = slots[t].s[s].load(std::memory_order_seq_cst);
+          if (p != nullptr) held.insert(p);
+          if (pass_probe) pass_probe(t, s);
+        }
+        if (c.load(std::memory_order_acquire) == before) break;
       }
     }
     std::list<T*>& list = retired[tid].ui;
@@ -159,6 +177,9 @@ class HazardOptTracker : public BaseTracker<T> {
       this->dec_retired(tid);
     }
   }
+
+  // Test hook of the pass; see PassProbe.
+  PassProbe pass_probe;
 
  private:
   int64_t period = 1;

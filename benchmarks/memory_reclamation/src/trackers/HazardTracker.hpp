@@ -10,10 +10,13 @@
 // (which the re-read proves) is seen by any later scan.
 // Memory held back: at most the slots' nodes plus one period of retires per
 // thread. Performs badly: each pass costs (retired nodes x all slots) loads;
-// every protected read pays a locked store. copy() moves a protection without
-// re-validation; a scan that reads the destination before the copy and the
-// source after it is overwritten misses the node, so a caller must not
-// overwrite the source of a copy while a retire of its node may be scanned.
+// every protected read pays a locked store.
+// copy() duplicates a protection without re-validation, so a scan could read
+// the destination before the copy and the source after its overwrite and
+// miss the node. Each thread therefore counts its copies; a scan reads a
+// thread's count before and after that thread's slots and reads the slots
+// again when it changed (see copy). A scan only retries while that thread
+// keeps copying: lock-free, not wait-free.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,10 @@ class HazardTracker : public BaseTracker<T> {
   // Slot s of thread tid is entry tid * slotsPerThread + s, each in its own
   // cell. Written by the owner; read by every thread's pass.
   std::unique_ptr<paddedAtomic<T*>[]> slots;
+  // copies[tid]: the number of copy() calls of thread tid. Written only by
+  // the owner (a load and a store); read by every pass, before and after it
+  // reads that thread's slots.
+  std::unique_ptr<paddedAtomic<uint64_t>[]> copies;
   // Retire counters and retired nodes; private to the owner.
   std::unique_ptr<padded<int>[]> cntrs;
   std::unique_ptr<padded<std::list<T*>>[]> retired;
@@ -51,6 +58,7 @@ class HazardTracker : public BaseTracker<T> {
     const int n = tracker_thread_slots(task_num);
     slots.reset(new paddedAtomic<T*>[static_cast<size_t>(n) * slotsPerThread]);
     for (int i = 0; i < n * slotsPerThread; i++) slots[i].ui.store(nullptr);
+    copies.reset(new paddedAtomic<uint64_t>[n]);  // all 0
     cntrs.reset(new padded<int>[n]);
     retired.reset(new padded<std::list<T*>>[n]);
   }
@@ -81,11 +89,29 @@ class HazardTracker : public BaseTracker<T> {
     }
   }
 
+  // The destination takes over the source's node, then the copy count is
+  // bumped. Why a scan cannot miss the node (held since its validation in
+  // the source S, now also in the destination D):
+  // - A scan that reads S and finds the node keeps it.
+  // - A scan that reads a later value of S reads it from a store of this
+  //   thread (a read, copy or clear; every slot store is at least release)
+  //   that follows this bump in program order; its acquire (seq_cst) slot
+  //   load synchronises with that store, so the bump happens before the
+  //   scan's second count load, which then returns the bump or later.
+  // - If the scan's first count load (acquire) already returned the bump
+  //   (release), the store to D happens before the scan's read of D, which
+  //   then finds the node or a still later value of D.
+  // So either the two count loads differ and the scan reads the slots again,
+  // or it reads D after the copy. A later value in both S and D means this
+  // thread has let go of the node. Release is enough for the bump (a plain
+  // store on x86-64): the argument uses no total order on it.
   void copy(int from_slot, int to_slot, int tid) override {
-    // Release: the copying thread's reads through the source happen before
-    // a scan that sees the destination change.
     T* p = slot(tid, from_slot).load(std::memory_order_relaxed);  // own slot
+    // Release: the copying thread's reads through the destination's former
+    // node happen before a scan that sees the destination change.
     slot(tid, to_slot).store(p, std::memory_order_release);
+    std::atomic<uint64_t>& c = copies[tid].ui;  // owner-written: no RMW needed
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
   void clear_all(int tid) override {
@@ -106,12 +132,12 @@ class HazardTracker : public BaseTracker<T> {
 
   // Frees every retired node of tid that no slot holds.
   void empty(int tid) {
-    const int total = tracker_thread_slots(task_num) * slotsPerThread;
+    const int n = tracker_thread_slots(task_num);
     std::list<T*>& list = retired[tid].ui;
     for (auto it = list.begin(); it != list.end();) {
       T* obj = *it;
       bool held = false;
-      for (int i = 0; i < total && !held; i++) held = load_slot(slots[i].ui) == obj;
+      for (int t = 0; t < n && !held; t++) held = thread_holds(t, obj);
       if (held) {
         ++it;
       } else {
@@ -122,8 +148,29 @@ class HazardTracker : public BaseTracker<T> {
     }
   }
 
+  // Test hook of the pass; see PassProbe.
+  PassProbe pass_probe;
+
  private:
   std::atomic<T*>& slot(int tid, int s) { return slots[tid * slotsPerThread + s].ui; }
+
+  // Whether a slot of thread t holds obj. A match is final (keeping a node is
+  // always safe); "no match" counts only if no copy of t ran while its slots
+  // were read (see copy). Acquire on the first count load pairs with the
+  // release bump; the second needs no more than acquire: it follows the
+  // acquire slot loads, and coherence gives it any bump that happens before
+  // them.
+  bool thread_holds(int t, T* obj) {
+    std::atomic<uint64_t>& c = copies[t].ui;
+    for (;;) {
+      const uint64_t before = c.load(std::memory_order_acquire);
+      for (int s = 0; s < slotsPerThread; s++) {
+        if (load_slot(slot(t, s)) == obj) return true;
+        if (pass_probe) pass_probe(t, s);
+      }
+      if (c.load(std::memory_order_acquire) == before) return false;
+    }
+  }
 
   static T* untagged(T* p) {
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{3});

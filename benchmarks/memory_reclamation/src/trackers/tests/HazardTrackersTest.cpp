@@ -83,6 +83,59 @@ TEST_P(HazardSchemes, CopiedSlotKeepsTheNodeAfterTheSourceMovesOn) {
   mt->reclaim(y, 0);
 }
 
+// The interleaving a copy must survive: a pass reads the copy's destination
+// before the copy and its source after the source has moved on. The probe
+// runs the reader's copy and overwrite right after the pass has read the
+// reader's slot 0 (the destination), before it reads slot 2 (the source).
+// With the copy count the pass sees the change, reads the reader's slots
+// again and keeps the node; with the count left unchanged (a copy without
+// it, as before), the same interleaving frees the node the reader holds.
+TEST_P(HazardSchemes, PassReadingAroundACopyAndOverwriteKeepsTheNode) {
+  const int reader = 1;
+  for (bool counted : {true, false}) {
+    SCOPED_TRACE(counted ? "copy counted" : "copy count undone");
+    TestNode::reset_counts();
+    auto mt = make_tracker(GetParam(), 2, 150, 1000);  // passes only by hand
+    auto* h = dynamic_cast<HazardTracker<TestNode>*>(mt->tracker);
+    auto* o = dynamic_cast<HazardOptTracker<TestNode>*>(mt->tracker);
+    std::atomic<uint64_t>& copies = h != nullptr ? h->copies[reader].ui : o->copies[reader].ui;
+    PassProbe& probe = h != nullptr ? h->pass_probe : o->pass_probe;
+    auto pass = [&] { h != nullptr ? h->empty(0) : o->empty(0, true); };
+
+    TestNode* x = make_node(*mt, 0, 1);
+    TestNode* y = make_node(*mt, 0, 2);
+    TestNode::watched_key.store(1);  // x's destruction is recorded, x never touched
+    std::atomic<TestNode*> cx{x}, cy{y};
+    mt->read(cx, 2, reader, nullptr);  // the source, physical slot 2, holds x
+    cx.store(nullptr);                 // x unlinked ...
+    mt->retire(x, 0);                  // ... and retired
+    bool fired = false;
+    probe = [&](int t, int s) {
+      if (fired || t != reader || s != 0) return;
+      fired = true;
+      const uint64_t count = copies.load();
+      mt->copy(2, 0, reader);            // slot 0 now protects x too
+      mt->read(cy, 2, reader, nullptr);  // the source moves on to y
+      if (!counted) copies.store(count);
+    };
+    pass();
+    ASSERT_TRUE(fired);
+    probe = nullptr;
+    if (counted) {
+      EXPECT_FALSE(TestNode::watched_destroyed.load()) << "the pass freed a copied node";
+      EXPECT_TRUE(x->alive());
+      EXPECT_EQ(slot_value(*mt, reader, 0), x);
+      mt->clear_all(reader);
+      pass();
+    }
+    EXPECT_TRUE(TestNode::watched_destroyed.load())
+        << (counted ? "x was not freed once released" : "the interleaving did not free x");
+    mt->clear_all(reader);
+    mt->reclaim(y, 0);
+    EXPECT_EQ(mt->get_allocated(), 0);
+  }
+}
+
 TEST_P(HazardSchemes, WithoutCollectListsGrowAndCountersCount) {
   TestNode::reset_counts();
   auto mt = make_tracker(GetParam(), 2, 150, 1, 3, false);

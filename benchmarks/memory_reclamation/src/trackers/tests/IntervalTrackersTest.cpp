@@ -182,6 +182,53 @@ TEST(HeTracker, PublishedEraKeepsTheNodesAliveAtItUntilCleared) {
   }
 }
 
+// A pass that reads the destination of a copy before the copy, and the
+// source after a later era has replaced the copied one, must keep the node
+// (see HazardSchemes.PassReadingAroundACopyAndOverwriteKeepsTheNode): the
+// copy count makes it read the reader's eras again. With the count undone,
+// the same interleaving frees the node.
+TEST(HeTracker, PassReadingAroundACopyAndOverwriteKeepsTheNode) {
+  const int reader = 1;
+  for (bool counted : {true, false}) {
+    SCOPED_TRACE(counted ? "copy counted" : "copy count undone");
+    TestNode::reset_counts();
+    auto mt = make_tracker("HE", 2, 1000000, 1000, 3);  // passes only by hand
+    auto& h = scheme<HeT>(*mt);
+    std::atomic<uint64_t>& copies = h.copies[reader].ui;
+    h.epoch.ui.store(5);
+    TestNode* x = make_node(*mt, 0, 1);  // born at 5
+    TestNode::watched_key.store(1);
+    std::atomic<TestNode*> cx{x};
+    mt->read(cx, 2, reader, nullptr);  // era 5 in the source, physical slot 2
+    cx.store(nullptr);
+    mt->retire(x, 0);  // lifetime [5, 5]
+    h.epoch.ui.store(6);
+    bool fired = false;
+    h.pass_probe = [&](int t, int s) {
+      if (fired || t != reader || s != 0) return;
+      fired = true;
+      const uint64_t count = copies.load();
+      mt->copy(2, 0, reader);  // era 5 in slot 0 too
+      std::atomic<TestNode*> other{nullptr};
+      mt->read(other, 2, reader, nullptr);  // the source moves on to era 6
+      if (!counted) copies.store(count);
+    };
+    h.empty(0, true);
+    ASSERT_TRUE(fired);
+    h.pass_probe = nullptr;
+    if (counted) {
+      EXPECT_FALSE(TestNode::watched_destroyed.load()) << "the pass freed a copied node";
+      EXPECT_TRUE(x->alive());
+      EXPECT_EQ(h.reservations[reader].ui[0].ui.load(), 5u);
+      mt->clear_all(reader);
+      h.empty(0, true);
+    }
+    EXPECT_TRUE(TestNode::watched_destroyed.load())
+        << (counted ? "x was not freed once released" : "the interleaving did not free x");
+    EXPECT_EQ(mt->get_allocated(), 0);
+  }
+}
+
 TEST(HeTracker, WithoutCollectNothingIsFreed) {
   TestNode::reset_counts();
   auto mt = make_tracker("HE", 2, 1000000, 1, 3, false);
