@@ -20,14 +20,22 @@
 // unmarked edge was reachable when its protection was published. One read
 // through a marked edge may lead to a node that is already cut out (the edge
 // is frozen, not removed), so seek re-checks the two links above it before it
-// goes on, and starts again if either changed; see seek. The range query
-// checks marked edges the same way. Its recursion reuses slots 2 and 3 at
-// every level, so only schemes whose protection covers the whole operation
-// (epochs, intervals) keep the outer levels of a range query safe;
-// per-pointer schemes (hazard pointers and eras) do not.
+// goes on, and starts again if either changed; see seek.
+//
+// Range queries take one of two forms. Under schemes whose protection covers
+// the whole operation (epochs, intervals, Hyaline, NIL) an in-order walk,
+// recursive on the left, collects the range; it checks marked edges as seek
+// does, and reuses slots 2 and 3 at every level, which those schemes do not
+// need. Under per-pointer schemes (hazard pointers and eras) a node stays
+// safe only while a slot holds it, which five slots cannot do for every
+// level of a walk; there the range is answered by a sequence of searches,
+// each one seek from the root: the least key >= lo, then the least key above
+// it, and so on up to hi. Between searches only a key is kept, no node.
 //
 // Cost: one tracker read per level visited; an insert allocates two nodes
-// (leaf and internal), a remove retires at least two (leaf and parent).
+// (leaf and internal), a remove retires at least two (leaf and parent). A
+// range query under a per-pointer scheme costs about one search per key it
+// returns.
 #pragma once
 
 #include <algorithm>
@@ -86,6 +94,14 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
     Node* successor;  // its target: the top of what a splice cuts out
     Node* parent;
     Node* leaf;
+  };
+
+  // The lowest node at which a search turned left, copied out of the node
+  // while it was protected (keys and levels never change). Every key in its
+  // right subtree is at least its routing key.
+  struct LeftTurn {
+    int level;  // -1 for an ordinary routing key; a sentinel level otherwise
+    K key;
   };
 
  protected:
@@ -261,6 +277,11 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
   std::map<K, V> rangeQuery(K key1, K key2, int& len, int tid) override {
     std::map<K, V> res;
     if (key2 < key1) return res;  // len untouched, tracker not entered
+    if (memory_tracker->protects_per_pointer()) {
+      rangeBySearches(key1, key2, tid, res);
+      len = static_cast<int>(res.size());
+      return res;
+    }
     Node k1(key1, defltV, nullptr, nullptr);
     Node k2(key2, defltV, nullptr, nullptr);
     memory_tracker->start_op(tid);
@@ -300,10 +321,15 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
   // the tree after the protection was published, and so was the target
   // behind its frozen edge: a scan that could free the target runs after its
   // retire, which follows the splice, and sees the protection.
-  void seek(K key, int tid) {
+  //
+  // turn, when given, receives the lowest left turn of the final path (the
+  // range query's searches use it; see rangeBySearches).
+  void seek(K key, int tid, LeftTurn* turn = nullptr) {
     Node keyNode(key, defltV, nullptr, nullptr);
     SeekRecord* rec = &records[tid].ui;
     for (;;) {  // restart point
+      // The path turns left at r, s and s's left child, all sentinels.
+      if (turn != nullptr) *turn = LeftTurn{0, infK};
       rec->ancestor = r;
       rec->successor = getPtr(read(r->left, kSuccessorSlot, tid, nullptr));
       rec->parent = getPtr(read(r->left, kParentSlot, tid, nullptr));
@@ -336,7 +362,10 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
         rec->leaf = current;
         memory_tracker->transfer(kLeafSlot, kCurrentSlot, tid);
         parentField = currentField;
-        currentField = read(childFor(&keyNode, current), kCurrentSlot, tid, current);
+        const bool goLeft = nodeLess(&keyNode, current);
+        if (goLeft && turn != nullptr) *turn = LeftTurn{current->level, current->key};
+        currentField =
+            read(goLeft ? current->left : current->right, kCurrentSlot, tid, current);
         current = getPtr(currentField);
         if (current != nullptr && !edgeSafe(&keyNode, rec, parentField, currentField)) {
           restart = true;
@@ -439,6 +468,48 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
       memory_tracker->retire(parent, tid);
     }
     return res;
+  }
+
+  // The range query of the per-pointer schemes: [lo, hi] is collected one
+  // key at a time, each by a protected search from the root (seek, with its
+  // hand-over-hand slots and its checks of marked edges), so that no node
+  // read by an earlier search is touched again. The wanted key is the least
+  // key >= from (or > from, once from has been returned). A search for from
+  // ends at a leaf; if the leaf's key is the wanted one, it is returned
+  // (while the leaf is still protected) unless it lies above hi. Otherwise
+  // the leaf lies below the wanted key; below the lowest left turn the path
+  // only went right, so the leaf is the largest key of that turn's left
+  // subtree, and the next candidates are at least the turn's routing key,
+  // which is above from: the search goes on from there.
+  // A turn at a sentinel has no ordinary key to its right: the range is
+  // complete. Each step raises from, so the query ends. Keys inserted behind
+  // the current point meanwhile are missed, as in any traversal that is not
+  // a snapshot; every key returned is one a get could have returned during
+  // the query.
+  void rangeBySearches(K lo, K hi, int tid, std::map<K, V>& res) {
+    memory_tracker->start_op(tid);
+    SeekRecord* rec = &records[tid].ui;
+    K from = lo;
+    bool above = false;  // wanted: the least key > from (true) or >= from
+    for (;;) {
+      LeftTurn turn;
+      seek(from, tid, &turn);
+      Node* leaf = getPtr(rec->leaf);  // protected until the next search
+      if (leaf->level == -1 && (above ? from < leaf->key : !(leaf->key < from))) {
+        if (hi < leaf->key) break;
+        res.emplace(leaf->key, leaf->val);
+        from = leaf->key;
+        above = true;
+        continue;
+      }
+      if (turn.level != -1 || hi < turn.key) break;
+      from = turn.key;
+      above = false;
+    }
+    // Unlike the walk, which leaves its slots to the next operation, let go
+    // of the last search's nodes at once.
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
   }
 
   // Where a range query stands: the edge into its current root and the last

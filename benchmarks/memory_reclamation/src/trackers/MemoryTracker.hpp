@@ -234,6 +234,12 @@ class MemoryTracker {
 
   uint64_t get_retired_cnt(int tid) { return tracker->get_retired_cnt(tid); }
 
+  // Whether the scheme protects single nodes (a hazard pointer or era per
+  // slot) rather than everything a thread reads between start_op and end_op.
+  // Under such a scheme a node read earlier in an operation is safe only
+  // while one of the thread's slots still holds it.
+  bool protects_per_pointer() const { return type == Hazard || type == HazardOpt || type == HE; }
+
  private:
   struct FreeDeleter {
     void operator()(int* p) const { free(p); }

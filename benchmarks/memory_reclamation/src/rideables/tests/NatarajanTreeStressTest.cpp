@@ -4,12 +4,9 @@
 // periods. Per-key counts of successful inserts and removes must match the
 // final contents, and a range query over the whole range must return exactly
 // the present keys. Every value read is checked, so a read of a freed node
-// shows (the AddressSanitizer build reports it at once).
-//
-// Range queries run concurrently only under schemes that protect a whole
-// operation (epochs, intervals): the recursive range query reuses two slots
-// at every level, so hazard pointers and hazard eras cannot keep the outer
-// levels of a concurrent range query protected.
+// shows (the AddressSanitizer build reports it at once). Range queries run
+// under every scheme: the in-order walk under the schemes that protect a
+// whole operation, the sequence of searches under hazard pointers and eras.
 #include <string>
 
 #include "NatarajanTree.hpp"
@@ -43,7 +40,7 @@ class TreeStress : public ::testing::Test {
 
   StressConfig config() {
     StressConfig cfg;
-    cfg.range_pct = protects_whole_operation(S::name) ? 10 : 0;
+    cfg.range_pct = 10;
     return cfg;
   }
 

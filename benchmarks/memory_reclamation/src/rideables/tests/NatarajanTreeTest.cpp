@@ -255,6 +255,15 @@ class PausableTree : public TreeProbe {
     memory_tracker->tracker = scheme;
   }
   PausingScheme* scheme;
+  // The nodes on key's search path, from the left child of s to the leaf.
+  std::vector<Node*> path(int key) {
+    Node keyNode(key, 0, nullptr, nullptr);
+    std::vector<Node*> nodes{getPtr(s->left.load())};
+    while (nodes.back()->left.load() != nullptr) {
+      nodes.push_back(getPtr(childFor(&keyNode, nodes.back()).load()));
+    }
+    return nodes;
+  }
   // The internal node whose left link leads to key's leaf.
   Node* parent_of_leaf(int key) {
     Node keyNode(key, 0, nullptr, nullptr);
@@ -335,6 +344,68 @@ TYPED_TEST(TreeInterleaving, RemoveDoesNotFollowAFlaggedEdgeIntoAFreedLeaf) {
   EXPECT_FALSE(removed.has_value()) << "5 was removed twice";
   EXPECT_TRUE(this->m->get(3, 0).has_value());
   EXPECT_TRUE(this->m->get(8, 0).has_value());
+}
+
+// A range query stopped half-way while the keys around it are removed and
+// the scheme frees what it can. Keys 40, 20, 60, 10, 30, 50, 70 inserted in
+// this order give the tree
+//   I40 ( I20 ( L10, I30 ( L20, L30 ) ), I60 ( I50 ( L40, L50 ), I70 ( L60, L70 ) ) )
+// (In: internal node with routing key n, Ln: leaf). The query [0, 100] is
+// stopped right before it reads the edge I30 -> L30: under the per-pointer
+// schemes its searches have returned 10 and 20, and the search for the least
+// key >= 30 stands at I30; the in-order walk of the other schemes has
+// returned 10 and holds I60 as the right half of its outermost level. Then
+// 20 (which cuts out I30) and 40 .. 70 (which cut out every node right of
+// the root and the root itself) are removed, and enough updates follow for
+// the scheme's passes to free every node no slot holds. The query must
+// finish without reading a freed node (the AddressSanitizer build reports
+// any such read) and return 10 and 30, and 20 too when it had returned it
+// before the removal (the searches do; the walk starts again when it finds
+// its path cut).
+TYPED_TEST(TreeInterleaving, RangeQueryOutlivesTheRemovalOfItsOuterLevels) {
+  const std::string name = TypeParam::name;
+  auto gtc = scheme_config(name, 4);
+  auto* m =
+      build_quietly<PausableTree>([](GlobalTestConfig* c) { return new PausableTree(c); }, gtc.get());
+  ASSERT_NE(m, nullptr);
+  for (int k : {40, 20, 60, 10, 30, 50, 70}) ASSERT_TRUE(m->insert(k, map_test::value_for(k), 0));
+  const std::vector<Node*> to30 = m->path(30);  // I0 I40 I20 I30 L30
+  const std::vector<Node*> to50 = m->path(50);  // I0 I40 I60 I50 L50
+  ASSERT_EQ(to30.size(), 5u);
+  ASSERT_EQ(to50.size(), 5u);
+  ASSERT_EQ(to30[3]->key, 30);
+  ASSERT_EQ(to50[2]->key, 60);
+  Node* i30 = to30[3];
+  // Right of the root, off the query's current path (I40 itself is on it).
+  std::vector<Node*> outer(to50.begin() + 2, to50.end());  // I60 I50 L50
+  outer.push_back(m->leaf_of(70));
+
+  std::map<int, int> res;
+  int len = -1;
+  m->scheme->arm(&i30->right, 2);
+  std::thread query([&] { res = m->rangeQuery(0, 100, len, 2); });
+  m->scheme->wait_until_paused();
+  for (int k : {20, 40, 50, 60, 70}) ASSERT_TRUE(m->remove(k, 1).has_value()) << k;
+  for (int k = 1000; k < 1040; k++) {  // retires enough for every scheme's pass
+    ASSERT_TRUE(m->insert(k, k, 1));
+    ASSERT_TRUE(m->remove(k, 1).has_value());
+  }
+  if (name == "Hazard" || name == "HazardOpt") {
+    for (Node* n : outer) EXPECT_TRUE(m->scheme->was_freed(n)) << "an outer node was not freed";
+    EXPECT_FALSE(m->scheme->was_freed(i30)) << "the node the query stands at was freed";
+  }
+  m->scheme->release();
+  query.join();
+
+  EXPECT_EQ(len, static_cast<int>(res.size()));
+  for (auto& [k, v] : res) EXPECT_TRUE(map_test::value_matches(k, v)) << "value of " << k;
+  EXPECT_EQ(res.count(10), 1u);
+  EXPECT_EQ(res.count(30), 1u);
+  const size_t expected = MemoryTracker<Node>::type_of(name) == NIL ? 2u : 3u;
+  EXPECT_EQ(res.size(), expected);
+  int after = -1;
+  EXPECT_EQ(m->rangeQuery(0, 100, after, 0).size(), 2u);
+  EXPECT_EQ(after, 2);
 }
 
 // ---------------------------------------------------------------------------

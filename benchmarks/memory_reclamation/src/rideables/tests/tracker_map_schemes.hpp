@@ -40,13 +40,6 @@ struct SchemeNames {
   }
 };
 
-// Whether a scheme protects everything a thread reads during an operation
-// (epochs and intervals), rather than single pointers (hazard pointers and
-// hazard eras). The tree's recursive range query relies on the former.
-inline bool protects_whole_operation(const std::string& scheme) {
-  return scheme != "Hazard" && scheme != "HazardOpt" && scheme != "HE";
-}
-
 // A configuration for a map under scheme `scheme` with `threads` counted
 // workers, and low periods so that retired nodes are freed (and late reads
 // caught) often.
