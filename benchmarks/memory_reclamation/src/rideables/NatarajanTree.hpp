@@ -364,8 +364,7 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
         parentField = currentField;
         const bool goLeft = nodeLess(&keyNode, current);
         if (goLeft && turn != nullptr) *turn = LeftTurn{current->level, current->key};
-        currentField =
-            read(goLeft ? current->left : current->right, kCurrentSlot, tid, current);
+        currentField = read(goLeft ? current->left : current->right, kCurrentSlot, tid, current);
         current = getPtr(currentField);
         if (current != nullptr && !edgeSafe(&keyNode, rec, parentField, currentField)) {
           restart = true;

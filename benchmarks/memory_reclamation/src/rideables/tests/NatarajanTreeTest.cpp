@@ -365,8 +365,8 @@ TYPED_TEST(TreeInterleaving, RemoveDoesNotFollowAFlaggedEdgeIntoAFreedLeaf) {
 TYPED_TEST(TreeInterleaving, RangeQueryOutlivesTheRemovalOfItsOuterLevels) {
   const std::string name = TypeParam::name;
   auto gtc = scheme_config(name, 4);
-  auto* m =
-      build_quietly<PausableTree>([](GlobalTestConfig* c) { return new PausableTree(c); }, gtc.get());
+  auto* m = build_quietly<PausableTree>([](GlobalTestConfig* c) { return new PausableTree(c); },
+                                        gtc.get());
   ASSERT_NE(m, nullptr);
   for (int k : {40, 20, 60, 10, 30, 50, 70}) ASSERT_TRUE(m->insert(k, map_test::value_for(k), 0));
   const std::vector<Node*> to30 = m->path(30);  // I0 I40 I20 I30 L30
