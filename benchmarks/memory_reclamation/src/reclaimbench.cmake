@@ -1,9 +1,14 @@
 # reclaimbench: the benchmark program. The reference-counting library, the
 # trackers and the maps are header-only and compiled into it.
-add_executable(reclaimbench
-  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CustomTests.cpp)
-target_link_libraries(reclaimbench PRIVATE reclaim_headers)
+
+# The workloads and the run, shared with the peer program.
+add_library(reclaim_driver STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/CustomTests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BenchmarkMain.cpp)
+target_link_libraries(reclaim_driver PUBLIC reclaim_headers)
+
+add_executable(reclaimbench ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(reclaimbench PRIVATE reclaim_driver)
 
 if(ORBEL_BUILD_TESTS)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)

@@ -1,0 +1,100 @@
+// The workload table and the run shared by the benchmark programs.
+#include "BenchmarkMain.hpp"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "HarnessUtils.hpp"
+
+void registerBenchmarkTests(GlobalTestConfig* g) {
+  struct Mode {
+    const char* name;
+    int gets, updates, rqs, range, prefill;
+  };
+  // An object-retire mode: shares of gets, updates and range queries, the key
+  // range and the prefill.
+  auto retire = [g](const Mode& mode) {
+    g->addTestOption(
+        new ObjRetireTest<int>(mode.gets, mode.updates, 0, mode.rqs, mode.range, mode.prefill),
+        mode.name);
+  };
+  // Mode 0 is named for 20K keys but removes 4096.
+  g->addTestOption(new SequentialRemoveTest(4096), "SequentialRemoveTest:prefill=20K");
+  static const Mode kRetireModes[] = {
+      {"ObjRetire:u50:range=200:prefill=100", 50, 50, 0, 200, 100},
+      {"ObjRetire:u50:range=2000:prefill=1000", 50, 50, 0, 2000, 1000},
+      {"ObjRetire:u50:range=200K:prefill=100K", 50, 50, 0, 200000, 100000},
+      {"ObjRetire:u50:range=2M:prefill=1M", 50, 50, 0, 2000000, 1000000},
+      {"ObjRetire:u50:range=20M:prefill=10M", 50, 50, 0, 20000000, 10000000},
+      {"ObjRetire:u10:range=200:prefill=100", 90, 10, 0, 200, 100},
+      {"ObjRetire:u10:range=2000:prefill=1000", 90, 10, 0, 2000, 1000},
+      {"ObjRetire:u10:range=200K:prefill=100K", 90, 10, 0, 200000, 100000},
+      {"ObjRetire:u10:range=2M:prefill=1M", 90, 10, 0, 2000000, 1000000},
+      {"ObjRetire:u10:range=20M:prefill=10M", 90, 10, 0, 20000000, 10000000},
+      {"ObjRetire:u1:range=200:prefill=100", 99, 1, 0, 200, 100},
+      {"ObjRetire:u1:range=2000:prefill=1000", 99, 1, 0, 2000, 1000},
+      {"ObjRetire:u1:range=200K:prefill=100K", 99, 1, 0, 200000, 100000},
+      {"ObjRetire:u1:range=2M:prefill=1M", 99, 1, 0, 2000000, 1000000},
+      {"ObjRetire:u1:range=20M:prefill=10M", 99, 1, 0, 20000000, 10000000},
+      {"ObjRetire:u50:range=8192:prefill=4096", 50, 50, 0, 8192, 4096},
+      {"ObjRetire:u10:range=8192:prefill=4096", 90, 10, 0, 8192, 4096},
+      {"ObjRetire:u1:range=8192:prefill=4096", 99, 1, 0, 8192, 4096},
+      {"ObjRetire:u50:range=200M:prefill=100M", 50, 50, 0, 200000000, 100000000},
+      {"ObjRetire:u10:range=200M:prefill=100M", 90, 10, 0, 200000000, 100000000},
+      {"ObjRetire:u1:range=200M:prefill=100M", 99, 1, 0, 200000000, 100000000},
+  };
+  for (const Mode& mode : kRetireModes) retire(mode);  // modes 1 .. 21
+  g->addTestOption(new SequentialRemoveTest(0), "SequentialRemoveTest:prefill=0");
+  g->addTestOption(new SequentialRemoveTest(1), "SequentialRemoveTest:prefill=1");
+  static const Mode kRangeQueryModes[] = {
+      {"ObjRetire:u50rq50:range=200K:prefill=100K", 0, 50, 50, 200000, 100000},
+      {"ObjRetire:u50rq50:range=2M:prefill=1M", 0, 50, 50, 2000000, 1000000},
+      {"ObjRetire:u50rq50:range=20M:prefill=10M", 0, 50, 50, 20000000, 10000000},
+      {"ObjRetire:u50rq50:range=200M:prefill=100M", 0, 50, 50, 200000000, 100000000},
+  };
+  for (const Mode& mode : kRangeQueryModes) retire(mode);  // modes 24 .. 27
+}
+
+namespace {
+
+// Refuses the placeholder row before anything is built: it has no factory.
+void refusePlaceholder(GlobalTestConfig* g) {
+  if (g->rideableFactories[g->rideableType] != nullptr) return;
+  fprintf(stderr,
+          "Rideable %d (%s) is a placeholder without a data structure; choose a rideable from 1 "
+          "to %d with -r (-h lists them).\n",
+          g->rideableType, g->rideableNames[g->rideableType].c_str(),
+          static_cast<int>(g->rideableFactories.size()) - 1);
+  throw HarnessExit{kExitUsage};
+}
+
+void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
+         MapFootprint (*footprintOf)(int)) {
+  gtc = new GlobalTestConfig();
+  registerRideables(gtc);
+  registerBenchmarkTests(gtc);
+  gtc->parseCommandLine(argc, argv);
+  refusePlaceholder(gtc);
+  if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
+    prefilled->setFootprint(footprintOf(gtc->rideableType));
+  }
+  if (gtc->verbose) {
+    printf("Testing:  %d threads for %lu seconds on %s with %s\n", gtc->actual_task_num,
+           gtc->interval, gtc->getTestName().c_str(), gtc->getRideableName().c_str());
+  }
+  signal(SIGSEGV, faultHandler);
+  gtc->runTest();
+  // Whole operations per second first, then millions. The harness accepts
+  // only intervals of at least one second.
+  uint64_t per_second = static_cast<uint64_t>(gtc->total_operations.load()) / gtc->interval;
+  printf("Throughput: %f Mop/s\n", static_cast<double>(per_second) / 1000000.0);
+}
+
+}  // namespace
+
+int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
+                     MapFootprint (*footprintOf)(int)) {
+  return runHarnessMain([&] { run(argc, argv, registerRideables, footprintOf); });
+}

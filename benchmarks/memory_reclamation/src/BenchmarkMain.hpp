@@ -1,0 +1,18 @@
+#pragma once
+// What the benchmark programs (reclaimbench and peerbench) share besides the
+// harness: the table of workloads, whose positions are the -m indices, and
+// the run itself (parse, refuse the placeholder rideable, check the prefill
+// against the machine's memory, run, print the throughput).
+#include "CustomTests.hpp"
+#include "TestConfig.hpp"
+
+// Registers the 28 test modes in their fixed order.
+void registerBenchmarkTests(GlobalTestConfig* g);
+
+// The whole program: builds the global configuration, registers the
+// program's rideables and the shared test modes, parses the command line and
+// runs the selected test. footprintOf gives the memory a prefilled key and a
+// bucket of rideable -r cost. Returns the process's exit status: 0, 1 for a
+// fatal error, 2 for refused options.
+int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
+                     MapFootprint (*footprintOf)(int));
