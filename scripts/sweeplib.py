@@ -1,8 +1,12 @@
 """Shared pieces of scripts/sweep and scripts/plot.
 
 The results file is a CSV with one row per reclaimbench process. Its columns
-are RESULT_COLUMNS, in that order; both commands refuse a file whose header
-differs, so that rows from different layouts never mix.
+are RESULT_COLUMNS, in that order. A file of the earlier layout (LEGACY_COLUMNS,
+without the stall, key distribution and series columns) is still read: its
+rows get those columns empty, which means no stalled worker, uniform keys and
+no series. Both commands refuse any other header, so that rows from different
+layouts never mix; scripts/sweep --resume rewrites an earlier-layout file in
+the current layout before it adds rows.
 
 reclaimbench selects its data structure ("rideable") and workload ("test
 mode") by index. The names behind the indices are read from the program's own
@@ -40,22 +44,38 @@ RESULT_COLUMNS = [
     "repeat",           # 1-based repetition number
     "allocator",        # system, jemalloc or mimalloc
     "defines",          # extra -d options, "key=value" joined by spaces
+    "stall",            # -d stall=N: workers stalled inside a lookup; 0 (or empty) for none
+    "keydist",          # -d keydist=...: uniform (or empty), or zipf:S
     "status",           # ok or failed
     "exit_status",      # process exit status; negative: killed by that signal
     "message",          # why a run failed (first line of its error output), else empty
     "throughput_mops",  # "Throughput: %f Mop/s"
     "avg_allocated_nodes",  # "Average allocated nodes: "; empty for tests without a monitor
+    "peak_allocated_nodes",  # largest sample of the series file; empty without one
+    "series_samples",   # samples in the series file; empty without one
     "prefilled",        # "Prefilled %d"
     "elapsed_s",        # "Elapsed time: ... seconds"
     "peak_rss_kib",     # peak resident set of the process, KiB
     "wall_s",           # wall-clock time of the whole process, seconds
+    "series_file",      # -d series=FILE, relative to the results file's folder; empty if none
     "command",          # the command line, shell-quoted
 ]
 
+# The columns of results files written before the stall, key distribution and
+# series columns were added.
+LEGACY_COLUMNS = [c for c in RESULT_COLUMNS if c not in (
+    "stall", "keydist", "peak_allocated_nodes", "series_samples", "series_file")]
+
 # Parameters that identify one measurement; --resume skips a run whose key
-# already has an "ok" row.
+# already has an "ok" row. An empty stall or key distribution (a row of the
+# earlier layout) is the same measurement as stall 0 and uniform keys.
 KEY_COLUMNS = ["program", "rideable", "tracker", "mode", "threads", "interval", "allocator",
-               "defines", "repeat"]
+               "defines", "stall", "keydist", "repeat"]
+DEFAULT_STALL = "0"
+DEFAULT_KEYDIST = "uniform"
+
+# The header of the series file reclaimbench writes for -d series=FILE.
+SERIES_HEADER = ["time_us", "allocated_nodes"]
 
 # Rideables that take a reclamation scheme through -d tracker=NAME.
 TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
@@ -186,10 +206,12 @@ def header_line():
     return buf.getvalue()
 
 
-def read_results(path):
-    """The rows of a results file as dicts. Raises UsageError when the file is
-    missing or is not a results file of this layout. A last line without its
-    newline (a write cut short) is ignored."""
+def read_results(path, with_layout=False):
+    """The rows of a results file as dicts, every one with all RESULT_COLUMNS
+    (those a file of the earlier layout lacks are empty). Raises UsageError
+    when the file is missing or is not a results file. A last line without its
+    newline (a write cut short) is ignored. With with_layout, returns
+    (rows, True when the file has the current layout)."""
     try:
         with open(path, newline="") as f:
             text = f.read()
@@ -200,20 +222,69 @@ def read_results(path):
     if not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]
     rows = list(csv.reader(io.StringIO(text)))
-    if not rows or rows[0] != RESULT_COLUMNS:
+    if rows and rows[0] == RESULT_COLUMNS:
+        columns = RESULT_COLUMNS
+    elif rows and rows[0] == LEGACY_COLUMNS:
+        columns = LEGACY_COLUMNS
+    else:
         raise UsageError("%s does not start with the header of a sweep results file "
                          "(expected columns: %s)" % (path, ",".join(RESULT_COLUMNS)))
     out = []
     for number, values in enumerate(rows[1:], start=2):
-        if len(values) != len(RESULT_COLUMNS):
+        if len(values) != len(columns):
             raise UsageError("%s, line %d: %d fields instead of %d"
-                             % (path, number, len(values), len(RESULT_COLUMNS)))
-        out.append(dict(zip(RESULT_COLUMNS, values)))
-    return out
+                             % (path, number, len(values), len(columns)))
+        row = dict.fromkeys(RESULT_COLUMNS, "")
+        row.update(zip(columns, values))
+        out.append(row)
+    return (out, columns is RESULT_COLUMNS) if with_layout else out
 
 
 def run_key(row):
-    return tuple(str(row[c]) for c in KEY_COLUMNS)
+    values = {c: str(row[c]) for c in KEY_COLUMNS}
+    values["stall"] = values["stall"] or DEFAULT_STALL
+    values["keydist"] = values["keydist"] or DEFAULT_KEYDIST
+    return tuple(values[c] for c in KEY_COLUMNS)
+
+
+def parse_keydist(text):
+    """'uniform' or 'zipf:S' with 0 < S <= 2, written the way the sweep stores
+    it; None for anything else."""
+    if text == "uniform":
+        return text
+    m = re.fullmatch(r"zipf:(\d+(?:\.\d*)?|\.\d+)", text)
+    if not m:
+        return None
+    s = float(m.group(1))
+    if not 0 < s <= 2:
+        return None
+    return "zipf:" + m.group(1)
+
+
+def read_series(path):
+    """The samples of a series file as two lists (microseconds, allocated
+    nodes). Raises UsageError naming the file and line when it is not one.
+    A last line without its newline (a write cut short) is ignored."""
+    try:
+        with open(path, newline="") as f:
+            text = f.read()
+    except OSError as err:
+        raise UsageError("cannot read series file %s: %s" % (path, err.strerror))
+    if text and not text.endswith("\n"):
+        text = text[:text.rfind("\n") + 1]
+    lines = text.splitlines()
+    if not lines or [c.strip() for c in lines[0].split(",")] != SERIES_HEADER:
+        raise UsageError("series file %s does not start with the header %s"
+                         % (path, ",".join(SERIES_HEADER)))
+    times, nodes = [], []
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split(",")
+        if len(fields) != 2 or not all(re.fullmatch(r"-?\d+", f.strip()) for f in fields):
+            raise UsageError("series file %s, line %d: '%s' is not two whole numbers"
+                             % (path, number, line[:80]))
+        times.append(int(fields[0]))
+        nodes.append(int(fields[1]))
+    return times, nodes
 
 
 def fail(prog, message, status=2):
