@@ -19,7 +19,11 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       SweepTest.test_resume_completes_a_cut_short_file_and_then_adds_nothing
       SweepTest.test_allocator_is_preloaded_and_recorded
       SweepTest.test_bad_input_is_refused_before_anything_runs
+      SweepTest.test_stall_keydist_and_series_reach_the_command_and_the_row
+      SweepTest.test_resume_rewrites_a_file_of_the_earlier_layout_and_keeps_its_runs
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
+      PlotTest.test_plot_draws_series_and_stall_comparison_from_fixed_files
+      PlotTest.test_plot_refuses_a_broken_series_file
       PlotTest.test_plot_refuses_files_it_cannot_draw)
     foreach(_case IN LISTS _sweep_tests)
       string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")

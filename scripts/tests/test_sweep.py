@@ -23,7 +23,8 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 SCRIPTS = os.path.dirname(HERE)
 SWEEP = os.path.join(SCRIPTS, "sweep")
 PLOT = os.path.join(SCRIPTS, "plot")
-FIXTURE = os.path.join(HERE, "data", "plot_input.csv")
+FIXTURE = os.path.join(HERE, "data", "plot_input.csv")  # written before the stall columns
+STALL_FIXTURE = os.path.join(HERE, "data", "stall_input.csv")  # with series files beside it
 JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 
 
@@ -143,6 +144,72 @@ class SweepTest(TempDirTest):
         with open(self.out) as f:
             self.assertEqual(f.read(), complete)
 
+    def test_stall_keydist_and_series_reach_the_command_and_the_row(self):
+        proc = self.sweep("--rideables", "SortedUnorderedMap", "--trackers", "Hazard",
+                          "--threads", "1,2", "--modes", "16", "--interval", "1",
+                          "--stall", "0,1", "--keydist", "uniform,zipf:0.99", "--series")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        # One stalled worker of one thread would leave nothing to measure.
+        self.assertIn("2 combinations left out", proc.stdout)
+        rows = read_rows(self.out)
+        self.assertEqual(sorted((r["threads"], r["stall"], r["keydist"]) for r in rows),
+                         [("1", "0", "uniform"), ("1", "0", "zipf:0.99"), ("2", "0", "uniform"),
+                          ("2", "0", "zipf:0.99"), ("2", "1", "uniform"),
+                          ("2", "1", "zipf:0.99")])
+        files = set()
+        for r in rows:
+            self.assertEqual(r["status"], "ok", r)
+            self.assertEqual("-d stall=1" in r["command"], r["stall"] == "1", r["command"])
+            self.assertEqual("-d keydist=zipf:0.99" in r["command"], r["keydist"] != "uniform",
+                             r["command"])
+            self.assertNotIn("keydist=uniform", r["command"])
+            self.assertTrue(r["series_file"].startswith("results-series/"), r["series_file"])
+            path = os.path.join(self.dir, r["series_file"])
+            self.assertIn("-d series=" + path, r["command"])
+            with open(path) as f:
+                header, *samples = f.read().splitlines()
+            self.assertEqual(header, "time_us,allocated_nodes")
+            nodes = [int(line.split(",")[1]) for line in samples]
+            times = [int(line.split(",")[0]) for line in samples]
+            self.assertEqual(times, sorted(times))
+            self.assertEqual(int(r["series_samples"]), len(samples))
+            self.assertEqual(int(r["peak_allocated_nodes"]), max(nodes))
+            self.assertGreaterEqual(max(nodes), float(r["avg_allocated_nodes"]))
+            files.add(path)
+        self.assertEqual(len(files), len(rows))
+        self.assertEqual(set(os.listdir(os.path.join(self.dir, "results-series"))),
+                         {os.path.basename(p) for p in files})
+
+    def test_resume_rewrites_a_file_of_the_earlier_layout_and_keeps_its_runs(self):
+        args = ("--rideables", "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "16",
+                "--interval", "1")
+        with open(FIXTURE) as f:
+            old_header = f.readline()
+        self.assertNotIn("stall", old_header)
+        # The run of one thread, as a sweep before the stall columns wrote it.
+        old = dict.fromkeys(old_header.strip().split(","), "")
+        old.update(started="2026-12-21T08:00:00+00:00", host="old", program="reclaimbench",
+                   rideable="SortedUnorderedMapRC", rideable_index="2", structure="hash map",
+                   scheme="RC", mode="16", mode_name="ObjRetire:u50:range=8192:prefill=4096",
+                   threads="1", interval="1", repeat="1", allocator="system", status="ok",
+                   exit_status="0", throughput_mops="1.5", avg_allocated_nodes="4100")
+        with open(self.out, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=old_header.strip().split(","), lineterminator="\n")
+            w.writeheader()
+            w.writerow(old)
+        proc = self.sweep("--resume", *args)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("1 runs, 1 already done", proc.stdout)
+        self.assertIn("rewrote", proc.stderr)
+        first, second = read_rows(self.out)
+        self.assertEqual((first["host"], first["threads"], first["stall"], first["keydist"],
+                          first["throughput_mops"]), ("old", "1", "", "", "1.5"))
+        self.assertEqual((second["threads"], second["stall"], second["keydist"],
+                          second["series_file"], second["status"]), ("2", "0", "uniform", "", "ok"))
+        # The rewritten file is read like any other: nothing is left to run.
+        proc = self.sweep("--resume", *args)
+        self.assertIn("0 runs, 2 already done", proc.stdout)
+
     @unittest.skipUnless(os.path.exists(JEMALLOC), "libjemalloc2 is not installed")
     def test_allocator_is_preloaded_and_recorded(self):
         proc = self.sweep("--rideables", "NatarajanTreeRCEBR", "--threads", "1", "--modes", "16",
@@ -177,6 +244,14 @@ class SweepTest(TempDirTest):
             (["--rideables", "1", "--allocators", "jemalloc"] + grid,
              {"SWEEP_JEMALLOC_LIB": not_a_library}, "cannot be preloaded"),
             (["nosuchsweep"], {}, "no sweep file"),
+            (["--rideables", "1", "--stall", "one"] + grid, {}, "stall must be whole numbers"),
+            (["--rideables", "1", "--stall", "1"] + grid, {}, "stalls all its workers"),
+            (["--rideables", "1", "--keydist", "zipf:2.5"] + grid, {},
+             "key distribution 'zipf:2.5' is neither uniform nor zipf:S with 0 < S <= 2"),
+            (["--rideables", "1", "--keydist", "zipf:0"] + grid, {}, "'zipf:0'"),
+            (["--rideables", "1", "--keydist", "gauss"] + grid, {}, "'gauss'"),
+            (["--rideables", "1", "--define", "stall=1"] + grid, {}, "with --stall"),
+            (["--rideables", "1", "--define", "series=/tmp/f"] + grid, {}, "with --series"),
         ]
         for args, extra_env, message in cases:
             with self.subTest(args=args, env=extra_env):
@@ -235,6 +310,72 @@ class PlotTest(TempDirTest):
         self.assertNotIn("500.000", page)
         self.assertIn("NatarajanTreeRCHP", page)
         self.assertIn("&quot;prefill&quot; must not exceed &quot;range&quot;", page)
+
+    def test_plot_draws_series_and_stall_comparison_from_fixed_files(self):
+        figs = os.path.join(self.dir, "figs")
+        proc = run([PLOT, STALL_FIXTURE, "-o", figs])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        names = ["throughput", "allocated_nodes", "peak_memory", "stall_comparison",
+                 "time_series"]
+        self.assertEqual(sorted(os.listdir(figs)), sorted(
+            ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
+        ids = lambda name: {e.get("id") for e in ET.parse(os.path.join(figs, name + ".svg"))
+                            .getroot().iter() if e.get("id")}
+        panel = "hash_map-ObjRetire:u50:range_8192:prefill_4096-t2-uniform-"
+        # A line per series file, in the panel of its stall; none for the run without one.
+        self.assertEqual({i for i in ids("time_series") if i.startswith("series-")},
+                         {"series-" + panel + x for x in (
+                             "Hazard-stall0-r1", "Hazard-stall1-r1", "Hazard-stall1-r2",
+                             "RCU-stall0-r1", "RCU-stall1-r1", "RCEBR-stall0-r1",
+                             "RCEBR-stall1-r1")})
+        # Average and peak bars for every scheme, stalled and not; the zipf run
+        # has no stalled twin and is left out.
+        self.assertEqual({i for i in ids("stall_comparison") if i.startswith(("avg-", "peak-"))},
+                         {"%s-%s%s-stall%d" % (m, panel, s, n) for m in ("avg", "peak")
+                          for s in ("Hazard", "RCU", "RCEBR") for n in (0, 1)})
+        with open(os.path.join(figs, "report.html")) as f:
+            page = f.read()
+        for n in names:
+            self.assertIn('src="%s.svg"' % n, page)
+        cells = lambda row: re.findall(r"<td[^>]*>([^<]*)</td>", row)
+        table = page[page.index("<h2>Stalled workers</h2>"):]
+        rows = {(r[4], r[5]): r[6:] for r in map(cells, re.findall(r"<tr><td.*?</tr>", table))
+                if len(r) == 10}
+        # runs, then the medians of throughput, average and peak allocated nodes.
+        self.assertEqual(rows, {
+            ("Hazard", "0"): ["1", "4.000", "4100.0", "4120"],
+            ("Hazard", "1"): ["2", "2.500", "4200.0", "4235"],
+            ("RCU", "0"): ["1", "5.000", "4300.0", "4500"],
+            ("RCU", "1"): ["1", "2.500", "60000.0", "120000"],
+            ("RCEBR", "0"): ["1", "3.000", "4200.0", "4250"],
+            ("RCEBR", "1"): ["1", "1.500", "50000.0", "100000"]})
+        # The thread figures tell the settings apart in their line labels.
+        medians = [cells(r) for r in re.findall(r"<tr><td.*?</tr>", page[:page.index(
+            "<h2>Stalled workers</h2>")])]
+        self.assertIn("Hazard / stall 1 / uniform", {r[2] for r in medians})
+        self.assertIn("Hazard / stall 0 / zipf:0.99", {r[2] for r in medians})
+
+    def test_plot_refuses_a_broken_series_file(self):
+        data = os.path.join(self.dir, "data")
+        shutil.copytree(os.path.dirname(STALL_FIXTURE), data)
+        results = os.path.join(data, os.path.basename(STALL_FIXTURE))
+        series = os.path.join(data, "stall_input-series", "SortedUnorderedMap-RCU-s1-r1.csv")
+        cases = [("time_us,allocated_nodes\n0,4096\n250040,lots\n",
+                  "SortedUnorderedMap-RCU-s1-r1.csv, line 3: '250040,lots' is not two whole "
+                  "numbers"),
+                 ("time,nodes\n0,4096\n", "does not start with the header"),
+                 (None, "cannot read series file")]
+        for text, message in cases:
+            with self.subTest(message=message):
+                if text is None:
+                    os.unlink(series)
+                else:
+                    with open(series, "w") as f:
+                        f.write(text)
+                proc = run([PLOT, results, "-o", os.path.join(self.dir, "figs")])
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
 
     def test_plot_refuses_files_it_cannot_draw(self):
         wrong = os.path.join(self.dir, "wrong.csv")
