@@ -277,13 +277,14 @@ def read_series(path):
         raise UsageError("series file %s does not start with the header %s"
                          % (path, ",".join(SERIES_HEADER)))
     times, nodes = [], []
+    sample = re.compile(r"\s*(-?\d+)\s*,\s*(-?\d+)\s*")
     for number, line in enumerate(lines[1:], start=2):
-        fields = line.split(",")
-        if len(fields) != 2 or not all(re.fullmatch(r"-?\d+", f.strip()) for f in fields):
+        m = sample.fullmatch(line)
+        if not m:
             raise UsageError("series file %s, line %d: '%s' is not two whole numbers"
                              % (path, number, line[:80]))
-        times.append(int(fields[0]))
-        nodes.append(int(fields[1]))
+        times.append(int(m.group(1)))
+        nodes.append(int(m.group(2)))
     return times, nodes
 
 
