@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <new>
@@ -52,12 +53,14 @@
 #include "MapConfig.hpp"
 #include "MemoryTracker.hpp"
 #include "ROrderedMap.hpp"
+#include "RStallable.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
+#include "StallHold.hpp"
 #include "TestConfig.hpp"
 
 template <class K, class V>
-class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
+class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable, public RStallable<K, V> {
  public:
   struct Node {
     // -1 for an ordinary key; 0, 1, 2 for the sentinel keys inf0 < inf1 <
@@ -177,14 +180,16 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
   ~NatarajanTree() override {}
 
   std::optional<V> get(K key, int tid) override {
-    Node keyNode(key, defltV, nullptr, nullptr);
-    std::optional<V> res;
-    memory_tracker->start_op(tid);
-    Node* leaf = seekLeaf(key, tid);
-    if (nodeEqual(&keyNode, leaf)) res = leaf->val;
-    memory_tracker->clear_all(tid);
-    memory_tracker->end_op(tid);
-    return res;
+    stall_hold::NoHold hold;
+    return lookup(key, tid, hold);
+  }
+
+  // get, held still inside the operation once the search has protected and
+  // read the node below s (slot 3) and the link it leads on through, whose
+  // target slot 4 protects.
+  std::optional<V> stalledGet(K key, int tid, const std::function<void()>& hold) override {
+    stall_hold::HoldOnce once(hold);
+    return lookup(key, tid, once);
   }
 
   std::optional<V> put(K, V, int) override { return {}; }
@@ -383,13 +388,29 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable {
     return childFor(keyNode, rec->ancestor).load() == rec->successor;
   }
 
+  template <class Hold>
+  std::optional<V> lookup(K key, int tid, Hold& hold) {
+    Node keyNode(key, defltV, nullptr, nullptr);
+    std::optional<V> res;
+    memory_tracker->start_op(tid);
+    Node* leaf = seekLeaf(key, tid, hold);
+    if (nodeEqual(&keyNode, leaf)) res = leaf->val;
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
+    return res;
+  }
+
   // The lighter search of get: only the leaf is kept (records[tid].leaf).
   // Meeting a marked edge, it falls back to seek, which checks such edges.
-  Node* seekLeaf(K key, int tid) {
+  // hold() runs once the first node below s and its link are read, both
+  // protected.
+  template <class Hold>
+  Node* seekLeaf(K key, int tid, Hold& hold) {
     Node keyNode(key, defltV, nullptr, nullptr);
     SeekRecord* rec = &records[tid].ui;
     Node* leaf = getPtr(read(s->left, kLeafSlot, tid, nullptr));
     Node* field = read(leaf->left, kCurrentSlot, tid, leaf);
+    hold();
     Node* current = getPtr(field);
     while (current != nullptr) {
       if (getFlg(field) || getTg(field)) {

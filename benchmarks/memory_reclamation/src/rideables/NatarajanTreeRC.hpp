@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,8 +39,10 @@
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "ROrderedMap.hpp"
+#include "RStallable.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
+#include "StallHold.hpp"
 #include "TestConfig.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
 #include "orbel/marked_arc_ptr.hpp"
@@ -48,7 +51,9 @@ template <class T>
 class MemoryTracker;
 
 template <class K, class V>
-class NatarajanTreeRC : public ROrderedMap<K, V>, public RetiredMonitorable {
+class NatarajanTreeRC : public ROrderedMap<K, V>,
+                        public RetiredMonitorable,
+                        public RStallable<K, V> {
   struct Node;
 
  public:
@@ -152,13 +157,15 @@ class NatarajanTreeRC : public ROrderedMap<K, V>, public RetiredMonitorable {
   ~NatarajanTreeRC() override = default;
 
   std::optional<V> get(K key, int tid) override {
-    SeekRecord& rec = recordOf(tid);
-    const Node keyNode(key, defltV, nullptr, nullptr);
-    seekLeaf(key, tid);
-    std::optional<V> res;
-    if (nodeEqual(&keyNode, rec.leaf.get())) res = rec.leaf->val;
-    rec.leaf.clear();
-    return res;
+    stall_hold::NoHold hold;
+    return lookup(key, tid, hold);
+  }
+
+  // get, held still once the search holds counted references of the node
+  // below s and of the child it leads on to.
+  std::optional<V> stalledGet(K key, int tid, const std::function<void()>& hold) override {
+    stall_hold::HoldOnce once(hold);
+    return lookup(key, tid, once);
   }
 
   std::optional<V> put(K key, V val, int tid) override {
@@ -368,8 +375,21 @@ class NatarajanTreeRC : public ROrderedMap<K, V>, public RetiredMonitorable {
     }
   }
 
-  // The lighter search of get: only records[tid].leaf is written.
-  void seekLeaf(const K& key, int tid) {
+  template <class Hold>
+  std::optional<V> lookup(const K& key, int tid, Hold& hold) {
+    SeekRecord& rec = recordOf(tid);
+    const Node keyNode(key, defltV, nullptr, nullptr);
+    seekLeaf(key, tid, hold);
+    std::optional<V> res;
+    if (nodeEqual(&keyNode, rec.leaf.get())) res = rec.leaf->val;
+    rec.leaf.clear();
+    return res;
+  }
+
+  // The lighter search of get: only records[tid].leaf is written. hold() runs
+  // once the node below s and its left link are read, both still held.
+  template <class Hold>
+  void seekLeaf(const K& key, int tid, Hold& hold) {
     SeekRecord& rec = recordOf(tid);
     const Node keyNode(key, defltV, nullptr, nullptr);
     marked_rc_ptr sptr = s.load();
@@ -377,6 +397,7 @@ class NatarajanTreeRC : public ROrderedMap<K, V>, public RetiredMonitorable {
     rec.leaf.set_mark(0);
     marked_rc_ptr current = rec.leaf->left.load();
     current.set_mark(0);
+    hold();
     while (current) {
       rec.leaf = std::move(current);
       current = nodeLess(&keyNode, rec.leaf.get()) ? rec.leaf->left.load() : rec.leaf->right.load();

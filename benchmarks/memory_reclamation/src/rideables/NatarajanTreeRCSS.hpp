@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,8 +40,10 @@
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "ROrderedMap.hpp"
+#include "RStallable.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
+#include "StallHold.hpp"
 #include "TestConfig.hpp"
 #include "orbel/marked_arc_ptr.hpp"
 
@@ -48,7 +51,9 @@ template <class T>
 class MemoryTracker;
 
 template <class K, class V, template <typename> class memory_manager, class guard_t>
-class NatarajanTreeRCSS : public ROrderedMap<K, V>, public RetiredMonitorable {
+class NatarajanTreeRCSS : public ROrderedMap<K, V>,
+                          public RetiredMonitorable,
+                          public RStallable<K, V> {
   struct Node;
 
  public:
@@ -154,14 +159,15 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>, public RetiredMonitorable {
   }
 
   std::optional<V> get(K key, int tid) override {
-    guard_t guard;
-    SeekRecord& rec = recordOf(tid);
-    const Node keyNode(key, defltV, nullptr, nullptr);
-    seekLeaf(key, tid);
-    std::optional<V> res;
-    if (nodeEqual(&keyNode, rec.leaf.get())) res = rec.leaf->val;
-    rec.leaf.clear();
-    return res;
+    stall_hold::NoHold hold;
+    return lookup(key, tid, hold);
+  }
+
+  // get, held still inside the operation's guard once the search holds snapshots of the node
+  // below s and of the child it leads on to.
+  std::optional<V> stalledGet(K key, int tid, const std::function<void()>& hold) override {
+    stall_hold::HoldOnce once(hold);
+    return lookup(key, tid, once);
   }
 
   std::optional<V> put(K key, V val, int tid) override {
@@ -378,8 +384,22 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>, public RetiredMonitorable {
     }
   }
 
-  // The lighter search of get: only records[tid].leaf is written.
-  void seekLeaf(const K& key, int tid) {
+  template <class Hold>
+  std::optional<V> lookup(const K& key, int tid, Hold& hold) {
+    guard_t guard;
+    SeekRecord& rec = recordOf(tid);
+    const Node keyNode(key, defltV, nullptr, nullptr);
+    seekLeaf(key, tid, hold);
+    std::optional<V> res;
+    if (nodeEqual(&keyNode, rec.leaf.get())) res = rec.leaf->val;
+    rec.leaf.clear();
+    return res;
+  }
+
+  // The lighter search of get: only records[tid].leaf is written. hold() runs
+  // once the node below s and its left link are read, both still held.
+  template <class Hold>
+  void seekLeaf(const K& key, int tid, Hold& hold) {
     SeekRecord& rec = recordOf(tid);
     const Node keyNode(key, defltV, nullptr, nullptr);
     marked_snapshot_ptr sptr = s.get_snapshot();
@@ -387,6 +407,7 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>, public RetiredMonitorable {
     rec.leaf.set_mark(0);
     marked_snapshot_ptr current = rec.leaf->left.get_snapshot();
     current.set_mark(0);
+    hold();
     while (current) {
       rec.leaf = std::move(current);
       current = nodeLess(&keyNode, rec.leaf.get()) ? rec.leaf->left.get_snapshot()

@@ -34,13 +34,17 @@
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
 #include "MemoryTracker.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
+#include "StallHold.hpp"
 #include "TestConfig.hpp"
 
 template <class K, class V>
-class SortedUnorderedMap : public RUnorderedMap<K, V>, public RetiredMonitorable {
+class SortedUnorderedMap : public RUnorderedMap<K, V>,
+                           public RetiredMonitorable,
+                           public RStallable<K, V> {
  public:
   struct Node;
 
@@ -109,15 +113,16 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>, public RetiredMonitorable
   ~SortedUnorderedMap() override {}
 
   std::optional<V> get(K key, int tid) override {
-    MarkPtr* prev = nullptr;
-    Node* cur = nullptr;
-    Node* nxt = nullptr;
-    std::optional<V> res;
-    memory_tracker->start_op(tid);
-    if (findNode(prev, cur, nxt, key, tid)) res = cur->val;
-    memory_tracker->clear_all(tid);
-    memory_tracker->end_op(tid);
-    return res;
+    stall_hold::NoHold hold;
+    return lookup(key, tid, hold);
+  }
+
+  // get, held still inside the operation once the search has protected and
+  // validated its first node (slot 1, and the node behind it in slot 0), or
+  // at the end of the search of an empty bucket.
+  std::optional<V> stalledGet(K key, int tid, const std::function<void()>& hold) override {
+    stall_hold::HoldOnce once(hold);
+    return lookup(key, tid, once);
   }
 
   std::optional<V> put(K, V, int) override { return {}; }
@@ -187,6 +192,20 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>, public RetiredMonitorable
   int64_t get_allocated() override { return memory_tracker->get_allocated(); }
 
  protected:
+  template <class Hold>
+  std::optional<V> lookup(K key, int tid, Hold& hold) {
+    MarkPtr* prev = nullptr;
+    Node* cur = nullptr;
+    Node* nxt = nullptr;
+    std::optional<V> res;
+    memory_tracker->start_op(tid);
+    if (findNode(prev, cur, nxt, key, tid, hold)) res = cur->val;
+    hold();  // a search that met no node holds here, its operation still open
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
+    return res;
+  }
+
   Node* mkNode(K k, V v, Node* n, int tid) {
     void* mem = memory_tracker->alloc(tid);
     if (mem == nullptr) errexit("SortedUnorderedMap: out of memory allocating a node");
@@ -198,6 +217,14 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>, public RetiredMonitorable
   // cur is the first node with a larger key (or null). Both cur (slot 1) and
   // the node owning prev (slot 2, none for a bucket head) are protected.
   bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid) {
+    stall_hold::NoHold hold;
+    return findNode(prev, cur, nxt, key, tid, hold);
+  }
+
+  // The search itself; hold() runs after every validated node (HoldOnce acts
+  // only at the first), with cur and nxt protected.
+  template <class Hold>
+  bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
     const size_t idx = hash_fn(key) % static_cast<size_t>(idxSize);
     for (;;) {  // restart point
       prev = &bucket[idx].ui;
@@ -213,6 +240,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>, public RetiredMonitorable
         if (cur->next.ptr.load() != mixPtrMk(nxt, cmark)) break;
         const K ckey = cur->key;
         if (prev->ptr.load() != cur) break;
+        hold();
         if (!cmark) {
           if (ckey >= key) return ckey == key;
           prev = &cur->next;

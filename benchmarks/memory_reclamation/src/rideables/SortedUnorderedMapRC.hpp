@@ -30,9 +30,11 @@
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
+#include "StallHold.hpp"
 #include "TestConfig.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
 #include "orbel/marked_arc_ptr.hpp"
@@ -64,7 +66,9 @@ inline int bucketsFromPrefill(GlobalTestConfig* gtc, const char* map_name) {
 }  // namespace rc_maps_detail
 
 template <class K, class V>
-class SortedUnorderedMapRC : public RUnorderedMap<K, V>, public RetiredMonitorable {
+class SortedUnorderedMapRC : public RUnorderedMap<K, V>,
+                             public RetiredMonitorable,
+                             public RStallable<K, V> {
   struct Node;
 
  public:
@@ -102,9 +106,17 @@ class SortedUnorderedMapRC : public RUnorderedMap<K, V>, public RetiredMonitorab
 
   std::optional<V> get(K key, int tid) override {
     (void)tid;
-    marked_rc_ptr prev, cur, nxt;
-    if (findNode(prev, cur, nxt, key)) return found(cur)->val;
-    return {};
+    stall_hold::NoHold hold;
+    return lookup(key, hold);
+  }
+
+  // get, held still once the search holds counted references to its first
+  // node and to that node's successor, the first node validated as linked; or
+  // at the end of the search of an empty bucket.
+  std::optional<V> stalledGet(K key, int tid, const std::function<void()>& hold) override {
+    (void)tid;
+    stall_hold::HoldOnce once(hold);
+    return lookup(key, once);
   }
 
   std::optional<V> put(K key, V val, int tid) override {
@@ -198,10 +210,28 @@ class SortedUnorderedMapRC : public RUnorderedMap<K, V>, public RetiredMonitorab
     return marked_rc_ptr::make_shared(k, v);
   }
 
+  template <class Hold>
+  std::optional<V> lookup(const K& key, Hold& hold) {
+    marked_rc_ptr prev, cur, nxt;
+    std::optional<V> res;
+    if (findNode(prev, cur, nxt, key, hold)) res = found(cur)->val;
+    hold();  // a search that met no node holds here, its references still held
+    return res;
+  }
+
   // Positions prev and cur around key: on true cur is the unmarked node
   // holding key, on false the first node with a larger key (or null); prev is
   // its predecessor, null for the bucket head. Unlinks marked nodes it meets.
   bool findNode(marked_rc_ptr& prev, marked_rc_ptr& cur, marked_rc_ptr& nxt, const K& key) {
+    stall_hold::NoHold hold;
+    return findNode(prev, cur, nxt, key, hold);
+  }
+
+  // The search itself; hold() runs after every validated node (HoldOnce acts
+  // only at the first), with cur and nxt held.
+  template <class Hold>
+  bool findNode(marked_rc_ptr& prev, marked_rc_ptr& cur, marked_rc_ptr& nxt, const K& key,
+                Hold& hold) {
     const uint64_t idx = bucketOf(key);
   restart:
     prev.clear();
@@ -220,6 +250,7 @@ class SortedUnorderedMapRC : public RUnorderedMap<K, V>, public RetiredMonitorab
       // cur is still linked from an unmarked predecessor (a marked one holds a
       // different word); otherwise the position is stale.
       if (!addr.contains(cur)) goto restart;
+      hold();
       if (cmark == 0) {
         if (ckey >= key) return ckey == key;
         prev = std::move(cur);

@@ -32,15 +32,19 @@
 #include <utility>
 
 #include "ConcurrentPrimitives.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
 #include "SortedUnorderedMapRC.hpp"
+#include "StallHold.hpp"
 #include "TestConfig.hpp"
 #include "orbel/marked_arc_ptr.hpp"
 
 template <class K, class V, template <typename> class memory_manager, class guard_t>
-class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>, public RetiredMonitorable {
+class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
+                               public RetiredMonitorable,
+                               public RStallable<K, V> {
   struct Node;
 
  public:
@@ -79,10 +83,17 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>, public RetiredMonitor
 
   std::optional<V> get(K key, int tid) override {
     (void)tid;
-    guard_t guard;
-    marked_snapshot_ptr prev, cur, nxt;
-    if (findNode(prev, cur, nxt, key)) return found(cur)->val;
-    return {};
+    stall_hold::NoHold hold;
+    return lookup(key, hold);
+  }
+
+  // get, held still inside the operation's guard once the search holds
+  // snapshots of its first node and of that node's successor, the first node
+  // validated as linked; or at the end of the search of an empty bucket.
+  std::optional<V> stalledGet(K key, int tid, const std::function<void()>& hold) override {
+    (void)tid;
+    stall_hold::HoldOnce once(hold);
+    return lookup(key, once);
   }
 
   std::optional<V> put(K key, V val, int tid) override {
@@ -178,11 +189,30 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>, public RetiredMonitor
     return marked_rc_ptr::make_shared(k, v);
   }
 
+  template <class Hold>
+  std::optional<V> lookup(const K& key, Hold& hold) {
+    guard_t guard;
+    marked_snapshot_ptr prev, cur, nxt;
+    std::optional<V> res;
+    if (findNode(prev, cur, nxt, key, hold)) res = found(cur)->val;
+    hold();  // a search that met no node holds here, inside the guard
+    return res;
+  }
+
   // Positions prev and cur around key: on true cur is the unmarked node
   // holding key, on false the first node with a larger key (or null); prev is
   // its predecessor, null for the bucket head. Unlinks marked nodes it meets.
   bool findNode(marked_snapshot_ptr& prev, marked_snapshot_ptr& cur, marked_snapshot_ptr& nxt,
                 const K& key) {
+    stall_hold::NoHold hold;
+    return findNode(prev, cur, nxt, key, hold);
+  }
+
+  // The search itself; hold() runs after every validated node (HoldOnce acts
+  // only at the first), with cur and nxt held.
+  template <class Hold>
+  bool findNode(marked_snapshot_ptr& prev, marked_snapshot_ptr& cur, marked_snapshot_ptr& nxt,
+                const K& key, Hold& hold) {
     const uint64_t idx = bucketOf(key);
   restart:
     prev.clear();
@@ -203,6 +233,7 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>, public RetiredMonitor
       // what makes the snapshot of cur safe to have dereferenced: a link that
       // still holds cur keeps its count.
       if (!addr.contains(cur)) goto restart;
+      hold();
       if (cmark == 0) {
         if (ckey >= key) return ckey == key;
         prev = std::move(cur);

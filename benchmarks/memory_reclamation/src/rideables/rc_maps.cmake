@@ -29,4 +29,14 @@ if(ORBEL_BUILD_TESTS)
     LABELS stress
     ENV NUM_THREADS=32 ${RC_MAPS_ASAN_OPTIONS}
     TIMEOUT 600)
+
+  # Stalled lookups: a reader held still mid-search keeps its node, and the
+  # memory each manager holds back meanwhile. NUM_THREADS=2: the main thread
+  # and the reader, with small thresholds.
+  orbel_add_gtest(NAME rc_maps_stall_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsStallTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV NUM_THREADS=2 ${RC_MAPS_ASAN_OPTIONS}
+    TIMEOUT 300)
 endif()

@@ -50,3 +50,14 @@ if(ORBEL_BUILD_TESTS)
     ENV ${TMAPS_ENV}
     TIMEOUT 300)
 endif()
+
+# Stalled lookups: a reader held still mid-search keeps its node, and the
+# memory each scheme holds back meanwhile.
+if(ORBEL_BUILD_TESTS)
+  orbel_add_gtest(NAME tmaps_stall_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/TrackerMapsStallTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV ${TMAPS_ENV}
+    TIMEOUT 300)
+endif()
