@@ -6,6 +6,8 @@
 // The lock is not re-entrant.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -40,11 +42,23 @@ class SGLQueue : public RQueue {
   }
 
   void lockAcquire(int32_t tid) {
-    int expected = -1;
-    // Sequentially consistent, so it also acquires: the holder sees every
-    // change to q made before the previous holder's release store.
-    while (!lk.compare_exchange_strong(expected, tid)) expected = -1;
-    (void)tid;
+    for (int spins = 0;; spins++) {
+      int expected = -1;
+      // Sequentially consistent, so it also acquires: the holder sees every
+      // change to q made before the previous holder's release store.
+      if (lk.compare_exchange_strong(expected, tid)) break;
+      // Wait with plain loads until the lock looks free, so that waiters do
+      // not keep taking the lock's cache line from the holder. With more
+      // threads than cores the holder may have been preempted: after a
+      // while, give the core away instead of spinning through its time slice.
+      while (lk.load(std::memory_order_relaxed) != -1) {
+        if (++spins < 64) {
+          __builtin_ia32_pause();
+        } else {
+          sched_yield();
+        }
+      }
+    }
     assert(lk.load() == tid);
   }
 
@@ -55,7 +69,7 @@ class SGLQueue : public RQueue {
     lk.store(-1, std::memory_order_release);
   }
 
-  std::list<int>* q;  // front = oldest; accessed only while holding lk
+  std::list<int>* q;    // front = oldest; accessed only while holding lk
   std::atomic<int> lk;  // -1 when free, else the holder's tid
 };
 
