@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <fstream>
 
 #include "orbel/internal/utils.hpp"
@@ -79,6 +81,106 @@ int PrefilledTest::readIntSetting(GlobalTestConfig* gtc, const char* who, const 
     errexit(msg.c_str());
   }
   return static_cast<int>(value);
+}
+
+namespace {
+
+// The value of a key given with -d, read through getEnv; nothing when the key
+// was not given (it is then left out of the configuration, and no verbose
+// line is printed for it).
+std::optional<std::string> givenSetting(GlobalTestConfig* gtc, const char* key) {
+  if (gtc->environment.find(key) == gtc->environment.end()) return std::nullopt;
+  return gtc->getEnv(key);
+}
+
+[[noreturn]] void refuseSetting(const std::string& msg) { errexit(msg.c_str()); }
+
+}  // namespace
+
+int PrefilledTest::readStallSetting(GlobalTestConfig* gtc, const char* who, int workers) {
+  if (gtc->environment.find("stall") == gtc->environment.end()) return 0;
+  const int n = readIntSetting(gtc, who, "stall");
+  if (n < 0) {
+    refuseSetting(std::string(who) + ": the setting \"stall\" must not be negative, not " +
+                  std::to_string(n) + ".");
+  }
+  if (n > 0 && n >= workers) {
+    refuseSetting(std::string(who) + ": -d stall=" + std::to_string(n) +
+                  " must leave at least one working thread, but the run has " +
+                  std::to_string(std::max(workers, 0)) + " worker thread" +
+                  (workers == 1 ? "" : "s") + " (-t); stall at most " +
+                  std::to_string(std::max(workers - 1, 0)) + " of them.");
+  }
+  return n;
+}
+
+std::optional<double> PrefilledTest::readKeyDistSetting(GlobalTestConfig* gtc, const char* who) {
+  std::optional<std::string> text = givenSetting(gtc, "keydist");
+  if (!text || *text == "uniform") return std::nullopt;
+  // "zipf:" and a plain decimal number: digits with at most one point.
+  const std::string prefix = "zipf:";
+  bool ok = text->rfind(prefix, 0) == 0 && text->size() > prefix.size();
+  int digits = 0;
+  int points = 0;
+  for (std::size_t i = prefix.size(); ok && i < text->size(); i++) {
+    const char c = (*text)[i];
+    if (c >= '0' && c <= '9') {
+      digits++;
+    } else if (c == '.') {
+      points++;
+    } else {
+      ok = false;
+    }
+  }
+  double s = 0;
+  if (ok && digits > 0 && points <= 1) s = strtod(text->c_str() + prefix.size(), nullptr);
+  if (!ok || digits == 0 || points > 1 || !(s > 0.0 && s <= 2.0)) {
+    refuseSetting(std::string(who) + ": the setting \"keydist\" must be \"uniform\" or " +
+                  "\"zipf:S\" with an exponent 0 < S <= 2 (for example zipf:0.99), not \"" +
+                  *text + "\".");
+  }
+  return s;
+}
+
+std::string PrefilledTest::readSeriesSetting(GlobalTestConfig* gtc, const char* who) {
+  std::optional<std::string> text = givenSetting(gtc, "series");
+  if (!text) return "";
+  // A bare -d series (or series=true/false) reaches here as "1" or "0".
+  if (text->empty() || *text == "1" || *text == "0") {
+    refuseSetting(std::string(who) + ": the setting \"series\" needs the name of the file to " +
+                  "write the samples to (-d series=FILE), not \"" + *text + "\".");
+  }
+  return *text;
+}
+
+std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    refuseSetting(std::string(who) + ": cannot write the series file \"" + path +
+                  "\": " + strerror(errno) + ".");
+  }
+  return file;
+}
+
+void PrefilledTest::writeSeries(const char* who, std::FILE* file, const std::string& path,
+                                const SeriesBuffer& samples) {
+  bool ok = std::fputs("time_us,allocated_nodes\n", file) >= 0;
+  for (const std::vector<SeriesSample>& block : samples.all()) {
+    for (const SeriesSample& s : block) {
+      if (!ok) break;
+      ok = std::fprintf(file, "%lld,%lld\n", static_cast<long long>(s.time_us),
+                        static_cast<long long>(s.allocated)) > 0;
+    }
+  }
+  int err = ok ? 0 : errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    refuseSetting(std::string(who) + ": cannot write the series file \"" + path +
+                  "\": " + strerror(err) + ".");
+  }
 }
 
 int parallelPrefillThreads(GlobalTestConfig* gtc) {

@@ -8,6 +8,21 @@
 // microseconds; the average is printed when the test is cleaned up, after the
 // harness's elapsed-time line.
 //
+// Three options of the object-retire workload, each off unless given:
+//   -d stall=N       the N highest-numbered counted workers each start one
+//                    lookup (RStallable::stalledGet) and stay inside it,
+//                    holding the protection the map's scheme gives a reader
+//                    there, until the end time; they count no operations.
+//                    N must leave at least one working thread.
+//   -d series=FILE   the monitor also keeps every sample, and cleanup writes
+//                    them to FILE as CSV: the header "time_us,allocated_nodes",
+//                    then one row per sample with the microseconds since the
+//                    start of the timed phase and the allocated-node count.
+//   -d keydist=zipf:S  workers draw keys from a Zipfian distribution with
+//                    exponent S (0 < S <= 2), its ranks scattered over the key
+//                    range (ZipfSampler.hpp); "uniform" names the default.
+//                    The prefill stays uniform.
+//
 // SequentialRemoveTest fills an int map with the keys 0 .. n-1 and lets every
 // launched thread remove them in increasing order, each key exactly once,
 // handed out by one shared counter: a pure stream of removals, and so of
@@ -30,6 +45,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -39,9 +56,11 @@
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "ROrderedMap.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "TestConfig.hpp"
+#include "ZipfSampler.hpp"
 
 // What one prefilled key and one bucket of a map cost in memory, allocator
 // overhead included. Rough figures: they only decide whether a prefill can
@@ -78,6 +97,56 @@ class PrefilledTest : public Test {
   // checkEnv); stops the run through errexit when the value is not a whole
   // number or does not fit in an int.
   static int readIntSetting(GlobalTestConfig* gtc, const char* who, const char* key);
+
+  // The options of the object-retire workload, read from the configuration
+  // without touching keys that were not given (so that a run without them
+  // prints and records exactly what it did before). Each stops the run
+  // through errexit with a message naming the setting when its value is bad.
+  // The number of stalled workers of -d stall=N: 0 when not given; refused
+  // unless 0 <= N < workers.
+  static int readStallSetting(GlobalTestConfig* gtc, const char* who, int workers);
+  // The exponent of -d keydist=zipf:S (0 < S <= 2), or nothing for uniform
+  // keys (the key not given, or "uniform").
+  static std::optional<double> readKeyDistSetting(GlobalTestConfig* gtc, const char* who);
+  // The file of -d series=FILE, or the empty string when not given.
+  static std::string readSeriesSetting(GlobalTestConfig* gtc, const char* who);
+
+  // One sample of the monitor: microseconds since the start of the timed
+  // phase and the map's allocated-node count.
+  struct SeriesSample {
+    int64_t time_us;
+    int64_t allocated;
+  };
+  // The monitor's samples, kept in blocks of a fixed size so that taking one
+  // never copies the earlier ones: a block of 64 Ki samples (1 MiB) is
+  // allocated about every three seconds of sampling. Written by the monitor
+  // thread during the timed phase and read by the main thread after the
+  // launch has joined it.
+  class SeriesBuffer {
+   public:
+    static constexpr std::size_t kBlock = std::size_t{1} << 16;
+    void add(int64_t time_us, int64_t allocated) {
+      if (blocks.empty() || blocks.back().size() == kBlock) {
+        blocks.emplace_back();
+        blocks.back().reserve(kBlock);
+      }
+      blocks.back().push_back({time_us, allocated});
+    }
+    std::size_t size() const {
+      return blocks.empty() ? 0 : (blocks.size() - 1) * kBlock + blocks.back().size();
+    }
+    const std::vector<std::vector<SeriesSample>>& all() const { return blocks; }
+    void clear() { blocks.clear(); }
+
+   private:
+    std::vector<std::vector<SeriesSample>> blocks;
+  };
+  // Opens path for writing (emptying it), or stops the run through errexit.
+  static std::FILE* openSeries(const char* who, const std::string& path);
+  // Writes the header and the samples to file and closes it, or stops the run
+  // through errexit naming path.
+  static void writeSeries(const char* who, std::FILE* file, const std::string& path,
+                          const SeriesBuffer& samples);
 
  private:
   MapFootprint footprint;
@@ -116,6 +185,7 @@ class ObjRetireTest : public PrefilledTest {
   // Prints the monitor's average (after the harness's elapsed-time line,
   // which the launch prints once every thread has finished) and deletes the
   // map.
+  // Then writes the series file, if one was asked for.
   void cleanup(GlobalTestConfig* gtc) override {
     (void)gtc;
     std::cout << monitor_report << std::flush;
@@ -123,6 +193,13 @@ class ObjRetireTest : public PrefilledTest {
     delete m;
     m = nullptr;
     rm = nullptr;
+    sm = nullptr;
+    if (series_file != nullptr) {
+      std::FILE* file = series_file;
+      series_file = nullptr;
+      writeSeries("ObjRetireTest", file, series_path, series);
+      series.clear();
+    }
   }
 
   // A random number as a key: for int the low 32 bits (the conversion of an
@@ -133,9 +210,26 @@ class ObjRetireTest : public PrefilledTest {
   // update threshold is one.
   bool drawsRangeQueries() const { return prop_updates < 100; }
 
+  // The options as init read them.
+  int stalledWorkers() const { return stall; }
+  const std::optional<ZipfKeys>& zipfKeys() const { return zipf; }
+  const std::string& seriesPath() const { return series_path; }
+
  private:
   // The map as an ordered map, set by init when the mode draws range queries.
   ROrderedMap<T, T>* rm = nullptr;
+  // The map as a stallable one, set by init when workers stall.
+  RStallable<T, T>* sm = nullptr;
+  // -d stall=N: the workers actual_task_num - N .. actual_task_num - 1 stall.
+  int stall = 0;
+  // -d keydist=zipf:S: the workers' key sampler; unset for uniform keys. Each
+  // worker copies it (it is immutable).
+  std::optional<ZipfKeys> zipf;
+  // -d series=FILE: the file, opened by init and written by cleanup, and the
+  // monitor's samples.
+  std::string series_path;
+  std::FILE* series_file = nullptr;
+  SeriesBuffer series;
   // The monitor's "Average allocated nodes" line, written by the monitor
   // thread at the end of execute and printed by cleanup on the main thread
   // (the launch joins the monitor in between).
@@ -143,6 +237,10 @@ class ObjRetireTest : public PrefilledTest {
 
   int prefillSequential();
   int64_t prefillParallel(int threads);
+  int runMonitor(GlobalTestConfig* gtc);
+  // A worker's loop; drawKey(gen) gives a key of 0 .. range-1 as a uint64_t.
+  template <class DrawKey>
+  int runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey);
 };
 
 class SequentialRemoveTest : public PrefilledTest {
@@ -225,6 +323,15 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   // The hash maps take their bucket count from "prefill", which now holds the
   // prefill count. The launched threads and the prefill's own threads all
   // have stacks of their own.
+  stall = readStallSetting(gtc, who, gtc->actual_task_num);
+  std::optional<double> zipf_s = readKeyDistSetting(gtc, who);
+  if (zipf_s) {
+    zipf.emplace(static_cast<uint64_t>(range), *zipf_s);
+  } else {
+    zipf.reset();
+  }
+  series_path = readSeriesSetting(gtc, who);
+
   const int prefill_threads = prefill > 1000000 ? parallelPrefillThreads(gtc) : 0;
   checkPrefillFits(who, prefill, prefill, gtc->actual_task_num + 1 + prefill_threads);
 
@@ -240,6 +347,17 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
       errexit("ObjRetireTest with range queries must be run on ROrderedMap<T,T> type object.");
     }
   }
+  if (stall > 0) {
+    sm = dynamic_cast<RStallable<T, T>*>(ptr);
+    if (sm == nullptr) {
+      errexit(
+          "ObjRetireTest with stalled workers (\"stall\") must be run on RStallable<T,T> type "
+          "object; this rideable cannot hold a lookup still.");
+    }
+  }
+  // Opened now, so that a file that cannot be written stops the run before
+  // the prefill; the samples are written after the run.
+  if (!series_path.empty()) series_file = openSeries(who, series_path);
   if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
 
   // Nothing reports under this field; the column shows the summary of an
@@ -312,56 +430,98 @@ int64_t ObjRetireTest<T>::prefillParallel(int n) {
 template <class T>
 int ObjRetireTest<T>::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
   const int tid = ltc->tid;
-  const bool monitor = tid == gtc->actual_task_num;
+  if (tid == gtc->actual_task_num) return runMonitor(gtc);
+  const uint64_t seed = static_cast<uint64_t>(ltc->seed);
+  if (zipf) {
+    const ZipfKeys keys = *zipf;
+    return runWorker(gtc, tid, seed, [keys](std::mt19937_64& gen) { return keys(gen); });
+  }
+  const uint64_t r = static_cast<uint64_t>(range);
+  return runWorker(gtc, tid, seed, [r](std::mt19937_64& gen) { return gen() % r; });
+}
+
+namespace objretire_detail {
+// Microseconds from a to b.
+inline int64_t microsBetween(const timeval& a, const timeval& b) {
+  return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000 +
+         (static_cast<int64_t>(b.tv_usec) - a.tv_usec);
+}
+}  // namespace objretire_detail
+
+// The extra thread of the launch: samples the allocated-node count about every
+// 50 microseconds until the end time and leaves the average for cleanup.
+template <class T>
+int ObjRetireTest<T>::runMonitor(GlobalTestConfig* gtc) {
+  using objretire_detail::microsBetween;
+  const timeval finish = gtc->finish;
+  const timeval start = gtc->start;
+  const bool keep = series_file != nullptr;
+  timeval now;
+  gettimeofday(&now, nullptr);
+  int64_t total_allocs = 0;
+  int num_samples = 0;
+  while (microsBetween(now, finish) > 0) {
+    usleep(50);
+    num_samples++;
+    const int64_t allocated = m->get_allocated();
+    total_allocs += allocated;
+    gettimeofday(&now, nullptr);
+    // The time of the sample is the clock reading that follows it, which the
+    // loop takes anyway.
+    if (keep) series.add(microsBetween(start, now), allocated);
+  }
+  std::ostringstream line;
+  line << "Average allocated nodes: "
+       << static_cast<double>(total_allocs) / static_cast<double>(num_samples) << "\n";
+  monitor_report = line.str();
+  return 0;
+}
+
+template <class T>
+template <class DrawKey>
+int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
+  using objretire_detail::microsBetween;
   const timeval finish = gtc->finish;
   timeval now;
   gettimeofday(&now, nullptr);
-  auto remaining = [&finish](const timeval& t) {
-    return (static_cast<int64_t>(finish.tv_sec) - t.tv_sec) * 1000000 +
-           (static_cast<int64_t>(finish.tv_usec) - t.tv_usec);
-  };
+  std::mt19937_64 gen_k(seed);
+  std::mt19937_64 gen_p(seed + 1);
 
-  std::mt19937_64 gen_k(static_cast<uint64_t>(ltc->seed));
-  std::mt19937_64 gen_p(static_cast<uint64_t>(ltc->seed) + 1);
-  const uint64_t r = static_cast<uint64_t>(range);
-  const uint64_t gets = static_cast<uint64_t>(std::max(prop_gets, 0));
-  const uint64_t updates = static_cast<uint64_t>(std::max(prop_updates, 0));
-
-  int64_t ops = 0;
-  int64_t total_allocs = 0;
-  int num_samples = 0;
-  // A worker's count is returned as an int; a thread that reaches INT_MAX
-  // operations stops there rather than report a wrapped count.
-  while (remaining(now) > 0 && ops < INT_MAX) {
-    if (monitor) {
-      usleep(50);
-      num_samples++;
-      total_allocs += m->get_allocated();
-    } else {
-      T k = fromInt(gen_k() % r);
-      uint64_t p = gen_p() % 100;
-      if (p < gets) {
-        m->get(k, tid);
-      } else if (p < updates) {
-        if (gen_p() & 1) {
-          m->insert(k, k, tid);
-        } else {
-          m->remove(k, tid);
-        }
-      } else {
-        int len = 0;
-        rm->rangeQuery(k, k + 64, len, tid);
+  if (stall > 0 && tid >= gtc->actual_task_num - stall) {
+    // A stalled worker: one lookup, held still inside the map until the end
+    // time, then finished normally. It counts no operation.
+    T k = fromInt(drawKey(gen_k));
+    sm->stalledGet(k, tid, [&] {
+      while (microsBetween(now, finish) > 0) {
+        usleep(1000);
+        gettimeofday(&now, nullptr);
       }
-      ops++;
-    }
-    gettimeofday(&now, nullptr);
+    });
+    return 0;
   }
 
-  if (monitor) {
-    std::ostringstream line;
-    line << "Average allocated nodes: "
-         << static_cast<double>(total_allocs) / static_cast<double>(num_samples) << "\n";
-    monitor_report = line.str();
+  const uint64_t gets = static_cast<uint64_t>(std::max(prop_gets, 0));
+  const uint64_t updates = static_cast<uint64_t>(std::max(prop_updates, 0));
+  int64_t ops = 0;
+  // A worker's count is returned as an int; a thread that reaches INT_MAX
+  // operations stops there rather than report a wrapped count.
+  while (microsBetween(now, finish) > 0 && ops < INT_MAX) {
+    T k = fromInt(drawKey(gen_k));
+    uint64_t p = gen_p() % 100;
+    if (p < gets) {
+      m->get(k, tid);
+    } else if (p < updates) {
+      if (gen_p() & 1) {
+        m->insert(k, k, tid);
+      } else {
+        m->remove(k, tid);
+      }
+    } else {
+      int len = 0;
+      rm->rangeQuery(k, k + 64, len, tid);
+    }
+    ops++;
+    gettimeofday(&now, nullptr);
   }
   return static_cast<int>(ops);
 }

@@ -1,12 +1,17 @@
 // The workloads of reclaimbench driven in-process on the tests' own maps:
 // construction warnings, the refusals of init, the prefill (sequential and
 // parallel), the mix of the timed workload and the monitor thread, the
+// workload's options (stalled workers, the series file, Zipfian keys), the
 // sequential removals and the debug script.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +27,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-enum class MapKind { Null, Unordered, Ordered, Unmonitored, NonMap, Strings };
+enum class MapKind { Null, Unordered, Ordered, Unmonitored, NonMap, Strings, Stallable };
 
 Rideable* buildMap(MapKind kind, GlobalTestConfig* gtc, int capacity) {
   switch (kind) {
@@ -38,6 +43,8 @@ Rideable* buildMap(MapKind kind, GlobalTestConfig* gtc, int capacity) {
       return new MonitoredNonMap(gtc);
     case MapKind::Strings:
       return new LockedMap<std::string, std::string>(gtc);
+    case MapKind::Stallable:
+      return new StallableFlagMap(gtc, capacity);
   }
   return nullptr;
 }
@@ -322,6 +329,52 @@ const RefusalCase kRefusals[] = {
      0,
      true,
      "ObjRetireTest with range queries needs a key range (\"range\") of at most 2147483584"},
+    // The options of the workload: -d stall=N, -d keydist=..., -d series=FILE.
+    // The configuration has 4 counted workers.
+    {"StallNotANumber", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "two"}}, 0, true,
+     "ObjRetireTest: the setting \"stall\" must be a whole number that fits in an int, not "
+     "\"two\"."},
+    {"StallEmpty", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", ""}}, 0, true,
+     "the setting \"stall\" must be a whole number that fits in an int, not \"\"."},
+    {"StallNegative", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "-1"}}, 0, true,
+     "ObjRetireTest: the setting \"stall\" must not be negative, not -1."},
+    {"StallEveryWorker", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "4"}}, 0, true,
+     "ObjRetireTest: -d stall=4 must leave at least one working thread, but the run has 4 "
+     "worker threads (-t); stall at most 3 of them."},
+    {"StallMoreThanWorkers", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "40"}}, 0,
+     true, "-d stall=40 must leave at least one working thread"},
+    {"StallOnMapThatCannotHold", MapKind::Unordered, 50, 50, 0, 200, 100, {{"stall", "1"}}, 0,
+     false,
+     "ObjRetireTest with stalled workers (\"stall\") must be run on RStallable<T,T> type "
+     "object"},
+    {"KeyDistUnknown", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "normal"}}, 0, true,
+     "ObjRetireTest: the setting \"keydist\" must be \"uniform\" or \"zipf:S\" with an "
+     "exponent 0 < S <= 2 (for example zipf:0.99), not \"normal\"."},
+    {"KeyDistEmpty", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", ""}}, 0, true,
+     "the setting \"keydist\" must be \"uniform\" or \"zipf:S\""},
+    {"KeyDistNoExponent", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "zipf:"}}, 0,
+     true, "not \"zipf:\"."},
+    {"KeyDistExponentZero", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "zipf:0"}}, 0,
+     true, "not \"zipf:0\"."},
+    {"KeyDistExponentAboveTwo", MapKind::Unordered, 50, 50, 0, 200, 100,
+     {{"keydist", "zipf:2.0001"}}, 0, true, "not \"zipf:2.0001\"."},
+    {"KeyDistExponentNegative", MapKind::Unordered, 50, 50, 0, 200, 100,
+     {{"keydist", "zipf:-1"}}, 0, true, "not \"zipf:-1\"."},
+    {"KeyDistExponentNotDecimal", MapKind::Unordered, 50, 50, 0, 200, 100,
+     {{"keydist", "zipf:1e0"}}, 0, true, "not \"zipf:1e0\"."},
+    {"KeyDistTwoPoints", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "zipf:1.2.3"}},
+     0, true, "not \"zipf:1.2.3\"."},
+    {"KeyDistBareKey", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "1"}}, 0, true,
+     "not \"1\"."},
+    {"SeriesWithoutFile", MapKind::Unordered, 50, 50, 0, 200, 100, {{"series", "1"}}, 0, true,
+     "ObjRetireTest: the setting \"series\" needs the name of the file to write the samples "
+     "to (-d series=FILE), not \"1\"."},
+    {"SeriesEmpty", MapKind::Unordered, 50, 50, 0, 200, 100, {{"series", ""}}, 0, true,
+     "the setting \"series\" needs the name of the file"},
+    {"SeriesUnwritable", MapKind::Unordered, 50, 50, 0, 200, 100,
+     {{"series", "/nonexistent-directory/series.csv"}}, 0, false,
+     "ObjRetireTest: cannot write the series file \"/nonexistent-directory/series.csv\": No "
+     "such file or directory."},
     {"PrefillBeyondMemory",
      MapKind::Unordered,
      50,
@@ -541,6 +594,225 @@ TEST(ReclaimbenchObjRetireExecute, MonitorWithoutSamplesPrintsNaN) {
   EXPECT_EQ(results, std::vector<int>({0, 0, 0}));
   EXPECT_EQ(out.rfind("Average allocated nodes: ", 0), 0u) << out;
   EXPECT_NE(out.find("nan"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// The workload's options
+
+// A file of this test's own in the temporary directory, removed afterwards.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& name) {
+    const char* base = getenv("TMPDIR");
+    path = std::string(base != nullptr && *base ? base : "/tmp") + "/reclaimbench-" +
+           std::to_string(getpid()) + "-" + name;
+  }
+  ~TempFile() { unlink(path.c_str()); }
+};
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+TEST(ReclaimbenchObjRetireOptions, WithoutThemNothingIsReadOrAdded) {
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Unordered, 200, t);
+  s.cfg.verbose = 1;
+  CaptureStdout();
+  t->init(&s.cfg);
+  std::string out = GetCapturedStdout();
+  for (const char* key : {"stall", "keydist", "series"}) {
+    EXPECT_EQ(s.cfg.environment.count(key), 0u) << key;
+    EXPECT_EQ(out.find(key), std::string::npos) << out;
+  }
+  EXPECT_EQ(t->stalledWorkers(), 0);
+  EXPECT_FALSE(t->zipfKeys().has_value());
+  EXPECT_EQ(t->seriesPath(), "");
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+}
+
+struct AcceptedCase;
+void PrintTo(const AcceptedCase& c, std::ostream* os);
+struct AcceptedCase {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> env;
+  int stall;
+  double zipf_s;  // 0: uniform keys
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { printCase(c, os); }
+
+class ObjRetireOptionAccepted : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(ObjRetireOptionAccepted, ReadsTheSetting) {
+  const AcceptedCase& c = GetParam();
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Stallable, 200, t);
+  for (auto& [k, v] : c.env) s.cfg.environment[k] = v;
+  CaptureStdout();
+  t->init(&s.cfg);
+  EXPECT_EQ(GetCapturedStdout(), "Prefilled 100\n");
+  EXPECT_EQ(t->stalledWorkers(), c.stall);
+  if (c.zipf_s == 0) {
+    EXPECT_FALSE(t->zipfKeys().has_value());
+  } else {
+    ASSERT_TRUE(t->zipfKeys().has_value());
+    EXPECT_EQ(t->zipfKeys()->sampler().exponent(), c.zipf_s);
+    EXPECT_EQ(t->zipfKeys()->sampler().ranks(), 200u);
+  }
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+}
+
+const AcceptedCase kAccepted[] = {
+    {"StallZeroIsOff", {{"stall", "0"}}, 0, 0},
+    {"StallOne", {{"stall", "1"}}, 1, 0},
+    {"StallAllButOne", {{"stall", "3"}}, 3, 0},
+    {"UniformNamed", {{"keydist", "uniform"}}, 0, 0},
+    {"ZipfWhole", {{"keydist", "zipf:1"}}, 0, 1.0},
+    {"ZipfDecimal", {{"keydist", "zipf:0.99"}}, 0, 0.99},
+    {"ZipfLeadingPoint", {{"keydist", "zipf:.5"}}, 0, 0.5},
+    {"ZipfTwo", {{"keydist", "zipf:2"}}, 0, 2.0},
+    {"ZipfTiny", {{"keydist", "zipf:0.000001"}}, 0, 0.000001},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ObjRetireOptionAccepted, testing::ValuesIn(kAccepted),
+                         [](const testing::TestParamInfo<AcceptedCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// The series file holds one row per sample the monitor took, and the mean of
+// its rows, printed as the monitor prints its average, is that average.
+TEST(ReclaimbenchObjRetireOptions, SeriesHasEverySampleAndTheirMeanIsTheAverage) {
+  TempFile file("series.csv");
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Unordered, 200, t);
+  s.cfg.environment["series"] = file.path;
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  ASSERT_NE(s.map<FlagMap>(), nullptr);
+  gettimeofday(&s.cfg.start, nullptr);
+  CaptureStdout();
+  s.run(3, 0.3);
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  std::string out = GetCapturedStdout();
+
+  std::vector<std::string> rows = fileLines(file.path);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes");
+  int64_t sum = 0;
+  int64_t last_time = 0;
+  for (size_t i = 1; i < rows.size(); i++) {
+    long long us = 0, nodes = 0;
+    char extra = 0;
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld%c", &us, &nodes, &extra), 2) << rows[i];
+    EXPECT_GE(us, last_time) << "row " << i;
+    EXPECT_GE(nodes, 0);
+    EXPECT_LE(nodes, 200);
+    last_time = us;
+    sum += nodes;
+  }
+  std::ostringstream expected;
+  expected << "Average allocated nodes: "
+           << static_cast<double>(sum) / static_cast<double>(rows.size() - 1) << "\n";
+  EXPECT_EQ(out, expected.str());
+}
+
+// Every get_allocated call of the monitor is one row.
+TEST(ReclaimbenchObjRetireOptions, SeriesRowsCountTheMonitorsSamples) {
+  TempFile file("series-count.csv");
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(0, 100, 0, 0, 64, 32);
+  Rig s(MapKind::Unordered, 64, t);
+  s.cfg.environment["series"] = file.path;
+  t->init(&s.cfg);
+  FlagMap* m = s.map<FlagMap>();
+  gettimeofday(&s.cfg.start, nullptr);
+  s.run(2, 0.2);
+  const int64_t samples = m->stats.allocated_queries.load();
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  GetCapturedStdout();
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(static_cast<int64_t>(fileLines(file.path).size()), samples + 1);
+}
+
+TEST(ReclaimbenchObjRetireOptions, SeriesOfARunWithoutSamplesIsTheHeaderAlone) {
+  TempFile file("series-empty.csv");
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Unordered, 200, t);
+  s.cfg.environment["series"] = file.path;
+  t->init(&s.cfg);
+  s.run(1, -1.0);
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  GetCapturedStdout();
+  EXPECT_EQ(fileLines(file.path), std::vector<std::string>({"time_us,allocated_nodes"}));
+}
+
+// The highest-numbered workers stall in one lookup each until the end time
+// and count nothing; the others work.
+TEST(ReclaimbenchObjRetireOptions, StalledWorkersHoldOneLookupUntilTheEnd) {
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Stallable, 200, t);
+  const int workers = 5;
+  s.cfg.actual_task_num = workers;
+  s.cfg.environment["stall"] = "2";
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  StallableFlagMap* m = s.map<StallableFlagMap>();
+  ASSERT_NE(m, nullptr);
+  m->stats.gets = 0;
+  m->stats.inserts = 0;  // forget the prefill's calls
+  std::vector<int> results = s.run(workers, 0.3);
+  const timeval finish = s.cfg.finish;
+
+  EXPECT_EQ(m->stalls.load(), 2);
+  EXPECT_EQ(m->stalled_tids_mask.load(), (uint64_t{1} << 3) | (uint64_t{1} << 4));
+  EXPECT_EQ(results[3], 0);
+  EXPECT_EQ(results[4], 0);
+  int64_t counted = 0;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_GT(results[i], 0) << "worker " << i;
+    counted += results[i];
+  }
+  // Each stalled lookup finishes with one get of its own.
+  EXPECT_EQ(m->stats.gets + m->stats.inserts + m->stats.removes, counted + 2);
+  EXPECT_EQ(m->stats.bad_calls.load(), 0);
+  // No hold returned before the end time.
+  const int64_t finish_us = static_cast<int64_t>(finish.tv_sec) * 1000000 + finish.tv_usec;
+  EXPECT_GE(m->first_release_us.load(), finish_us);
+  CaptureStdout();
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  GetCapturedStdout();
+}
+
+// Zipfian keys stay in the key range, on every worker, with range queries too.
+TEST(ReclaimbenchObjRetireOptions, ZipfianKeysStayInTheRange) {
+  for (const char* dist : {"zipf:0.5", "zipf:1", "zipf:2"}) {
+    CaptureStdout();
+    auto* t = new ObjRetireTest<int>(50, 40, 0, 0, 300, 100);
+    Rig s(MapKind::Ordered, 300, t);
+    s.cfg.environment["keydist"] = dist;
+    t->init(&s.cfg);
+    OrderedFlagMap* m = s.map<OrderedFlagMap>();
+    std::vector<int> results = s.run(3, 0.1);
+    EXPECT_EQ(m->stats.bad_calls.load(), 0) << dist;
+    EXPECT_GT(results[0] + results[1] + results[2], 0) << dist;
+    t->cleanup(&s.cfg);
+    s.factory->last = nullptr;
+    GetCapturedStdout();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -8,11 +8,16 @@
 // every successful removal per key, so a test can tell that each key was
 // removed exactly once. With Ordered it is also an ROrderedMap.
 //
+// StallableFlagMap: a FlagMap whose lookups can be held still.
+//
 // LockedMap<K, V>: a std::map under a mutex, whose put stores the value (for
 // the debug script on strings).
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "ROrderedMap.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "TestConfig.hpp"
@@ -165,6 +171,32 @@ class LockedMap : public RUnorderedMap<K, V>, public RetiredMonitorable {
  private:
   std::mutex lock;
   std::map<K, V> items;
+};
+
+// A FlagMap whose lookups can be held still (RStallable): stalledGet calls
+// hold and then get, and records who stalled and when hold returned.
+class StallableFlagMap : public FlagMap, public RStallable<int, int> {
+ public:
+  using FlagMap::FlagMap;
+  std::optional<int> stalledGet(int key, int tid, const std::function<void()>& hold) override {
+    stalls.fetch_add(1, std::memory_order_relaxed);
+    stalled_tids_mask.fetch_or(uint64_t{1} << (tid & 63), std::memory_order_relaxed);
+    hold();
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const int64_t us = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    // The earliest time any hold returned.
+    int64_t seen = first_release_us.load(std::memory_order_relaxed);
+    while ((seen == 0 || us < seen) &&
+           !first_release_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+    }
+    return get(key, tid);
+  }
+
+  // Relaxed counters, read after the threads are joined.
+  std::atomic<int> stalls{0};
+  std::atomic<uint64_t> stalled_tids_mask{0};
+  std::atomic<int64_t> first_release_us{0};
 };
 
 // A rideable that is a map but not monitorable, and one that is monitorable
