@@ -57,6 +57,7 @@
 #include <utility>
 
 #include "PeerSupport.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
@@ -163,11 +164,26 @@ struct CdsIntHash {
   std::size_t operator()(int k) const { return static_cast<std::size_t>(static_cast<int64_t>(k)); }
 };
 
+// What a stalled lookup holds around its hold besides find's own protection.
+// Under hazard pointers nothing: hold runs inside find's functor, while the
+// found node's guard is set (an absent key leaves no node to guard, and hold
+// then runs after find). Under RCU a read-side section of its own around the
+// whole lookup (libcds's RCU lock nests, so find's own lock inside it is a
+// counter step), which keeps the section open even when no node is found.
+template <class GC>
+struct CdsStallSection {};
+template <>
+struct CdsStallSection<CdsRCU> {
+  CdsRCU::scoped_lock lock;
+};
+
 // One libcds key-value container behind the map interface. Container has
 // libcds's map operations (insert(k, v), find(k, f), erase(k, f)); Tag names
 // the node counter.
 template <class Container, class Tag>
-class CdsMapBase : public RUnorderedMap<int, int>, public RetiredMonitorable {
+class CdsMapBase : public RUnorderedMap<int, int>,
+                   public RetiredMonitorable,
+                   public RStallable<int, int> {
  public:
   // The counter family of this map type's nodes.
   using count_tag = Tag;
@@ -175,11 +191,19 @@ class CdsMapBase : public RUnorderedMap<int, int>, public RetiredMonitorable {
   std::optional<int> get(int key, int tid) override {
     (void)tid;
     cdsAttachThisThread();
-    std::optional<int> out;
-    // The functor runs while the node is protected (a guard, or the RCU
-    // read lock that find takes itself).
-    map.find(key, [&out](typename Container::value_type& item) { out = item.second; });
-    return out;
+    return lookup(key, [] {});
+  }
+
+  // get, held still while the found node is protected: its hazard pointer
+  // set, or inside an RCU read-side section, which also holds back every
+  // grace period, so no node removed meanwhile is freed. Under RCU a writer
+  // whose 256-entry retire buffer fills waits in its retire until the stalled
+  // reader resumes.
+  std::optional<int> stalledGet(int key, int tid, const std::function<void()>& hold) override {
+    (void)tid;
+    cdsAttachThisThread();
+    CdsStallSection<typename Container::gc> section;
+    return lookup(key, hold);
   }
   bool insert(int key, int val, int tid) override {
     (void)tid;
@@ -210,6 +234,25 @@ class CdsMapBase : public RUnorderedMap<int, int>, public RetiredMonitorable {
   int64_t get_allocated() override { return NodeCount<Tag>::live(); }
 
   ~CdsMapBase() override { cdsAttachThisThread(); }
+
+ private:
+  // The lookup of get; hold runs while the found node is protected, before
+  // its value is read (an empty lambda for get), or after find when the key
+  // is absent.
+  template <class Hold>
+  std::optional<int> lookup(int key, const Hold& hold) {
+    std::optional<int> out;
+    bool held = false;
+    // The functor runs while the node is protected (a guard, or the RCU
+    // read lock that find takes itself).
+    map.find(key, [&](typename Container::value_type& item) {
+      hold();
+      held = true;
+      out = item.second;
+    });
+    if (!held) hold();
+    return out;
+  }
 
  protected:
   template <class... Args>

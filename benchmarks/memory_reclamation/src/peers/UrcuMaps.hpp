@@ -45,10 +45,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "PeerSupport.hpp"
+#include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
@@ -115,7 +117,9 @@ inline void urcuRegisterThisThread() {
 }
 
 template <class F>
-class UrcuLfhtMap : public RUnorderedMap<int, int>, public RetiredMonitorable {
+class UrcuLfhtMap : public RUnorderedMap<int, int>,
+                    public RetiredMonitorable,
+                    public RStallable<int, int> {
   struct Node {
     cds_lfht_node chain;  // the table's link; cds_lfht_del marks it
     int key;
@@ -166,17 +170,16 @@ class UrcuLfhtMap : public RUnorderedMap<int, int>, public RetiredMonitorable {
 
   std::optional<int> get(int key, int tid) override {
     (void)tid;
-    urcuRegisterThisThread<F>();
-    std::optional<int> out;
-    F::readLock();
-    cds_lfht_iter iter;
-    cds_lfht_lookup(ht, hashOf(key), match, &key, &iter);
-    cds_lfht_node* n = cds_lfht_iter_get_node(&iter);
-    // The node cannot be freed before the read-side section ends.
-    if (n != nullptr) out = nodeOf(n)->val;
-    F::readUnlock();
-    F::quiescent();
-    return out;
+    return lookup(key, [] {});
+  }
+
+  // get, held still inside its read-side section once the table's lookup has
+  // walked the bucket's chain (and found key's node, if present): the section
+  // keeps every node the lookup read from being freed, and holds back every
+  // grace period, so no node removed meanwhile is freed either.
+  std::optional<int> stalledGet(int key, int tid, const std::function<void()>& hold) override {
+    (void)tid;
+    return lookup(key, hold);
   }
 
   bool insert(int key, int val, int tid) override {
@@ -254,6 +257,24 @@ class UrcuLfhtMap : public RUnorderedMap<int, int>, public RetiredMonitorable {
   std::size_t bucketCount() const { return bucket_count; }
 
  private:
+  // The lookup of get; hold runs inside the read-side section, between the
+  // search and the read of the found node's value (an empty lambda for get).
+  template <class Hold>
+  std::optional<int> lookup(int key, const Hold& hold) {
+    urcuRegisterThisThread<F>();
+    std::optional<int> out;
+    F::readLock();
+    cds_lfht_iter iter;
+    cds_lfht_lookup(ht, hashOf(key), match, &key, &iter);
+    cds_lfht_node* n = cds_lfht_iter_get_node(&iter);
+    hold();
+    // The node cannot be freed before the read-side section ends.
+    if (n != nullptr) out = nodeOf(n)->val;
+    F::readUnlock();
+    F::quiescent();
+    return out;
+  }
+
   cds_lfht* ht = nullptr;
   const std::size_t bucket_count;
 

@@ -40,8 +40,14 @@ inline constexpr int kChurnBase = 1000000;
 // m holds key (and nothing in front of it in its bucket or on its path). The
 // reader runs on a new thread with tid reader_tid; everything else on the
 // caller with tid writer_tid.
+//
+// while_stalled runs on the caller after the churn, the reader still held
+// (before `during` is taken); at_end after the second churn (before `after`).
+// Both may be empty.
 template <class V, class Map>
-StallOutcome<V> run_stalled_lookup(Map& m, int key, int churn, int reader_tid, int writer_tid) {
+StallOutcome<V> run_stalled_lookup(Map& m, int key, int churn, int reader_tid, int writer_tid,
+                                   const std::function<void()>& while_stalled = {},
+                                   const std::function<void()>& at_end = {}) {
   using T = map_test::ValueTraits<V>;
   StallOutcome<V> o;
   o.before = m.get_allocated();
@@ -64,6 +70,7 @@ StallOutcome<V> run_stalled_lookup(Map& m, int key, int churn, int reader_tid, i
     EXPECT_TRUE(m.insert(kChurnBase + i, T::make(kChurnBase + i), writer_tid));
     EXPECT_TRUE(m.remove(kChurnBase + i, writer_tid).has_value());
   }
+  if (while_stalled) while_stalled();
   o.during = m.get_allocated();
   release.store(true);
   reader.join();
@@ -72,6 +79,7 @@ StallOutcome<V> run_stalled_lookup(Map& m, int key, int churn, int reader_tid, i
     EXPECT_TRUE(m.insert(kChurnBase + i, T::make(kChurnBase + i), writer_tid));
     EXPECT_TRUE(m.remove(kChurnBase + i, writer_tid).has_value());
   }
+  if (at_end) at_end();
   o.after = m.get_allocated();
   return o;
 }
