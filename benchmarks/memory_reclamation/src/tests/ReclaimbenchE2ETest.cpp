@@ -1,7 +1,8 @@
 // End-to-end runs of the built reclaimbench: the -h listing, the selection by
 // -r and -m, the output lines of a run and their arithmetic, the results
-// file, the -d overrides, every refused input, and a short run of every
-// rideable (and of the tracker-based ones under every tracker).
+// file, the -d overrides, every refused input, a short run of every rideable
+// (and of the tracker-based ones under every tracker), and the workload's
+// options (the series file, stalled workers, Zipfian keys).
 //
 // Each run is its own test case so that ctest -j spreads them; the runs are
 // about one second long and keep their prefills small.
@@ -508,6 +509,40 @@ const Refusal kRefusals[] = {
      {"-r", "1", "-m", "1", "-d", "tracker=Nope"},
      1,
      "constructor - tracker type error."},
+    // The runs have two counted workers.
+    {"StallEveryWorker",
+     {"-r", "2", "-m", "1", "-d", "stall=2"},
+     1,
+     "ObjRetireTest: -d stall=2 must leave at least one working thread, but the run has 2 "
+     "worker threads (-t); stall at most 1 of them."},
+    {"StallNotANumber",
+     {"-r", "13", "-m", "1", "-d", "stall=one"},
+     1,
+     "ObjRetireTest: the setting \"stall\" must be a whole number that fits in an int, not "
+     "\"one\"."},
+    {"StallNegative",
+     {"-r", "13", "-m", "1", "-d", "stall=-1"},
+     1,
+     "ObjRetireTest: the setting \"stall\" must not be negative, not -1."},
+    {"KeyDistExponentAboveTwo",
+     {"-r", "2", "-m", "1", "-d", "keydist=zipf:2.5"},
+     1,
+     "ObjRetireTest: the setting \"keydist\" must be \"uniform\" or \"zipf:S\" with an "
+     "exponent 0 < S <= 2 (for example zipf:0.99), not \"zipf:2.5\"."},
+    {"KeyDistUnknown",
+     {"-r", "2", "-m", "1", "-d", "keydist=hotspot"},
+     1,
+     "not \"hotspot\"."},
+    {"SeriesWithoutFile",
+     {"-r", "2", "-m", "1", "-d", "series"},
+     1,
+     "ObjRetireTest: the setting \"series\" needs the name of the file to write the samples "
+     "to (-d series=FILE), not \"1\"."},
+    {"SeriesUnwritable",
+     {"-r", "2", "-m", "1", "-d", "series=/nonexistent-directory/series.csv"},
+     1,
+     "ObjRetireTest: cannot write the series file \"/nonexistent-directory/series.csv\": No "
+     "such file or directory."},
 };
 
 class ReclaimbenchRefusal : public testing::TestWithParam<Refusal> {};
@@ -643,6 +678,114 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchOverride, testing::ValuesIn(k
                          [](const testing::TestParamInfo<Override>& info) {
                            return info.param.label;
                          });
+
+// ---------------------------------------------------------------------------
+// The workload's options
+
+// The per-thread counts of ops_each, in thread order, up to the first empty
+// slot.
+std::vector<long> opsEach(const std::string& field) {
+  std::vector<long> out;
+  std::stringstream ss(field);
+  std::string one;
+  while (std::getline(ss, one, ':') && !one.empty()) out.push_back(std::stol(one));
+  return out;
+}
+
+TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  const std::string series = dir.file("series.csv");
+  RunResult r = runReclaimbench(
+      {"-r", "2", "-m", "16", "-t", "2", "-i", "1", "-o", csv, "-d", "series=" + series});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::vector<std::string> rows = lines(readFile(series));
+  ASSERT_GE(rows.size(), 2u) << readFile(series);
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes");
+  long long sum = 0;
+  long long last = -1;
+  for (size_t i = 1; i < rows.size(); i++) {
+    long long us = 0, nodes = 0;
+    char extra = 0;
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld%c", &us, &nodes, &extra), 2) << rows[i];
+    EXPECT_GE(us, last) << "row " << i;
+    EXPECT_GT(nodes, 0) << "row " << i;
+    last = us;
+    sum += nodes;
+  }
+  // The samples span the timed phase of one second.
+  EXPECT_LE(last, 1000000 + 100000) << "the last sample follows the end time closely";
+  std::ostringstream average;
+  average << "Average allocated nodes: "
+          << static_cast<double>(sum) / static_cast<double>(rows.size() - 1) << "\n";
+  EXPECT_TRUE(contains(r.out, average.str())) << average.str() << describe(r);
+  // The results file has its usual columns; the option shows in "environment".
+  std::vector<std::string> csv_lines = lines(readFile(csv));
+  ASSERT_EQ(csv_lines.size(), 2u);
+  EXPECT_EQ(csv_lines[0],
+            "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
+            "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
+  EXPECT_EQ(lastRow(readFile(csv))["environment"], "series=" + series);
+}
+
+struct StallRun {
+  std::string label;
+  int rideable;
+  int mode;
+};
+
+void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
+
+// One map of each family: the stalled workers count nothing and the run ends
+// on time with the others' operations.
+const StallRun kStallRuns[] = {
+    {"SortedUnorderedMap", 1, 16},
+    {"SortedUnorderedMapRCIBR", 5, 16},
+    {"LinkedListRC", 8, 1},
+    {"NatarajanTreeRCHyaline", 18, 16},
+};
+
+class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};
+
+TEST_P(ReclaimbenchStall, StalledWorkersCountNothingAndTheOthersWork) {
+  const StallRun& c = GetParam();
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  RunResult r = runReclaimbench({"-r", std::to_string(c.rideable), "-m", std::to_string(c.mode),
+                                 "-t", "4", "-i", "1", "-o", csv, "-d", "stall=2"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::map<std::string, std::string> row = lastRow(readFile(csv));
+  std::vector<long> each = opsEach(row["ops_each"]);
+  ASSERT_EQ(each.size(), 4u) << row["ops_each"];
+  EXPECT_GT(each[0], 0);
+  EXPECT_GT(each[1], 0);
+  EXPECT_EQ(each[2], 0) << "worker 2 stalls";
+  EXPECT_EQ(each[3], 0) << "worker 3 stalls";
+  EXPECT_EQ(std::stol(row["ops"]), each[0] + each[1]);
+  double avg = numberAfter(r.out, "Average allocated nodes: ");
+  EXPECT_TRUE(std::isfinite(avg) && avg > 0) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchStall, testing::ValuesIn(kStallRuns),
+                         [](const testing::TestParamInfo<StallRun>& info) {
+                           return info.param.label;
+                         });
+
+// Zipfian keys on a hash map and on a tree with range queries.
+TEST(ReclaimbenchOptions, ZipfianKeysRunOnHashMapsAndTrees) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-r", "4", "-m", "16", "-d", "keydist=zipf:0.99"},
+      {"-r", "16", "-m", "24", "-d", "prefill=1000", "-d", "range=8192", "-d", "keydist=zipf:2"},
+      {"-r", "13", "-m", "1", "-d", "keydist=uniform"},
+  };
+  for (std::vector<std::string> args : runs) {
+    args.insert(args.end(), {"-t", "2", "-i", "1"});
+    RunResult r = runReclaimbench(args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    double throughput = numberAfter(r.out, "Throughput: ");
+    EXPECT_TRUE(std::isfinite(throughput) && throughput > 0) << describe(r);
+  }
+}
 
 TEST(ReclaimbenchRun, VerboseRunReportsTheSharesAndWrittenPrefill) {
   RunResult r = runReclaimbench({"-r", "2", "-m", "6", "-t", "2", "-i", "1", "-v"});
