@@ -9,7 +9,8 @@
 // h(1)) is inverted, x = H^-1(u), rounded to the rank k, and accepted when it
 // falls under the discrete bar of k. Because h is convex, the accepted area
 // is almost all of the hat: a draw costs one uniform number, one inversion
-// (a log and an exp) and, rarely, a second test and another round; the
+// (a log and an exp; an exp at s = 1; a few multiplications when 1/(1-s) is
+// a small whole number) and, rarely, a second test and another round; the
 // expected number of rounds is bounded for every n and s, and nothing is
 // tabulated, so a draw is constant-time for any key range.
 //
@@ -32,7 +33,9 @@ class ZipfSampler {
  public:
   // n >= 1 ranks, exponent s with 0 < s <= 2.
   ZipfSampler(uint64_t n, double s)
-      : n_(n), s_(s), one_minus_s_(1.0 - s), h_integral_x1_(H(1.5) - 1.0),
+      : n_(n), s_(s), one_minus_s_(1.0 - s),
+        inverse_power_(one_minus_s_ != 0.0 ? 1.0 / one_minus_s_ : 0.0),
+        integer_power_(integerPower(inverse_power_)), h_integral_x1_(H(1.5) - 1.0),
         h_integral_n_(H(static_cast<double>(n) + 0.5)),
         squeeze_(2.0 - Hinv(H(2.5) - h(2.0))) {}
 
@@ -85,11 +88,35 @@ class ZipfSampler {
   // The inverse of H: x = (1 + (1-s) u)^(1/(1-s)), or exp(u) at s = 1.
   double Hinv(double u) const {
     const double t = one_minus_s_ * u;
-    // Away from 0, log(1 + t) is as exact as log1p and cheaper; t > -1 always
-    // holds for the u of the hat (H is bounded below by -1/(1-s) for s < 1
-    // and above by 1/(s-1) for s > 1).
-    if (std::fabs(t) > 1e-3) return std::exp(std::log(1.0 + t) / one_minus_s_);
+    // t > -1 always holds for the u of the hat (H is bounded below by
+    // -1/(1-s) for s < 1 and above by 1/(s-1) for s > 1).
+    if (integer_power_ > 0) return power(1.0 + t, integer_power_);
+    if (integer_power_ < 0) return 1.0 / power(1.0 + t, -integer_power_);
+    // Away from 0, log(1 + t) is as exact as log1p and cheaper.
+    if (std::fabs(t) > 1e-3) return std::exp(std::log(1.0 + t) * inverse_power_);
     return std::exp(log1pOverX(t) * u);
+  }
+
+  // 1/(1-s) when it is a whole number of magnitude up to 1024 (s = 0.5, 0.9,
+  // 0.99, 1.5, 2 and the like), else 0. The inversion then raises to that
+  // power by squaring, a handful of multiplications instead of a log and an
+  // exp; the power differs from 1/(1-s) by the rounding of s alone.
+  static int integerPower(double inverse) {
+    const double m = std::nearbyint(inverse);
+    if (m == 0.0 || std::fabs(m) > 1024.0 || std::fabs(inverse - m) > 1e-12 * std::fabs(m)) {
+      return 0;
+    }
+    return static_cast<int>(m);
+  }
+  // y^m for m >= 1, by squaring.
+  static double power(double y, int m) {
+    double result = 1.0;
+    while (true) {
+      if (m & 1) result *= y;
+      m >>= 1;
+      if (m == 0) return result;
+      y *= y;
+    }
   }
 
   // log(1 + x) / x and (e^x - 1) / x, continuous through x = 0.
@@ -105,6 +132,8 @@ class ZipfSampler {
   uint64_t n_;
   double s_;
   double one_minus_s_;
+  double inverse_power_;  // 1/(1-s); 0 at s = 1
+  int integer_power_;     // 1/(1-s) when a small whole number, else 0
   double h_integral_x1_;  // H(3/2) - h(1): the first cell holds exactly h(1)
   double h_integral_n_;   // H(n + 1/2)
   double squeeze_;        // 2 - H^-1(H(5/2) - h(2))

@@ -30,9 +30,10 @@ void ZipfKey(benchmark::State& state) {
 }
 
 // Key ranges 200, 200K, 20M and the largest one of a range-query mode; the
-// exponent in hundredths.
+// exponent in hundredths (0.7 and 1.3 take the general inversion, 1 the exp,
+// the others the inversion by squaring).
 BENCHMARK(UniformKey)->Arg(200)->Arg(200000)->Arg(20000000)->Arg(2147483583);
-BENCHMARK(ZipfKey)->ArgsProduct({{200, 200000, 20000000, 2147483583}, {50, 99, 100, 120, 200}});
+BENCHMARK(ZipfKey)->ArgsProduct({{200, 200000, 20000000, 2147483583}, {50, 70, 99, 100, 120, 130, 200}});
 
 }  // namespace
 

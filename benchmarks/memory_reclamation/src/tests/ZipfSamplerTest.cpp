@@ -1,5 +1,7 @@
 // The Zipfian key sampler of the object-retire workload: the frequencies of
-// the top ranks against the distribution over a fixed seed, the edges of the
+// the top ranks against the distribution over a fixed seed (exponents whose
+// 1/(1-s) is a whole number take the inversion by squaring, the others the
+// log and exp, s = 1 the exp alone), the edges of the
 // rank and key ranges (1 key, 2^31 - 65 keys, exponents near 0 and at 2), and
 // the scatter of ranks over the keys as a bijection.
 #include "ZipfSampler.hpp"
@@ -57,6 +59,8 @@ const FrequencyCase kFrequencies[] = {
     {"Ten_S2", 10, 2.0},
     {"Thousand_S1", 1000, 1.0},
     {"Thousand_S0_5", 1000, 0.5},
+    {"Thousand_S0_7", 1000, 0.7},
+    {"HundredThousand_S1_3", 100000, 1.3},
     {"Thousand_NearZero", 1000, 1e-6},
     {"Thousand_Near1", 1000, 1.0 + 1e-5},
     {"HundredThousand_S0_99", 100000, 0.99},
