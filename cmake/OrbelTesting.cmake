@@ -35,6 +35,13 @@ function(orbel_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} orbel_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # Test executables of an optimised build compile at -O1: the typed suites
+  # instantiate every structure under every scheme, and -O2 would double
+  # their compile time. The programs and microbenchmarks keep the build's
+  # own level, and the end-to-end tests run those.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${T_NAME} PRIVATE -O1)
+  endif()
   set(_env ${ORBEL_SANITIZER_ENV} ${T_ENV})
   # ASAN_OPTIONS given by the test itself replace the default set wholesale.
   foreach(_e IN LISTS T_ENV)
