@@ -433,8 +433,10 @@ int ObjRetireTest<T>::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
   if (tid == gtc->actual_task_num) return runMonitor(gtc);
   const uint64_t seed = static_cast<uint64_t>(ltc->seed);
   if (zipf) {
-    const ZipfKeys keys = *zipf;
-    return runWorker(gtc, tid, seed, [keys](std::mt19937_64& gen) { return keys(gen); });
+    return runWorker(gtc, tid, seed,
+                     [keys = ZipfKeyStream(*zipf)](std::mt19937_64& gen) mutable {
+                       return keys(gen);
+                     });
   }
   const uint64_t r = static_cast<uint64_t>(range);
   return runWorker(gtc, tid, seed, [r](std::mt19937_64& gen) { return gen() % r; });

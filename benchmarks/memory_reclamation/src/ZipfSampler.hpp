@@ -9,10 +9,20 @@
 // h(1)) is inverted, x = H^-1(u), rounded to the rank k, and accepted when it
 // falls under the discrete bar of k. Because h is convex, the accepted area
 // is almost all of the hat: a draw costs one uniform number, one inversion
-// (a log and an exp; an exp at s = 1; a few multiplications when 1/(1-s) is
-// a small whole number) and, rarely, a second test and another round; the
-// expected number of rounds is bounded for every n and s, and nothing is
-// tabulated, so a draw is constant-time for any key range.
+// (a log and an exp) and, rarely (1 to 2% of rounds), a second test and
+// another round; the expected number of rounds is bounded for every n and s,
+// and nothing is tabulated, so a draw is constant-time for any key range.
+//
+// The log and exp are the sampler's own (ZipfSampler.cpp) rather than libm's:
+// they have no branches and no tables, so a round of the sampler for a whole
+// batch of uniform numbers is a straight loop that the compiler turns into
+// vector instructions (ZipfKeyStream draws keys that way). One draw at a
+// time waits on the latency of its dependent log and exp, which is about
+// three uniform draws; a batch of them runs side by side. Their error is a few units in
+// the last place, which moves the boundaries of the cells by less than the
+// rounding of u itself does. ZipfSampler.cpp is compiled without contraction
+// into fused multiply-adds, so a batch round gives exactly the rank of the
+// single round on the same uniform number, on every processor.
 //
 // ZipfKeys turns a rank into a key of [0, range) through the bijection
 // key = ((rank - 1) * a) mod range with a coprime to range and near
@@ -20,24 +30,31 @@
 // partial quotients: neighbouring ranks land about 0.38 or 0.62 of the key
 // space apart and any run of consecutive ranks spreads evenly over the keys
 // (the three-distance theorem), so the hot keys do not crowd into
-// neighbouring buckets of a hash map or one subtree of a search tree. The reduction modulo range uses a precomputed reciprocal
-// (one multiplication and at most one correction) instead of a division.
+// neighbouring buckets of a hash map or one subtree of a search tree. The
+// reduction modulo range uses a precomputed reciprocal (one multiplication and
+// at most one correction) instead of a division.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdint>
 #include <numeric>
 
+// Natural logarithm and exponential of the sampler (ZipfSampler.cpp).
+namespace zipf_math {
+// log x for finite normal x > 0, within a few units in the last place.
+double log(double x);
+// e^x for |x| <= 700, within a few units in the last place.
+double exp(double x);
+}  // namespace zipf_math
+
 class ZipfSampler {
  public:
+  // Rounds decided at once by roundBatch.
+  static constexpr int kBatch = 64;
+
   // n >= 1 ranks, exponent s with 0 < s <= 2.
-  ZipfSampler(uint64_t n, double s)
-      : n_(n), s_(s), one_minus_s_(1.0 - s),
-        inverse_power_(one_minus_s_ != 0.0 ? 1.0 / one_minus_s_ : 0.0),
-        integer_power_(integerPower(inverse_power_)), h_integral_x1_(H(1.5) - 1.0),
-        h_integral_n_(H(static_cast<double>(n) + 0.5)),
-        squeeze_(2.0 - Hinv(H(2.5) - h(2.0))) {}
+  ZipfSampler(uint64_t n, double s);
 
   uint64_t ranks() const { return n_; }
   double exponent() const { return s_; }
@@ -53,98 +70,56 @@ class ZipfSampler {
 
   // One round of the sampler on the uniform number u01 in [0, 1): true and
   // the rank in k when the round accepts. u01 = 0 gives rank n (the far end of
-  // the hat) and u01 near 1 gives rank 1. For the tests of the edges.
-  bool tryRank(double u01, uint64_t& k) const {
-    const double u = h_integral_n_ + u01 * (h_integral_x1_ - h_integral_n_);
-    const double x = Hinv(u);
-    // x lies in [1/2, n + 1/2] up to rounding; the clamp keeps k in range
-    // whatever the rounding did.
-    // x + 1/2 is positive, so truncation rounds x to the nearest rank.
-    int64_t r = static_cast<int64_t>(x + 0.5);
-    if (r < 1) r = 1;
-    if (static_cast<uint64_t>(r) > n_) r = static_cast<int64_t>(n_);
-    k = static_cast<uint64_t>(r);
-    const double rounded = static_cast<double>(r);
-    // The squeeze: x within the part of cell k that lies under the bar of
-    // every cell accepts without evaluating H again.
-    if (rounded - x <= squeeze_) return true;
-    return u >= H(rounded + 0.5) - h(rounded);
-  }
+  // the hat) and u01 near 1 gives rank 1.
+  bool tryRank(double u01, uint64_t& k) const;
 
-  // The uniform double of [0, 1) made of the top 53 bits of a draw.
-  static double unit(uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+  // One round for each of kBatch uniform 64-bit draws: the rank each round
+  // lands on and whether the squeeze accepted it (1 or 0). A round the
+  // squeeze did not accept is decided by fullTest.
+  void roundBatch(const uint64_t* bits, uint64_t* rank, uint64_t* squeezed) const;
+
+  // roundBatch with the loop compiled for one instruction set, whichever the
+  // processor would choose; false, and nothing done, if it lacks that set.
+  enum class BatchIsa { kAny, kAvx2, kX86_64_V4 };
+  bool roundBatchOn(BatchIsa isa, const uint64_t* bits, uint64_t* rank, uint64_t* squeezed) const;
+
+  // The constants of a batch round.
+  struct BatchRound;
+
+  // The test of a round outside the squeeze: whether u01 falls under the bar
+  // of the rank its inversion rounded to.
+  bool fullTest(double u01, uint64_t rank) const;
+
+  // The uniform double of [0, 1) made of the top 52 bits of a draw: those
+  // bits under the exponent of 1, less 1. (A conversion of the integer would
+  // give one bit more but has no vector instruction before AVX-512.)
+  static double unit(uint64_t bits) {
+    return std::bit_cast<double>((bits >> 12) | 0x3ff0000000000000ULL) - 1.0;
+  }
 
  private:
-  // h(x) = x^-s.
-  double h(double x) const { return std::exp(-s_ * std::log(x)); }
-
-  // H(x) = (x^(1-s) - 1) / (1-s), the integral of h from 1 to x, written so
-  // that it stays exact as s approaches 1 (where it becomes log x).
-  double H(double x) const {
-    const double lx = std::log(x);
-    return expm1OverX(one_minus_s_ * lx) * lx;
-  }
-
-  // The inverse of H: x = (1 + (1-s) u)^(1/(1-s)), or exp(u) at s = 1.
-  double Hinv(double u) const {
-    const double t = one_minus_s_ * u;
-    // t > -1 always holds for the u of the hat (H is bounded below by
-    // -1/(1-s) for s < 1 and above by 1/(s-1) for s > 1).
-    if (integer_power_ > 0) return power(1.0 + t, integer_power_);
-    if (integer_power_ < 0) return 1.0 / power(1.0 + t, -integer_power_);
-    // Away from 0, log(1 + t) is as exact as log1p and cheaper.
-    if (std::fabs(t) > 1e-3) return std::exp(std::log(1.0 + t) * inverse_power_);
-    return std::exp(log1pOverX(t) * u);
-  }
-
-  // 1/(1-s) when it is a whole number of magnitude up to 1024 (s = 0.5, 0.9,
-  // 0.99, 1.5, 2 and the like), else 0. The inversion then raises to that
-  // power by squaring, a handful of multiplications instead of a log and an
-  // exp; the power differs from 1/(1-s) by the rounding of s alone.
-  static int integerPower(double inverse) {
-    const double m = std::nearbyint(inverse);
-    if (m == 0.0 || std::fabs(m) > 1024.0 || std::fabs(inverse - m) > 1e-12 * std::fabs(m)) {
-      return 0;
-    }
-    return static_cast<int>(m);
-  }
-  // y^m for m >= 1, by squaring.
-  static double power(double y, int m) {
-    double result = 1.0;
-    while (true) {
-      if (m & 1) result *= y;
-      m >>= 1;
-      if (m == 0) return result;
-      y *= y;
-    }
-  }
-
-  // log(1 + x) / x and (e^x - 1) / x, continuous through x = 0.
-  static double log1pOverX(double x) {
-    if (std::fabs(x) > 1e-8) return std::log1p(x) / x;
-    return 1.0 - x * (0.5 - x * (1.0 / 3.0 - 0.25 * x));
-  }
-  static double expm1OverX(double x) {
-    if (std::fabs(x) > 1e-8) return std::expm1(x) / x;
-    return 1.0 + x * 0.5 * (1.0 + x / 3.0 * (1.0 + 0.25 * x));
-  }
+  double h(double x) const;
+  double H(double x) const;
+  double Hinv(double u) const;
+  BatchRound batchRound() const;
 
   uint64_t n_;
   double s_;
   double one_minus_s_;
   double inverse_power_;  // 1/(1-s); 0 at s = 1
-  int integer_power_;     // 1/(1-s) when a small whole number, else 0
+  double at_one_;         // 1 at s = 1, else 0
   double h_integral_x1_;  // H(3/2) - h(1): the first cell holds exactly h(1)
   double h_integral_n_;   // H(n + 1/2)
   double squeeze_;        // 2 - H^-1(H(5/2) - h(2))
 };
-
 // Scatters the ranks of a ZipfSampler over the keys 0 .. range-1.
 class ZipfKeys {
  public:
   // range >= 1 keys (at most 2^32, so that (rank - 1) * a fits in 64 bits).
   ZipfKeys(uint64_t range, double s)
-      : sampler_(range, s), range_(range), mult_(multiplierFor(range)),
+      : sampler_(range, s),
+        range_(range),
+        mult_(multiplierFor(range)),
         reciprocal_(UINT64_MAX / range) {}
 
   template <class Gen>
@@ -215,4 +190,41 @@ class ZipfKeys {
   uint64_t range_;
   uint64_t mult_;
   uint64_t reciprocal_;
+};
+
+// A worker's source of keys: draws ZipfSampler::kBatch uniform numbers at a
+// time, decides their rounds together and hands the keys out one by one.
+// A round the squeeze leaves open takes the full test, and a rejected one is
+// replaced by a draw of its own, so every key is an independent draw of the
+// distribution.
+class ZipfKeyStream {
+ public:
+  explicit ZipfKeyStream(const ZipfKeys& keys) : keys_(keys) {}
+
+  template <class Gen>
+  uint64_t operator()(Gen& gen) {
+    if (next_ == ZipfSampler::kBatch) refill(gen);
+    return buffer_[next_++];
+  }
+
+ private:
+  template <class Gen>
+  void refill(Gen& gen) {
+    const ZipfSampler& sampler = keys_.sampler();
+    uint64_t bits[ZipfSampler::kBatch];
+    for (uint64_t& b : bits) b = gen();
+    uint64_t rank[ZipfSampler::kBatch];
+    uint64_t squeezed[ZipfSampler::kBatch];
+    sampler.roundBatch(bits, rank, squeezed);
+    for (int i = 0; i < ZipfSampler::kBatch; i++) {
+      uint64_t r = rank[i];
+      if (!squeezed[i] && !sampler.fullTest(ZipfSampler::unit(bits[i]), r)) r = sampler(gen);
+      buffer_[i] = keys_.keyOfRank(r);
+    }
+    next_ = 0;
+  }
+
+  ZipfKeys keys_;
+  uint64_t buffer_[ZipfSampler::kBatch];
+  int next_ = ZipfSampler::kBatch;
 };

@@ -202,7 +202,7 @@ class CdsMapBase : public RUnorderedMap<int, int>,
   std::optional<int> stalledGet(int key, int tid, const std::function<void()>& hold) override {
     (void)tid;
     cdsAttachThisThread();
-    CdsStallSection<typename Container::gc> section;
+    [[maybe_unused]] CdsStallSection<typename Container::gc> section;  // empty except under RCU
     return lookup(key, hold);
   }
   bool insert(int key, int val, int tid) override {
