@@ -241,10 +241,14 @@ def read_results(path, with_layout=False):
 
 
 def run_key(row):
+    """What tells a run apart from every other: its parameters, whether it
+    records a series (a run of the grid says so in "series", a row of a
+    results file by its series file) and, last, its repetition."""
     values = {c: str(row[c]) for c in KEY_COLUMNS}
     values["stall"] = values["stall"] or DEFAULT_STALL
     values["keydist"] = values["keydist"] or DEFAULT_KEYDIST
-    return tuple(values[c] for c in KEY_COLUMNS)
+    series = "series" if row.get("series") is True or row.get("series_file") else ""
+    return tuple(values[c] for c in KEY_COLUMNS[:-1]) + (series, values["repeat"])
 
 
 def parse_keydist(text):

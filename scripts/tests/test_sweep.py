@@ -180,6 +180,33 @@ class SweepTest(TempDirTest):
         self.assertEqual(set(os.listdir(os.path.join(self.dir, "results-series"))),
                          {os.path.basename(p) for p in files})
 
+    def test_runs_with_and_without_series_are_pairs_that_alternate(self):
+        # Two sections alike but for the series: a run of each per repetition,
+        # in turn, and a resume counts both as done.
+        sections = "".join(
+            "[%s]\nrideables = SortedUnorderedMapRC\nthreads = 1\nmodes = 16\n"
+            "interval = 1\nrepeats = 2\n%s\n" % (name, extra)
+            for name, extra in (("without", ""), ("with", "series = yes")))
+        path = os.path.join(self.dir, "pairs.ini")
+        with open(path, "w") as f:
+            f.write(sections)
+        proc = self.sweep(path)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        rows = read_rows(self.out)
+        self.assertEqual([(r["repeat"], bool(r["series_file"])) for r in rows],
+                         [("1", False), ("1", True), ("2", False), ("2", True)])
+        self.assertTrue(all(r["status"] == "ok" for r in rows), rows)
+        self.assertEqual(["-d series=" in r["command"] for r in rows], [False, True, False, True])
+        proc = self.sweep("--resume", path)
+        self.assertIn("0 runs, 4 already done", proc.stdout)
+        # The report keeps them apart: a line with the series, one without.
+        plot = run([PLOT, self.out, "-o", os.path.join(self.dir, "fig")])
+        self.assertEqual(plot.returncode, 0, plot.stdout + plot.stderr)
+        with open(os.path.join(self.dir, "fig", "report.html")) as f:
+            html = f.read()
+        self.assertIn("RC / series", html)
+        self.assertIn("RC / no series", html)
+
     def test_resume_rewrites_a_file_of_the_earlier_layout_and_keeps_its_runs(self):
         args = ("--rideables", "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "16",
                 "--interval", "1")
@@ -352,8 +379,8 @@ class PlotTest(TempDirTest):
         # The thread figures tell the settings apart in their line labels.
         medians = [cells(r) for r in re.findall(r"<tr><td.*?</tr>", page[:page.index(
             "<h2>Stalled workers</h2>")])]
-        self.assertIn("Hazard / stall 1 / uniform", {r[2] for r in medians})
-        self.assertIn("Hazard / stall 0 / zipf:0.99", {r[2] for r in medians})
+        self.assertIn("Hazard / stall 1 / uniform / series", {r[2] for r in medians})
+        self.assertIn("Hazard / stall 0 / zipf:0.99 / no series", {r[2] for r in medians})
 
     def test_plot_refuses_a_broken_series_file(self):
         data = os.path.join(self.dir, "data")
