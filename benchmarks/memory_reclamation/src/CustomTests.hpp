@@ -223,7 +223,7 @@ class ObjRetireTest : public PrefilledTest {
   // -d stall=N: the workers actual_task_num - N .. actual_task_num - 1 stall.
   int stall = 0;
   // -d keydist=zipf:S: the workers' key sampler; unset for uniform keys. Each
-  // worker copies it (it is immutable).
+  // worker draws through a ZipfKeyStream of its own, which copies it.
   std::optional<ZipfKeys> zipf;
   // -d series=FILE: the file, opened by init and written by cleanup, and the
   // monitor's samples.
