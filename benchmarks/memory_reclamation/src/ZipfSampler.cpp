@@ -1,5 +1,5 @@
 // The arithmetic of the Zipfian sampler. This file is compiled without
-// contraction into fused multiply-adds, so that the vector clone of the batch
+// contraction into fused multiply-adds, so that the vector loops of the batch
 // round and the scalar round compute the same rank from the same bits.
 #include "ZipfSampler.hpp"
 
