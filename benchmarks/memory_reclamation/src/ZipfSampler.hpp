@@ -193,17 +193,18 @@ class ZipfKeys {
 };
 
 // A worker's source of keys: draws ZipfSampler::kBatch uniform numbers at a
-// time, decides their rounds together and hands the keys out one by one.
-// A round the squeeze leaves open takes the full test, and a rejected one is
-// replaced by a draw of its own, so every key is an independent draw of the
-// distribution.
+// time, decides their rounds together and hands out the keys of the rounds
+// that accept, one by one. A round the squeeze leaves open takes the full
+// test; a rejected round is dropped, as rejection sampling drops it, so every
+// key handed out is an independent draw of the distribution.
 class ZipfKeyStream {
  public:
   explicit ZipfKeyStream(const ZipfKeys& keys) : keys_(keys) {}
 
   template <class Gen>
   uint64_t operator()(Gen& gen) {
-    if (next_ == ZipfSampler::kBatch) refill(gen);
+    // A batch without an accepted round is possible, if most unlikely.
+    while (next_ == count_) refill(gen);
     return buffer_[next_++];
   }
 
@@ -216,15 +217,18 @@ class ZipfKeyStream {
     uint64_t rank[ZipfSampler::kBatch];
     uint64_t squeezed[ZipfSampler::kBatch];
     sampler.roundBatch(bits, rank, squeezed);
+    int count = 0;
     for (int i = 0; i < ZipfSampler::kBatch; i++) {
-      uint64_t r = rank[i];
-      if (!squeezed[i] && !sampler.fullTest(ZipfSampler::unit(bits[i]), r)) r = sampler(gen);
-      buffer_[i] = keys_.keyOfRank(r);
+      if (squeezed[i] || sampler.fullTest(ZipfSampler::unit(bits[i]), rank[i])) {
+        buffer_[count++] = keys_.keyOfRank(rank[i]);
+      }
     }
+    count_ = count;
     next_ = 0;
   }
 
   ZipfKeys keys_;
   uint64_t buffer_[ZipfSampler::kBatch];
-  int next_ = ZipfSampler::kBatch;
+  int count_ = 0;
+  int next_ = 0;
 };
