@@ -22,18 +22,24 @@ constexpr double kShift = 0x1.8p52;
 // in Estrin's scheme (pairs, then pairs of pairs), a tree about a third as
 // deep as Horner's chain.
 
-// x = 2^e m with m in [sqrt(1/2), sqrt(2)): subtracting the bits of sqrt(1/2)
-// leaves e in the exponent field (as a 12-bit two's complement number, which
-// the xor and subtraction sign-extend), and taking e back out of x's exponent
-// leaves m. e becomes a double by the same trick as in exp: added to the bits
-// of 1.5 * 2^52 it is the low part of that number's significand. Then
-// log m = 2 atanh(f) with f = (m-1)/(m+1), |f| < 0.1716, by the odd series
-// of atanh to f^21, whose remainder is below f^22 / 23 < 1e-18 of the result.
-inline double logInline(double x) {
+// The e of x = 2^e m with m in [sqrt(1/2), sqrt(2)), from the bits of x
+// (finite, normal, > 0), as a 64-bit two's complement number: subtracting the
+// bits of sqrt(1/2) leaves e in the exponent field as a 12-bit two's
+// complement number, which the xor and subtraction sign-extend.
+inline uint64_t exponentOfSplit(uint64_t bits) {
   constexpr uint64_t kSqrtHalfBits = 0x3fe6a09e667f3bcdULL;
-  const uint64_t bits = std::bit_cast<uint64_t>(x);
   const uint64_t field = (bits - kSqrtHalfBits) >> 52;
-  const uint64_t e = (field ^ 0x800) - 0x800;
+  return (field ^ 0x800) - 0x800;
+}
+
+// Taking e back out of x's exponent leaves m. e becomes a double by the same
+// trick as in exp: added to the bits of 1.5 * 2^52 it is the low part of that
+// number's significand. Then log m = 2 atanh(f) with f = (m-1)/(m+1),
+// |f| < 0.1716, by the odd series of atanh to f^21, whose remainder is below
+// f^22 / 23 < 1e-18 of the result.
+inline double logInline(double x) {
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const uint64_t e = exponentOfSplit(bits);
   const double m = std::bit_cast<double>(bits - (e << 52));
   const double ed = std::bit_cast<double>(e + kShiftBits) - kShift;
   const double f = (m - 1.0) / (m + 1.0);  // m - 1 is exact (Sterbenz)
@@ -51,12 +57,9 @@ inline double logInline(double x) {
   return ed * kLn2Hi + (ed * kLn2Lo + 2.0 * f * series);
 }
 
-// 2^-e for the e of logInline's split x = 2^e m (x finite, normal, > 0).
+// 2^-e for the e of x = 2^e m above.
 inline double inversePowerOfTwo(double x) {
-  constexpr uint64_t kSqrtHalfBits = 0x3fe6a09e667f3bcdULL;
-  const uint64_t field = (std::bit_cast<uint64_t>(x) - kSqrtHalfBits) >> 52;
-  const uint64_t e = (field ^ 0x800) - 0x800;
-  return std::bit_cast<double>((1023 - e) << 52);
+  return std::bit_cast<double>((1023 - exponentOfSplit(std::bit_cast<uint64_t>(x))) << 52);
 }
 
 // x = k ln 2 + r with k the nearest integer to x / ln 2 and |r| <= ln(2) / 2:
@@ -169,9 +172,14 @@ double ZipfSampler::Hinv(double u) const {
   return inversion(u, one_minus_s_, inverse_power_, at_one_);
 }
 
+// The point of the hat's integral for the uniform number u01; the batch
+// round computes it the same way, from base and span.
+double ZipfSampler::hatPoint(double u01) const {
+  return h_integral_n_ + u01 * (h_integral_x1_ - h_integral_n_);
+}
+
 bool ZipfSampler::tryRank(double u01, uint64_t& k) const {
-  const double u = h_integral_n_ + u01 * (h_integral_x1_ - h_integral_n_);
-  const double x = Hinv(u);
+  const double x = Hinv(hatPoint(u01));
   const double rank = nearestRank(x, static_cast<double>(n_));
   k = static_cast<uint64_t>(rank);
   // The squeeze: x within the part of cell k that lies under the bar of
@@ -181,9 +189,8 @@ bool ZipfSampler::tryRank(double u01, uint64_t& k) const {
 }
 
 bool ZipfSampler::fullTest(double u01, uint64_t rank) const {
-  const double u = h_integral_n_ + u01 * (h_integral_x1_ - h_integral_n_);
   const double k = static_cast<double>(rank);
-  return u >= H(k + 0.5) - h(k);
+  return hatPoint(u01) >= H(k + 0.5) - h(k);
 }
 
 // What a batch round needs of its sampler, by value: the loop then reads no
@@ -235,13 +242,27 @@ void roundBatchAny(const BatchRound c, const uint64_t* bits, uint64_t* rank, uin
   roundBatchLoop(c, bits, rank, squeezed);
 }
 
+// The loop for one instruction set, or null if this processor lacks it.
+RoundBatchFn loopFor(ZipfSampler::BatchIsa isa) {
+  __builtin_cpu_init();
+  switch (isa) {
+    case ZipfSampler::BatchIsa::kX86_64_V4:
+      return __builtin_cpu_supports("x86-64-v4") ? roundBatchV4 : nullptr;
+    case ZipfSampler::BatchIsa::kAvx2:
+      return __builtin_cpu_supports("avx2") ? roundBatchAvx2 : nullptr;
+    case ZipfSampler::BatchIsa::kAny:
+      return roundBatchAny;
+  }
+  return nullptr;
+}
+
 // The best loop for this processor. Chosen on first use rather than by an
 // ifunc at load time: a resolver runs before the sanitizers' runtimes are up,
 // and under ThreadSanitizer an instrumented one crashes.
 RoundBatchFn chooseRoundBatch() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("x86-64-v4")) return roundBatchV4;
-  if (__builtin_cpu_supports("avx2")) return roundBatchAvx2;
+  for (auto isa : {ZipfSampler::BatchIsa::kX86_64_V4, ZipfSampler::BatchIsa::kAvx2}) {
+    if (RoundBatchFn loop = loopFor(isa)) return loop;
+  }
   return roundBatchAny;
 }
 
@@ -259,19 +280,8 @@ void ZipfSampler::roundBatch(const uint64_t* bits, uint64_t* rank, uint64_t* squ
 
 bool ZipfSampler::roundBatchOn(BatchIsa isa, const uint64_t* bits, uint64_t* rank,
                                uint64_t* squeezed) const {
-  __builtin_cpu_init();
-  switch (isa) {
-    case BatchIsa::kX86_64_V4:
-      if (!__builtin_cpu_supports("x86-64-v4")) return false;
-      roundBatchV4(batchRound(), bits, rank, squeezed);
-      return true;
-    case BatchIsa::kAvx2:
-      if (!__builtin_cpu_supports("avx2")) return false;
-      roundBatchAvx2(batchRound(), bits, rank, squeezed);
-      return true;
-    case BatchIsa::kAny:
-      roundBatchAny(batchRound(), bits, rank, squeezed);
-      return true;
-  }
-  return false;
+  const RoundBatchFn loop = loopFor(isa);
+  if (loop == nullptr) return false;
+  loop(batchRound(), bits, rank, squeezed);
+  return true;
 }

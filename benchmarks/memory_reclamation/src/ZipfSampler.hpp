@@ -18,10 +18,10 @@
 // batch of uniform numbers is a straight loop that the compiler turns into
 // vector instructions (ZipfKeyStream draws keys that way). One draw at a
 // time waits on the latency of its dependent log and exp, which is about
-// three uniform draws; a batch of them runs side by side. Their error is a few units in
-// the last place, which moves the boundaries of the cells by less than the
-// rounding of u itself does. ZipfSampler.cpp is compiled without contraction
-// into fused multiply-adds, so a batch round gives exactly the rank of the
+// three uniform draws; the draws of a batch run side by side. The error of
+// the log and exp is a few units in the last place, which moves the
+// boundaries of the cells by less than the rounding of u itself does. ZipfSampler.cpp is compiled
+// without contraction into fused multiply-adds, so a batch round gives exactly the rank of the
 // single round on the same uniform number, on every processor.
 //
 // ZipfKeys turns a rank into a key of [0, range) through the bijection
@@ -101,6 +101,7 @@ class ZipfSampler {
   double h(double x) const;
   double H(double x) const;
   double Hinv(double u) const;
+  double hatPoint(double u01) const;
   BatchRound batchRound() const;
 
   uint64_t n_;
