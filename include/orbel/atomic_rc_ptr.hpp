@@ -27,6 +27,7 @@
 namespace orbel {
 
 template <typename T, typename M, typename P>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> {
   friend typename P::template arc_ptr_policy<atomic_rc_ptr>;
 
@@ -86,12 +87,16 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   // A counted copy of the target: the count is raised while the target is
   // protected, then the protection is dropped. Marks are kept.
   rc_ptr_t load() const {
-    auto a = mm.acquire(&atomic_ptr);
+    check_guard("atomic_rc_ptr::load()");
+    auto a = M::instance().acquire(&atomic_ptr);
     return rc_ptr_t(a.get(), rc_ptr_t::AddRef::yes);
   }
   operator rc_ptr_t() const { return load(); }
 
-  snapshot_ptr_t get_snapshot() const { return snapshot_ptr_t(mm.protect_snapshot(&atomic_ptr)); }
+  snapshot_ptr_t get_snapshot() const {
+    check_guard("atomic_rc_ptr::get_snapshot()");
+    return snapshot_ptr_t(M::instance().protect_snapshot(&atomic_ptr));
+  }
 
   // Returns an owning pointer to the old value. The location's own count of
   // it is given up like every other count a location gives up, by a delayed
@@ -112,15 +117,20 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   // Swaps expected for desired (whole words, marks included). desired is
   // borrowed: its object is kept from being freed by a reservation (or by
   // the snapshot's own protection) until the location's new count is taken.
+  // Without it, another thread could overwrite the location right after the
+  // swap and have the count the location does not yet own given up and
+  // ejected.
   template <typename E, typename D>
   requires(is_pointer_of<E>&& is_pointer_of<D>) bool compare_and_swap(const E& expected,
                                                                       const D& desired) {
+    check_guard("atomic_rc_ptr::compare_and_swap()");
+    M& m = M::instance();
     // Held until return: its destructor withdraws the announcement.
     [[maybe_unused]] auto reservation = desired.is_protected()
-                                            ? mm.template reserve_nothing<counted_ptr_t>()
-                                            : mm.reserve(desired.get_counted());
+                                            ? m.template reserve_nothing<counted_ptr_t>()
+                                            : m.reserve(desired.get_counted());
     if (compare_and_swap_impl(expected.get_counted(), desired.get_counted())) {
-      if (auto* block = internal::address_of(desired.get_counted())) mm.increment_ref_cnt(block);
+      if (auto* block = internal::address_of(desired.get_counted())) m.increment_ref_cnt(block);
       return true;
     }
     return false;
@@ -163,13 +173,22 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   bool is_lock_free() const { return atomic_ptr.is_lock_free(); }
 
   // Blocks of this type alive now.
-  static std::size_t currently_allocated() { return mm.currently_allocated(); }
+  static std::size_t currently_allocated() { return M::instance().currently_allocated(); }
 
+  // The manager; see rc_ptr::mm.
   static inline M& mm = M::instance();
 
  private:
   static void give_up(counted_ptr_t old) {
-    if (auto* block = internal::address_of(old)) mm.delayed_decrement_ref_cnt(block);
+    if (auto* block = internal::address_of(old)) M::instance().delayed_decrement_ref_cnt(block);
+  }
+
+  // A checked build stops when a protecting read runs outside the guard
+  // the manager's readers need.
+  static void check_guard([[maybe_unused]] const char* operation) {
+#if ORBEL_CHECKED
+    if (!M::guard_type::held()) internal::guard_misuse<M>(operation);
+#endif
   }
 
   // Read and written by any thread: seq_cst loads, exchanges and

@@ -22,11 +22,14 @@
 namespace orbel {
 
 template <typename T, typename M, typename P>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
   friend typename P::template rc_ptr_policy<rc_ptr>;
-  template <typename, typename, typename>
+  template <typename T2, typename M2, typename P2>
+  requires memory_manager<M2, T2, typename P2::template pointer_type<T2>>
   friend class atomic_rc_ptr;
-  template <typename, typename, typename>
+  template <typename T2, typename M2, typename P2>
+  requires memory_manager<M2, T2, typename P2::template pointer_type<T2>>
   friend class weak_ptr;
 
  public:
@@ -46,7 +49,7 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
   rc_ptr(const snapshot_ptr_t& s) : ptr(s.get_counted()) { increment(ptr); }
   // Locks a weak reference: null when the object is already dead.
   explicit rc_ptr(const weak_ptr_t& w) : ptr(nullptr) {
-    if (address(w.ptr) != nullptr && mm.increment_ref_cnt(address(w.ptr))) ptr = w.ptr;
+    if (address(w.ptr) != nullptr && M::instance().increment_ref_cnt(address(w.ptr))) ptr = w.ptr;
   }
   rc_ptr(const rc_ptr& other) : ptr(other.ptr) { increment(ptr); }
   rc_ptr(rc_ptr&& other) noexcept : ptr(std::exchange(other.ptr, counted_ptr_t(nullptr))) {}
@@ -59,7 +62,9 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
     decrement(old);
     return *this;
   }
+  // Self-move keeps the value, as std::shared_ptr does.
   rc_ptr& operator=(rc_ptr&& other) noexcept {
+    if (this == &other) return *this;
     counted_ptr_t old = ptr;
     ptr = std::exchange(other.ptr, counted_ptr_t(nullptr));
     decrement(old);
@@ -73,7 +78,8 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
   // The new block's initial strong count becomes this pointer's count.
   template <typename... Args>
   static rc_ptr make_shared(Args&&... args) {
-    return rc_ptr(counted_ptr_t(mm.create_object(std::forward<Args>(args)...)), AddRef::no);
+    return rc_ptr(counted_ptr_t(M::instance().create_object(std::forward<Args>(args)...)),
+                  AddRef::no);
   }
 
   void clear() { decrement(std::exchange(ptr, counted_ptr_t(nullptr))); }
@@ -100,16 +106,19 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
   auto weak_count() const { return address(ptr) == nullptr ? 0u : address(ptr)->get_weak_count(); }
   void swap(rc_ptr& other) noexcept { std::swap(ptr, other.ptr); }
 
-  // The manager, created before main through this reference.
+  // The manager. The pointer's own operations call M::instance(), which
+  // works at any time, also while globals are initialised; this reference is
+  // bound during dynamic initialisation, in no fixed order with the
+  // program's other globals, so code that runs before main must not use it.
   static inline M& mm = M::instance();
 
  private:
   static counted_object_t* address(counted_ptr_t p) { return internal::address_of(p); }
   static void increment(counted_ptr_t p) {
-    if (address(p) != nullptr) mm.increment_ref_cnt(address(p));
+    if (address(p) != nullptr) M::instance().increment_ref_cnt(address(p));
   }
   static void decrement(counted_ptr_t p) {
-    if (address(p) != nullptr) mm.decrement_ref_cnt(address(p));
+    if (address(p) != nullptr) M::instance().decrement_ref_cnt(address(p));
   }
 
   counted_ptr_t ptr;

@@ -6,6 +6,7 @@
 // that took it, since announcement slots are per thread.
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "orbel/internal/counted_object.hpp"
@@ -25,6 +26,7 @@
 namespace orbel {
 
 template <typename T, typename M, typename P>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P>> {
   friend typename P::template snapshot_ptr_policy<snapshot_ptr>;
 
@@ -38,11 +40,24 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
 
   snapshot_ptr() noexcept : acquired_ptr() {}
   snapshot_ptr(std::nullptr_t) noexcept : acquired_ptr() {}
-  explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {}
-  snapshot_ptr(snapshot_ptr&& other) noexcept : acquired_ptr(std::move(other.acquired_ptr)) {}
+  explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {
+#if ORBEL_CHECKED
+    owner = utils::threadID.getTID();
+#endif
+  }
+  snapshot_ptr(snapshot_ptr&& other) noexcept : acquired_ptr(std::move(other.acquired_ptr)) {
+#if ORBEL_CHECKED
+    owner = other.owner;
+#endif
+  }
+  // Self-move keeps the value.
   snapshot_ptr& operator=(snapshot_ptr&& other) {
+    if (this == &other) return *this;
     clear();
     acquired_ptr.swap(other.acquired_ptr);
+#if ORBEL_CHECKED
+    owner = other.owner;
+#endif
     return *this;
   }
   snapshot_ptr& operator=(std::nullptr_t) {
@@ -54,16 +69,22 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   ~snapshot_ptr() { clear(); }
 
   // A counted snapshot drops its count at once; a protected one only
-  // withdraws its announcement.
+  // withdraws its announcement, which belongs to the thread that took it.
   void clear() {
     counted_object_t* block = internal::address_of(acquired_ptr.get());
-    if (!acquired_ptr.is_protected() && block != nullptr) mm.decrement_ref_cnt(block);
+    if (!acquired_ptr.is_protected()) {
+      if (block != nullptr) M::instance().decrement_ref_cnt(block);
+    } else {
+      check_owner("cleared");
+    }
     acquired_ptr.clear();
   }
 
   T* get() const {
     counted_object_t* block = internal::address_of(acquired_ptr.get());
-    return block == nullptr ? nullptr : block->get();
+    if (block == nullptr) return nullptr;
+    check_use();
+    return block->get();
   }
   T* operator->() const { return get(); }
   T& operator*() const { return *get(); }
@@ -73,18 +94,29 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   // same object type compare.
   template <typename M2, typename P2>
   bool operator==(const snapshot_ptr<T, M2, P2>& other) const {
-    return get() == other.get();
+    return object_address() == other.object_address();
   }
   template <typename M2, typename P2>
   bool operator!=(const snapshot_ptr<T, M2, P2>& other) const {
-    return get() != other.get();
+    return object_address() != other.object_address();
   }
-  bool operator==(std::nullptr_t) const { return get() == nullptr; }
+  bool operator==(std::nullptr_t) const { return object_address() == nullptr; }
 
-  void swap(snapshot_ptr& other) { acquired_ptr.swap(other.acquired_ptr); }
+  void swap(snapshot_ptr& other) {
+    acquired_ptr.swap(other.acquired_ptr);
+#if ORBEL_CHECKED
+    std::swap(owner, other.owner);
+#endif
+  }
 
   counted_ptr_t get_counted() const { return acquired_ptr.get(); }
   bool is_protected() const { return acquired_ptr.is_protected(); }
+
+  // The object's address without the checks of get(), for comparisons.
+  const void* object_address() const {
+    const counted_object_t* block = internal::address_of(acquired_ptr.get());
+    return block == nullptr ? nullptr : static_cast<const void*>(block->get());
+  }
 
   // Turns the snapshot into an owning pointer and empties it: a counted
   // snapshot hands over its count, a protected one raises the count while
@@ -101,10 +133,39 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     return rc_ptr_t(value, rc_ptr_t::AddRef::no);
   }
 
+  // The manager; see rc_ptr::mm.
   static inline M& mm = M::instance();
 
  private:
+  // A protected snapshot is valid only on the thread that took it (its
+  // announcement slot is that thread's) and, with a manager whose readers
+  // are protected by a guard, only while that guard is open. Checked builds
+  // stop when it is used otherwise.
+  void check_owner([[maybe_unused]] const char* what) const {
+#if ORBEL_CHECKED
+    if (owner != utils::threadID.getTID()) {
+      utils::detail::misuse(std::string("snapshot_ptr ") + what +
+                            " on a thread other than the one that took it");
+    }
+#endif
+  }
+  void check_use() const {
+#if ORBEL_CHECKED
+    if (!acquired_ptr.is_protected()) return;
+    check_owner("used");
+    if (!M::guard_type::held()) {
+      utils::detail::misuse(std::string("snapshot_ptr used outside an ") + M::guard_type::name +
+                            ": a snapshot of " + M::manager_name +
+                            " is valid only until the guard it was read under closes");
+    }
+#endif
+  }
+
   acquired_pointer_t acquired_ptr;
+#if ORBEL_CHECKED
+  int owner = -1;  // the thread index of the thread that took the snapshot
+#endif
+
 };
 
 }  // namespace orbel

@@ -22,9 +22,11 @@
 namespace orbel {
 
 template <typename T, typename M, typename P>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class weak_ptr : public P::template rc_ptr_policy<weak_ptr<T, M, P>> {
   friend typename P::template rc_ptr_policy<weak_ptr>;
-  template <typename, typename, typename>
+  template <typename T2, typename M2, typename P2>
+  requires memory_manager<M2, T2, typename P2::template pointer_type<T2>>
   friend class rc_ptr;
 
  public:
@@ -52,7 +54,9 @@ class weak_ptr : public P::template rc_ptr_policy<weak_ptr<T, M, P>> {
     decrement(old);
     return *this;
   }
+  // Self-move keeps the value.
   weak_ptr& operator=(weak_ptr&& other) noexcept {
+    if (this == &other) return *this;
     counted_ptr_t old = ptr;
     ptr = std::exchange(other.ptr, counted_ptr_t(nullptr));
     decrement(old);
@@ -78,15 +82,16 @@ class weak_ptr : public P::template rc_ptr_policy<weak_ptr<T, M, P>> {
   counted_ptr_t release() { return std::exchange(ptr, counted_ptr_t(nullptr)); }
   counted_ptr_t get_counted() const { return ptr; }
 
+  // The manager; see rc_ptr::mm.
   static inline M& mm = M::instance();
 
  private:
   static counted_object_t* address(counted_ptr_t p) { return internal::address_of(p); }
   static void increment(counted_ptr_t p) {
-    if (address(p) != nullptr) mm.increment_weak_cnt(address(p));
+    if (address(p) != nullptr) M::instance().increment_weak_cnt(address(p));
   }
   static void decrement(counted_ptr_t p) {
-    if (address(p) != nullptr) mm.decrement_weak_cnt(address(p));
+    if (address(p) != nullptr) M::instance().decrement_weak_cnt(address(p));
   }
 
   counted_ptr_t ptr;

@@ -35,6 +35,7 @@ struct Tracked {
 
 struct recording_manager : orbel::internal::memory_manager_base<Tracked, recording_manager> {
   using base = orbel::internal::memory_manager_base<Tracked, recording_manager>;
+  static constexpr const char* manager_name = "recording_manager";
   recording_manager() : base(orbel::utils::num_threads()) {}
 
   template <typename... Args>

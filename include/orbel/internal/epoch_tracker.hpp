@@ -123,6 +123,30 @@ class epoch_tracker {
   std::vector<utils::Padded<bool>> critical_section;
 };
 
+// The allocation-driven advance of the global epoch shared by the epoch and
+// interval managers: each thread adds 1 to the global epoch once per
+// `frequency` x n of its own allocations (n the manager's thread capacity),
+// so with n threads allocating evenly the epoch moves about once per
+// `frequency` allocations of each.
+class epoch_advance {
+ public:
+  epoch_advance(size_t num_threads, size_t frequency)
+      : period(frequency * num_threads), epoch_work(num_threads) {}
+
+  // Counts one allocation of thread id.
+  void count_allocation(size_t id) {
+    if (++epoch_work[id].x >= period) {
+      epoch_work[id].x = 0;
+      epoch_tracker::instance().advance_global_epoch();
+    }
+  }
+
+  const size_t period;
+  // Allocations since the thread last advanced the epoch; element i is
+  // written and read only by thread i.
+  std::vector<AlignedInt> epoch_work;
+};
+
 }  // namespace internal
 
 // Opens the calling thread's epoch critical section for its lifetime. A guard
@@ -140,6 +164,11 @@ class epoch_guard {
   epoch_guard& operator=(epoch_guard&&) = delete;
 
   bool is_engaged() const { return engaged; }
+
+  static constexpr const char* name = "orbel::epoch_guard";
+
+  // Whether the calling thread is inside an epoch critical section now.
+  static bool held() { return internal::epoch_tracker::instance().in_critical_section(); }
 
  private:
   bool engaged;

@@ -10,7 +10,8 @@
 //   weak_ptr<T, M, P>        a weak reference
 //   marked_ptr<T>            a pointer word with two mark bits
 //
-//   M, the manager (defaults to acquire_retire<T>):
+//   M, the manager (defaults to acquire_retire<T>), any type that satisfies
+//   memory_manager<M, T> (manager_concept.hpp), with its guard M::guard_type:
 //     acquire_retire<T, snapshot_slots = 7, eject_delay = 2>         guard empty_guard
 //     acquire_retire_ebr<T, epoch_frequency = 10, eject_delay = 2>   guard epoch_guard
 //     acquire_retire_ibr<T, epoch_frequency = 40, eject_delay = 2>   guard epoch_guard
@@ -23,6 +24,8 @@
 //     (orbel/marked_arc_ptr.hpp): the three pointer types over
 //     marked_ptr_policy<M>.
 #include <cstddef>
+
+#include "orbel/internal/manager_concept.hpp"
 
 namespace orbel {
 
@@ -67,18 +70,22 @@ struct marked_ptr_policy;
 
 template <typename T, typename M = internal::acquire_retire<T>,
           typename P = internal::default_pointer_policy>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class rc_ptr;
 
 template <typename T, typename M = internal::acquire_retire<T>,
           typename P = internal::default_pointer_policy>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class atomic_rc_ptr;
 
 template <typename T, typename M = internal::acquire_retire<T>,
           typename P = internal::default_pointer_policy>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class snapshot_ptr;
 
 template <typename T, typename M = internal::acquire_retire<T>,
           typename P = internal::default_pointer_policy>
+requires memory_manager<M, T, typename P::template pointer_type<T>>
 class weak_ptr;
 
 }  // namespace orbel

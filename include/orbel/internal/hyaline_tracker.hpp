@@ -180,12 +180,18 @@ class hyaline_tracker {
 
   // Ejects every operation of a batch, newest first (the REFS node's own
   // operation last), and deletes its nodes.
-  static void free_batch(Node* refs) {
-    const eject_function* d = refs->decrement;
-    Node* node = refs->blink;
+  static void free_batch(Node* refs) { run_batch(refs->blink, refs, refs->decrement); }
+
+  // The one walk over a batch's nodes, from `newest` through the bnext links
+  // down to its REFS node: each node's operation is run through the batch's
+  // ejections (padding nodes hold none) and the node is deleted. Used for a
+  // batch whose last reference was dropped and by a manager's drain of a
+  // batch never handed over.
+  static void run_batch(Node* newest, Node* refs, const eject_function* ejections) {
+    Node* node = newest;
     while (true) {
       Node* older = node == refs ? nullptr : node->bnext;
-      if (void* blk = node->block()) d[node->kind()](blk);  // padding nodes hold none
+      if (void* blk = node->block()) ejections[node->kind()](blk);
       delete node;
       if (older == nullptr) break;
       node = older;
@@ -216,6 +222,11 @@ class hyaline_guard {
   hyaline_guard& operator=(hyaline_guard&&) = delete;
 
   bool is_engaged() const { return engaged; }
+
+  static constexpr const char* name = "orbel::hyaline_guard";
+
+  // Whether the calling thread is inside a Hyaline critical section now.
+  static bool held() { return internal::hyaline_tracker::instance().in_critical_section(); }
 
  private:
   bool engaged;

@@ -1,18 +1,23 @@
 #pragma once
 // The part every memory manager shares: what raising and lowering counts
 // means, what each kind of deferred operation does when it is finally carried
-// out (ejected), the final destruction of a block, and the per-thread count of
-// live blocks. A derived manager supplies, at compile time through Derived,
-// only retire (queue a deferred operation until it is safe) and delete_object
-// (free a block).
+// out (ejected), the creation and final destruction of a block, the per-thread
+// count of live blocks, the capacity check and the process-wide singleton. A
+// derived manager supplies, at compile time through Derived, retire (queue a
+// deferred operation until it is safe), drain_queued and settle (its side of
+// the exit drain, manager_registry.hpp), and optionally on_create (work done
+// on every allocation) and its own block type (new_block, delete_block).
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "orbel/internal/counted_object.hpp"
 #include "orbel/internal/fwd_decl.hpp"
+#include "orbel/internal/manager_registry.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 #include "orbel/internal/utils.hpp"
 
@@ -53,9 +58,43 @@ class memory_manager_base {
  public:
   using counted_ptr_t = counted_object<T>*;
 
-  explicit memory_manager_base(std::size_t num_threads) : num_allocated(num_threads) {}
+  // Every thread index the library hands out must have its cell in the
+  // manager's tables; a manager built for fewer would index past them.
+  explicit memory_manager_base(std::size_t num_threads) : num_allocated(num_threads) {
+    if (num_threads < utils::num_threads()) {
+      utils::detail::fatal_error(std::string("Error: ") + Derived::manager_name + " built for " +
+                                 std::to_string(num_threads) +
+                                 " threads, fewer than the library's capacity of " +
+                                 std::to_string(utils::num_threads()));
+    }
+  }
   memory_manager_base(const memory_manager_base&) = delete;
   memory_manager_base& operator=(const memory_manager_base&) = delete;
+
+  // The process-wide manager of T: created on first use by any thread, with
+  // the library's thread capacity, and never destroyed. At exit one drain
+  // carries out what every singleton still holds (manager_registry.hpp), so
+  // a node's destructor run by the drain of one manager can still retire into
+  // another, whatever order they were created in. A function-local static
+  // rather than a static data member: a location at namespace scope may need
+  // the manager while the program's globals are still being initialised.
+  static Derived& instance() {
+    static Derived* const singleton = make_singleton();
+    return *singleton;
+  }
+
+  // A new block with strong count 1 and weak count 1.
+  template <typename... Args>
+  counted_ptr_t create_object(Args&&... args) {
+    increment_allocations();
+    derived().on_create();
+    return derived().new_block(std::forward<Args>(args)...);
+  }
+
+  void delete_object(counted_ptr_t p) {
+    derived().delete_block(p);
+    decrement_allocations();
+  }
 
   // Only thread i writes element i, so a load and a store suffice; the
   // seq_cst store lets currently_allocated() on any thread see it.
@@ -63,11 +102,13 @@ class memory_manager_base {
   void decrement_allocations() { add_allocations(-1); }
 
   // Blocks alive now: a sum of per-thread cells read one after another, a
-  // snapshot rather than an atomic total.
+  // snapshot rather than an atomic total. One thread's frees can be read
+  // before another thread's allocations of the same blocks, so the sum can
+  // come out below zero for a moment; it is clamped there.
   std::size_t currently_allocated() const {
     long total = 0;
     for (const auto& cell : num_allocated) total += cell.load(std::memory_order_seq_cst);
-    return static_cast<std::size_t>(total);
+    return static_cast<std::size_t>(std::max(total, 0L));
   }
 
   bool increment_ref_cnt(counted_ptr_t p) { return p->add_refs(1); }
@@ -126,13 +167,164 @@ class memory_manager_base {
   // frees more blocks than it created.
   std::vector<utils::Padded<std::atomic<long>>> num_allocated;
 
+  // The defaults of the hooks create_object and delete_object call; a
+  // manager replaces them by declaring its own (public, so that this base
+  // can call them).
+  void on_create() {}
+  template <typename... Args>
+  counted_ptr_t new_block(Args&&... args) {
+    return new counted_object<T>(std::forward<Args>(args)...);
+  }
+  void delete_block(counted_ptr_t p) { delete p; }
+
+ protected:
+  static std::size_t tid() { return static_cast<std::size_t>(utils::threadID.getTID()); }
+
  private:
   Derived& derived() { return *static_cast<Derived*>(this); }
 
   void add_allocations(long delta) {
-    auto& cell = num_allocated[static_cast<std::size_t>(utils::threadID.getTID())];
+    auto& cell = num_allocated[tid()];
     cell.store(cell.load(std::memory_order_relaxed) + delta, std::memory_order_seq_cst);
   }
+
+  static Derived* make_singleton() {
+    auto* manager = new Derived(utils::num_threads());
+    static manager_registry::entry e{
+        manager, [](void* m) { return static_cast<Derived*>(m)->drain_queued(); },
+        [](void* m) { static_cast<Derived*>(m)->settle(); }};
+    manager_registry::add(&e);
+    return manager;
+  }
+};
+
+// The part of the managers whose threads queue their deferred operations in
+// lists of their own and run passes over them (announcement slots, epochs,
+// intervals): the queue, the in-progress flag, the pass threshold, the pass
+// itself, release() and the drain. Derived supplies `protections()`, a scan
+// of what readers hold now, returning a predicate that is true for an entry
+// that must stay queued; it is called once per pass, on the passing thread,
+// and then asked about every entry in retirement order. Entry is the queued
+// record: a (block, type) pair, or a struct with `obj` and `type`.
+template <typename T, typename Derived, typename Entry>
+class deferred_queue_manager : public memory_manager_base<T, Derived> {
+  using base = memory_manager_base<T, Derived>;
+
+ public:
+  using counted_ptr_t = typename base::counted_ptr_t;
+
+  deferred_queue_manager(std::size_t num_threads, std::size_t threshold)
+      : base(num_threads),
+        in_progress(num_threads),
+        deferred_destructs(num_threads),
+        amortized_work(num_threads),
+        pass_threshold(threshold) {}
+
+  // Counts work and runs a pass each time it reaches the threshold. A pass
+  // ejects every queued operation no reader holds; the ejects' own
+  // retirements only queue (in_progress) and count as work, so a pass that
+  // released much is followed at once by another.
+  void work_toward_ejects(std::size_t work) {
+    const std::size_t id = this->tid();
+    amortized_work[id].x += static_cast<unsigned int>(work);
+    while (!in_progress[id].b && amortized_work[id].x >= pass_threshold) {
+      amortized_work[id].x = 0;
+      if (deferred_destructs[id].empty()) return;
+      run_pass(id);
+    }
+  }
+
+  // Carries out what the calling thread's queue holds, as far as the readers
+  // allow: passes regardless of the threshold until the queue is empty or a
+  // pass ejects nothing (what is left is still held). Does nothing inside a
+  // pass. Used by a thread that wants its queue flushed, such as a test once
+  // its readers are done.
+  void release() {
+    const std::size_t id = this->tid();
+    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
+      amortized_work[id].x = 0;
+      if (run_pass(id) == 0) break;
+    }
+  }
+
+  // Retirements between two passes of a thread.
+  std::size_t work_threshold() const { return pass_threshold; }
+
+  // Ejects the queues of every thread, ignoring protection, including what
+  // the ejects retire meanwhile (which only queues: every in_progress flag is
+  // set), until all are empty; returns whether there was anything. For the
+  // exit drain and for the destructor of each manager (which calls it first,
+  // while the manager is still whole), when no other thread uses the
+  // manager.
+  bool drain_queued() {
+    for (auto& flag : in_progress) flag.b = true;
+    bool any = false;
+    std::vector<Entry> all;
+    while (true) {
+      all.clear();
+      for (auto& list : deferred_destructs) {
+        all.insert(all.end(), list.begin(), list.end());
+        list.clear();
+      }
+      if (all.empty()) break;
+      any = true;
+      for (const Entry& e : all) eject_entry(e);
+    }
+    for (auto& flag : in_progress) flag.b = false;
+    return any;
+  }
+
+  // After the exit drain: every later retirement runs a pass at once.
+  void settle() { pass_threshold = 1; }
+
+  // Per-thread state, indexed by the library's thread index; element i is
+  // read and written only by thread i (and by the drain, which runs when no
+  // other thread uses the manager).
+  std::vector<AlignedBool> in_progress;               // inside a pass: retire only queues
+  std::vector<AlignedVector<Entry>> deferred_destructs;  // queued, in retirement order
+  std::vector<AlignedInt> amortized_work;              // retirements since the last pass
+
+ protected:
+  // Appends a retirement to the calling thread's queue and counts it.
+  void enqueue(const Entry& e) {
+    deferred_destructs[this->tid()].push_back(e);
+    work_toward_ejects(1);
+  }
+
+  // One pass over thread id's queue; returns the number of entries ejected.
+  // Filters in retirement order, keeping the order of what stays. What the
+  // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
+  // entries kept here.
+  std::size_t run_pass(std::size_t id) {
+    in_progress[id].b = true;
+    std::vector<Entry> deferred = std::move(deferred_destructs[id]);
+    deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
+    auto held = derived().protections();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+      const Entry entry = deferred[i];
+      if (held(entry))
+        deferred[kept++] = entry;
+      else
+        eject_entry(entry);  // may retire into deferred_destructs[id]
+    }
+    auto& list = deferred_destructs[id];
+    list.insert(list.end(), deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(kept));
+    in_progress[id].b = false;
+    return deferred.size() - kept;
+  }
+
+ private:
+  Derived& derived() { return *static_cast<Derived*>(this); }
+
+  void eject_entry(const std::pair<counted_ptr_t, RetireType>& e) { this->eject(e.first, e.second); }
+  template <typename E>
+  void eject_entry(const E& e) {
+    this->eject(e.obj, e.type);
+  }
+
+  // max(30, eject_delay x n) as the manager computes it; 1 once settled.
+  std::size_t pass_threshold;
 };
 
 }  // namespace orbel::internal

@@ -16,6 +16,18 @@
 #include <utility>
 #include <vector>
 
+// Checked builds stop with a message when the library is misused: a
+// protecting read outside the guard its manager needs, a snapshot used on a
+// thread other than the one that took it or after its guard closed. On by
+// default in builds without NDEBUG; define ORBEL_CHECKED to 0 or 1 to choose.
+#ifndef ORBEL_CHECKED
+#ifdef NDEBUG
+#define ORBEL_CHECKED 0
+#else
+#define ORBEL_CHECKED 1
+#endif
+#endif
+
 namespace orbel {
 
 // The guard of managers that need no critical section: a data structure opens
@@ -25,11 +37,25 @@ struct empty_guard {
   ~empty_guard() {}
   empty_guard(const empty_guard&) = delete;
   empty_guard& operator=(const empty_guard&) = delete;
+
+  static constexpr const char* name = "orbel::empty_guard";
+  // A read needs no critical section: the calling thread always "holds" it.
+  static bool held() noexcept { return true; }
 };
 
 namespace utils {
 
 namespace detail {
+
+// A programming error of the caller found by a checked build. abort rather
+// than exit: the process is in a state its author did not intend, and a
+// debugger or core dump should stop right here.
+[[noreturn]] inline void misuse(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "orbel: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 // Prints a fatal error of the library and ends the process with status 1.
 // _Exit rather than exit: the error can be raised by a worker thread while

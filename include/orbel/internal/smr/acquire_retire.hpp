@@ -37,12 +37,18 @@ namespace orbel::internal {
 
 template <typename T, std::size_t snapshot_slots, std::size_t eject_delay>
 class acquire_retire
-    : public memory_manager_base<T, acquire_retire<T, snapshot_slots, eject_delay>> {
-  using base = memory_manager_base<T, acquire_retire<T, snapshot_slots, eject_delay>>;
+    : public deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay>,
+                                    std::pair<counted_object<T>*, RetireType>> {
+  using base = deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay>,
+                                      std::pair<counted_object<T>*, RetireType>>;
+  friend base;
 
  public:
   using counted_ptr_t = typename base::counted_ptr_t;
   using slot_t = std::atomic<counted_object<T>*>;
+  // Readers announce what they read; no critical section is needed.
+  using guard_type = empty_guard;
+  static constexpr const char* manager_name = "acquire_retire";
 
   // The pointer a protecting operation returns: the value read, with its
   // marks, and the slot that announces its address (null when nothing does:
@@ -107,48 +113,15 @@ class acquire_retire
   using retired_t = std::pair<counted_ptr_t, RetireType>;
 
   explicit acquire_retire(std::size_t num_threads)
-      : base(num_threads),
-        announcement_slots(num_threads),
-        in_progress(num_threads),
-        deferred_destructs(num_threads),
-        amortized_work(num_threads) {}
+      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads)),
+        announcement_slots(num_threads) {}
 
   acquire_retire(const acquire_retire&) = delete;
   acquire_retire& operator=(const acquire_retire&) = delete;
 
-  // Created on the first call (during static initialisation, through the
-  // pointer types' manager references) and destroyed at exit, after main.
-  static acquire_retire& instance() {
-    static acquire_retire ar(utils::num_threads());
-    return ar;
-  }
-
   // Carries out every operation still queued, ignoring announcements: no
-  // other thread uses the manager any more. Retirements made by these ejects
-  // only queue (in_progress) and are picked up by the next round.
-  ~acquire_retire() {
-    for (auto& flag : in_progress) flag.b = true;
-    while (std::any_of(deferred_destructs.begin(), deferred_destructs.end(),
-                       [](const auto& list) { return !list.empty(); })) {
-      std::vector<retired_t> all;
-      for (auto& list : deferred_destructs) {
-        all.insert(all.end(), list.begin(), list.end());
-        list.clear();
-      }
-      for (auto [p, type] : all) this->eject(p, type);
-    }
-  }
-
-  template <typename... Args>
-  counted_ptr_t create_object(Args&&... args) {
-    this->increment_allocations();
-    return new counted_object<T>(std::forward<Args>(args)...);
-  }
-
-  void delete_object(counted_ptr_t p) {
-    delete p;
-    this->decrement_allocations();
-  }
+  // other thread uses the manager any more.
+  ~acquire_retire() { this->drain_queued(); }
 
   // Reads *p and announces the address until the location is seen unchanged.
   template <typename U>
@@ -213,24 +186,11 @@ class acquire_retire
     }
   }
 
-  void retire(counted_ptr_t p, RetireType type) {
-    deferred_destructs[tid()].emplace_back(p, type);
-    work_toward_deferred_decrements(1);
-  }
+  void retire(counted_ptr_t p, RetireType type) { this->enqueue(retired_t(p, type)); }
 
-  // Counts work and runs a pass each time it reaches the threshold. A pass
-  // ejects every queued operation whose object is not announced; the ejects'
-  // own retirements only queue (in_progress) and count as work, so a pass
-  // that released much is followed at once by another.
-  void work_toward_deferred_decrements(std::size_t work) {
-    const std::size_t id = tid();
-    amortized_work[id].x += static_cast<unsigned int>(work);
-    while (!in_progress[id].b && amortized_work[id].x >= work_threshold()) {
-      amortized_work[id].x = 0;
-      if (deferred_destructs[id].empty()) return;
-      run_pass(id);
-    }
-  }
+  // The pass threshold counts retirements; also called with larger amounts
+  // of work by tests.
+  void work_toward_deferred_decrements(std::size_t work) { this->work_toward_ejects(work); }
 
   // Visits every announced address of every thread, in thread order.
   template <typename F>
@@ -248,31 +208,8 @@ class acquire_retire
     }
   }
 
-  // Runs passes on the calling thread's queue, ignoring the threshold, until
-  // it is empty or a pass ejects nothing (what is left is announced). Does
-  // nothing inside a pass.
-  void release() {
-    const std::size_t id = tid();
-    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
-      const std::size_t before = deferred_destructs[id].size();
-      amortized_work[id].x = 0;
-      const std::size_t ejected = run_pass(id);
-      if (ejected == 0 && deferred_destructs[id].size() >= before) break;
-    }
-  }
-
-  std::size_t work_threshold() const {
-    return std::max<std::size_t>(30, eject_delay * amortized_work.size());
-  }
-
-  // Per-thread state, indexed by the library's thread index. Only
-  // announcement_slots are read by other threads; everything else is read and
-  // written by its own thread alone (and by the destructor, when no other
-  // thread uses the manager).
+  // Read by every thread that scans; LocalSlot says who writes what.
   std::vector<LocalSlot> announcement_slots;
-  std::vector<AlignedBool> in_progress;  // true during a pass: retire only queues
-  std::vector<AlignedVector<retired_t>> deferred_destructs;  // queued, in retirement order
-  std::vector<AlignedInt> amortized_work;                    // retirements since the last pass
 
  private:
   struct retired_hash {
@@ -281,8 +218,7 @@ class acquire_retire
     }
   };
 
-  static std::size_t tid() { return static_cast<std::size_t>(utils::threadID.getTID()); }
-  LocalSlot& own_slots() { return announcement_slots[tid()]; }
+  LocalSlot& own_slots() { return announcement_slots[this->tid()]; }
 
   // Reads of a shared location are seq_cst: the re-read after an
   // announcement must not be ordered before the announcement.
@@ -296,14 +232,10 @@ class acquire_retire
     slot.store(address, std::memory_order_seq_cst);
   }
 
-  // One pass over the calling thread's queue; returns the number ejected.
-  std::size_t run_pass(std::size_t id) {
-    in_progress[id].b = true;
-    std::vector<retired_t> deferred(std::move(deferred_destructs[id]));
-    deferred_destructs[id].clear();
-
-    // An address announced k times holds back up to k + 1 queued operations
-    // of each type on it (the oldest ones).
+  // What the readers hold now, for one pass: an address announced k times
+  // holds back up to k + 1 queued operations of each type on it (the oldest
+  // ones, since the pass asks in retirement order).
+  auto protections() {
     std::unordered_map<retired_t, unsigned int, retired_hash> announced;
     scan_slots([&](counted_ptr_t x) {
       for (RetireType type : {RetireType::decrement_strong_count, RetireType::decrement_weak_count,
@@ -312,24 +244,12 @@ class acquire_retire
         if (!inserted) ++it->second;
       }
     });
-
-    std::size_t kept = 0, ejected = 0;
-    for (std::size_t i = 0; i < deferred.size(); ++i) {
-      const retired_t entry = deferred[i];
-      if (auto it = announced.find(entry); it != announced.end()) {
-        if (--it->second == 0) announced.erase(it);
-        deferred[kept++] = entry;
-      } else {
-        this->eject(entry.first, entry.second);  // may retire into deferred_destructs[id]
-        ++ejected;
-      }
-    }
-    deferred.resize(kept);
-    // Entries the ejects retired are already in the list; the kept ones follow.
-    auto& list = deferred_destructs[id];
-    list.insert(list.end(), deferred.begin(), deferred.end());
-    in_progress[id].b = false;
-    return ejected;
+    return [announced = std::move(announced)](const retired_t& entry) mutable {
+      auto it = announced.find(entry);
+      if (it == announced.end()) return false;
+      if (--it->second == 0) announced.erase(it);
+      return true;
+    };
   }
 };
 

@@ -34,73 +34,51 @@
 namespace orbel {
 namespace internal {
 
+// A deferred operation of the epoch manager, stamped with the global epoch
+// read at retirement.
+template <typename T>
+struct epoch_retired {
+  counted_object<T>* obj;
+  uint64_t retireTS;
+  RetireType type;
+};
+
 // Template defaults: fwd_decl.hpp.
 template <typename T, size_t epoch_frequency, size_t eject_delay>
 class acquire_retire_ebr
-    : public memory_manager_base<T, acquire_retire_ebr<T, epoch_frequency, eject_delay>> {
-  using base = memory_manager_base<T, acquire_retire_ebr<T, epoch_frequency, eject_delay>>;
+    : public deferred_queue_manager<T, acquire_retire_ebr<T, epoch_frequency, eject_delay>,
+                                    epoch_retired<T>> {
+  using base = deferred_queue_manager<T, acquire_retire_ebr<T, epoch_frequency, eject_delay>,
+                                      epoch_retired<T>>;
+  friend base;
 
  public:
   using counted_ptr_t = typename base::counted_ptr_t;
   using epoch_type = epoch_tracker::epoch_type;
+  using RetiredObj = epoch_retired<T>;
+  // Every protecting read must happen inside one.
+  using guard_type = epoch_guard;
+  static constexpr const char* manager_name = "acquire_retire_ebr";
 
   // Readers are protected by the critical section, so an acquired pointer is
   // just the value read.
   template <typename U>
   using acquired_pointer = basic_acquired_pointer<U>;
 
-  struct RetiredObj {
-    counted_ptr_t obj;
-    uint64_t retireTS;  // global epoch read at retirement
-    RetireType type;
-  };
-
   explicit acquire_retire_ebr(size_t num_threads)
-      : base(num_threads),
+      : base(num_threads, std::max<size_t>(30, eject_delay * num_threads)),
         num_threads(num_threads),
-        in_progress(num_threads),
-        deferred_destructs(num_threads),
-        eject_work(num_threads),
-        epoch_work(num_threads) {
-    check_capacity(num_threads);
-  }
+        advance(num_threads, epoch_frequency) {}
 
   acquire_retire_ebr(const acquire_retire_ebr&) = delete;
   acquire_retire_ebr& operator=(const acquire_retire_ebr&) = delete;
 
-  // Runs at exit, when no other thread uses the manager: carries out every
-  // queued operation, held back or not, including those the drain itself
-  // retires.
-  ~acquire_retire_ebr() {
-    for (auto& f : in_progress) f.b = true;  // retirements now only queue
-    std::vector<RetiredObj> all;
-    while (true) {
-      all.clear();
-      for (auto& list : deferred_destructs) {
-        all.insert(all.end(), list.begin(), list.end());
-        list.clear();
-      }
-      if (all.empty()) break;
-      for (const RetiredObj& r : all) this->eject(r.obj, r.type);
-    }
-  }
+  // Runs when no other thread uses the manager: carries out every queued
+  // operation, held back or not, including those the drain itself retires.
+  ~acquire_retire_ebr() { this->drain_queued(); }
 
-  static acquire_retire_ebr& instance() {
-    static acquire_retire_ebr ar(utils::num_threads());
-    return ar;
-  }
-
-  template <typename... Args>
-  counted_ptr_t create_object(Args&&... args) {
-    this->increment_allocations();
-    work_toward_advancing_epoch(1);
-    return new counted_object<T>(std::forward<Args>(args)...);
-  }
-
-  void delete_object(counted_ptr_t p) {
-    delete p;
-    this->decrement_allocations();
-  }
+  // Each allocation counts toward the next advance of the global epoch.
+  void on_create() { advance.count_allocation(this->tid()); }
 
   template <typename U>
   acquired_pointer<U> acquire(const std::atomic<U>* p) {
@@ -128,56 +106,17 @@ class acquire_retire_ebr
   }
 
   void retire(counted_ptr_t p, RetireType type) {
-    auto id = utils::threadID.getTID();
-    deferred_destructs[id].push_back(
-        RetiredObj{p, epoch_tracker::instance().get_current_epoch(), type});
-    work_toward_ejects(1);
+    this->enqueue(RetiredObj{p, epoch_tracker::instance().get_current_epoch(), type});
   }
 
   void work_toward_advancing_epoch(size_t work) {
-    auto id = utils::threadID.getTID();
-    epoch_work[id].x += static_cast<unsigned int>(work);
-    if (epoch_work[id].x >= epoch_frequency * num_threads) {
-      epoch_work[id].x = 0;
-      epoch_tracker::instance().advance_global_epoch();
-    }
+    for (size_t i = 0; i < work; i++) advance.count_allocation(this->tid());
   }
 
-  void work_toward_ejects(size_t work) {
-    auto id = utils::threadID.getTID();
-    eject_work[id].x += static_cast<unsigned int>(work);
-    const size_t threshold = std::max<size_t>(30, eject_delay * num_threads);
-    while (!in_progress[id].b && eject_work[id].x >= threshold) {
-      eject_work[id].x = 0;
-      if (deferred_destructs[id].empty()) return;
-      run_pass(static_cast<size_t>(id));
-    }
-  }
-
-  // Carries out what the calling thread's queue holds, as far as the readers
-  // allow: passes regardless of the threshold until the queue is empty or a
-  // pass ejects nothing (what is left is still held). Does nothing inside a
-  // pass. Used by a thread that wants its queue flushed, such as a test once
-  // its readers are done.
-  void release() {
-    auto id = utils::threadID.getTID();
-    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
-      eject_work[id].x = 0;
-      if (run_pass(static_cast<size_t>(id)) == 0) break;
-    }
-  }
+  // The thread capacity the manager was built for.
+  const size_t num_threads;
 
  private:
-  // Every thread index the library hands out must have its cell here; a
-  // manager built for fewer would index past its tables.
-  static void check_capacity(size_t num_threads) {
-    if (num_threads < utils::num_threads()) {
-      utils::detail::fatal_error(
-          "Error: acquire_retire_ebr built for " + std::to_string(num_threads) +
-          " threads, fewer than the library's capacity of " + std::to_string(utils::num_threads()));
-    }
-  }
-
   // Reads a shared location. Sequentially consistent, like the entry
   // announcement before it and the unlinking exchanges of the writers: a
   // scan that misses this thread's announcement is ordered before the read,
@@ -187,36 +126,14 @@ class acquire_retire_ebr
     return p->load(std::memory_order_seq_cst);
   }
 
-  // One pass over thread id's queue; returns the number of entries ejected.
-  size_t run_pass(size_t id) {
-    in_progress[id].b = true;
-    std::vector<RetiredObj> deferred = std::move(deferred_destructs[id]);
-    deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
-    epoch_type min_epoch = epoch_tracker::instance().get_min_announced_epoch();
-    // Filter in retirement order, keeping the order of what stays. What the
-    // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
-    // entries kept here.
-    size_t kept = 0;
-    for (const RetiredObj& r : deferred) {
-      if (r.retireTS < min_epoch)
-        this->eject(r.obj, r.type);
-      else
-        deferred[kept++] = r;
-    }
-    deferred_destructs[id].insert(deferred_destructs[id].end(), deferred.begin(),
-                                  deferred.begin() + kept);
-    in_progress[id].b = false;
-    return deferred.size() - kept;
+  // What the readers hold now, for one pass: every operation stamped at or
+  // after the oldest epoch announced by a thread inside a critical section.
+  auto protections() {
+    const epoch_type min_epoch = epoch_tracker::instance().get_min_announced_epoch();
+    return [min_epoch](const RetiredObj& r) { return r.retireTS >= min_epoch; };
   }
 
-  // All vectors below have one element per thread index; element i is
-  // written and read only by thread i (and by the destructor, which runs when
-  // no other thread uses the manager).
-  size_t num_threads;
-  std::vector<AlignedBool> in_progress;                       // inside a pass: retire only queues
-  std::vector<AlignedVector<RetiredObj>> deferred_destructs;  // queued, in retirement order
-  std::vector<AlignedInt> eject_work;                         // retirements since the last pass
-  std::vector<AlignedInt> epoch_work;                         // allocations since the last advance
+  epoch_advance advance;
 };
 
 }  // namespace internal

@@ -42,9 +42,6 @@ class acquire_retire_hyaline
   using Node = hyaline_tracker::Node;
   using Batch = hyaline_tracker::Batch;
 
-  // Each node stores its operation's kind next to the block address.
-  static_assert(alignof(counted_object<T>) > hyaline_tracker::kind_mask,
-                "blocks must leave two low address bits for the operation kind");
   static_assert(static_cast<int>(RetireType::decrement_strong_count) == 0 &&
                     static_cast<int>(RetireType::decrement_weak_count) == 1 &&
                     static_cast<int>(RetireType::dispose) == 2,
@@ -53,6 +50,9 @@ class acquire_retire_hyaline
 
  public:
   using counted_ptr_t = typename base::counted_ptr_t;
+  // Every protecting read must happen inside one.
+  using guard_type = hyaline_guard;
+  static constexpr const char* manager_name = "acquire_retire_hyaline";
 
   template <typename U>
   using acquired_pointer = basic_acquired_pointer<U>;
@@ -73,7 +73,6 @@ class acquire_retire_hyaline
         },
         in_progress(num_threads),
         hand_over_threshold(batch_size * num_threads) {
-    check_capacity(num_threads);
     // Creates the shared tracker before this manager hands it anything. A
     // hand-over gives one node to each of the tracker's thread indices, which
     // are no more than this manager's, so the REFS node is never among them.
@@ -83,48 +82,10 @@ class acquire_retire_hyaline
   acquire_retire_hyaline(const acquire_retire_hyaline&) = delete;
   acquire_retire_hyaline& operator=(const acquire_retire_hyaline&) = delete;
 
-  // Runs at exit, when no other thread uses the manager: carries out every
-  // operation still in an open batch, newest first, including those the drain
-  // retires into the destroying thread's batch. Batches already handed over
-  // belong to the threads they were attached to.
-  ~acquire_retire_hyaline() {
-    auto id = utils::threadID.getTID();
-    do {
-      for (auto& b : local_batch) {
-        while (b.first != nullptr) {
-          Node* node = b.first;
-          Node* refs = b.refs;
-          b.first = nullptr;
-          b.counter = 0;
-          while (true) {
-            Node* older = node == refs ? nullptr : node->bnext;
-            in_progress[id].b = true;  // what the ejection retires only queues
-            if (void* blk = node->block()) refs->decrement[node->kind()](blk);
-            in_progress[id].b = false;
-            delete node;
-            if (older == nullptr) break;
-            node = older;
-          }
-        }
-      }
-    } while (local_batch[id].first != nullptr);
-  }
-
-  static acquire_retire_hyaline& instance() {
-    static acquire_retire_hyaline ar(utils::num_threads());
-    return ar;
-  }
-
-  template <typename... Args>
-  counted_ptr_t create_object(Args&&... args) {
-    this->increment_allocations();
-    return new counted_object<T>(std::forward<Args>(args)...);
-  }
-
-  void delete_object(counted_ptr_t p) {
-    delete p;
-    this->decrement_allocations();
-  }
+  // Runs when no other thread uses the manager: carries out every operation
+  // still in an open batch. Batches already handed over belong to the
+  // threads they were attached to.
+  ~acquire_retire_hyaline() { drain_queued(); }
 
   template <typename U>
   acquired_pointer<U> acquire(const std::atomic<U>* p) {
@@ -155,6 +116,10 @@ class acquire_retire_hyaline
   // once it holds more than batch_size x n operations. Each node keeps its own
   // kind, so one batch may mix strong, weak and dispose operations.
   void retire(counted_ptr_t p, RetireType type) {
+    // Checked here rather than at class scope: the manager is named by the
+    // pointer types inside T's own definition, while T is incomplete.
+    static_assert(alignof(counted_object<T>) > hyaline_tracker::kind_mask,
+                  "blocks must leave two low address bits for the operation kind");
     if (p == nullptr) return;
     auto id = utils::threadID.getTID();
     Batch& b = local_batch[id];
@@ -171,20 +136,63 @@ class acquire_retire_hyaline
     if (in_progress[id].b) return;
     // Ejections run by a hand-over (a batch freed at once) retire into the
     // emptied batch; the loop sends it too if it is over the threshold again.
-    while (b.counter > hand_over_threshold) hand_over(id, b);
+    if (b.counter > hand_over_threshold) [[unlikely]]
+      hand_over_while_above(id, b, hand_over_threshold);
   }
 
   // Hands the calling thread's open batch over whatever its size, and again
   // while what that frees at once refills it: with no thread inside, this
-  // carries out everything the thread has queued. A batch too small for a
-  // hand-over is first padded with empty nodes, one per missing thread index.
-  // Does nothing while the thread hands over or drains. Used by a thread that
-  // wants its queue flushed, such as a test once its readers are done.
+  // carries out everything the thread has queued. Does nothing while the
+  // thread hands over or drains. Used by a thread that wants its queue
+  // flushed, such as a test once its readers are done.
   void release() {
     auto id = utils::threadID.getTID();
-    Batch& b = local_batch[id];
-    while (!in_progress[id].b && b.first != nullptr) {
-      while (b.counter <= hand_over_threshold) {
+    if (!in_progress[id].b) hand_over_while_above(id, local_batch[id], 0);
+  }
+
+  // Carries out every operation in every thread's open batch, newest first,
+  // including those the drain retires into a batch meanwhile, ignoring the
+  // critical sections; returns whether there was anything. For the
+  // destructor and the exit drain, when no other thread uses the manager.
+  bool drain_queued() {
+    for (auto& flag : in_progress) flag.b = true;  // what the ejections retire only queues
+    bool any = false;
+    bool again = true;
+    while (again) {
+      again = false;
+      for (auto& b : local_batch) {
+        if (b.first == nullptr) continue;
+        Batch full = b;
+        b.first = nullptr;
+        b.counter = 0;
+        hyaline_tracker::run_batch(full.first, full.refs, ejections);
+        any = again = true;
+      }
+    }
+    for (auto& flag : in_progress) flag.b = false;
+    return any;
+  }
+
+  // After the exit drain: every later retirement is handed over at once
+  // (and, with no thread inside, freed at once).
+  void settle() { hand_over_threshold = 0; }
+
+ private:
+  // Reads a shared location. Sequentially consistent, like the entry exchange
+  // before it and the unlinking exchanges of the writers: a hand-over that
+  // finds this thread outside is ordered before the read, so the read cannot
+  // return a block whose unlink preceded that hand-over.
+  template <typename U>
+  static U load_location(const std::atomic<U>* p) {
+    return p->load(std::memory_order_seq_cst);
+  }
+
+  // Hands the open batch over while it holds more than `threshold`
+  // operations. A batch too small for a hand-over (it must outnumber the
+  // thread indices) is first padded with empty nodes.
+  void hand_over_while_above(int id, Batch& b, size_t threshold) {
+    while (b.first != nullptr && b.counter > threshold) {
+      while (b.counter <= num_threads) {
         Node* pad = new Node(nullptr);
         pad->blink = b.refs;
         pad->bnext = b.first;
@@ -193,26 +201,6 @@ class acquire_retire_hyaline
       }
       hand_over(id, b);
     }
-  }
-
- private:
-  // Every thread index the library hands out must have its cell here; a
-  // manager built for fewer would index past its tables.
-  static void check_capacity(size_t num_threads) {
-    if (num_threads < utils::num_threads()) {
-      utils::detail::fatal_error(
-          "Error: acquire_retire_hyaline built for " + std::to_string(num_threads) +
-          " threads, fewer than the library's capacity of " + std::to_string(utils::num_threads()));
-    }
-  }
-
-  // Reads a shared location. Sequentially consistent, like the entry exchange
-  // before it and the unlinking exchanges of the writers: a hand-over that
-  // finds this thread outside is ordered before the read, so the read cannot
-  // return a block whose unlink preceded that hand-over.
-  template <typename U>
-  static U load_location(const std::atomic<U>* p) {
-    return p->load(std::memory_order_seq_cst);
   }
 
   // Empties the thread's batch and hands its contents over. Whatever the
@@ -228,14 +216,14 @@ class acquire_retire_hyaline
 
   size_t num_threads;
   // local_batch[i] and in_progress[i]: written and read only by thread i (and
-  // by the destructor, which runs when no other thread uses the manager).
+  // by the drain, which runs when no other thread uses the manager).
   std::vector<Batch> local_batch;
   // The ejections a batch of this manager runs, indexed by RetireType; a
   // batch's REFS node points here, so one reservation list can hold batches
   // of several managers.
   const hyaline_tracker::eject_function ejections[3];
   std::vector<AlignedBool> in_progress;  // handing over or draining: retire only queues
-  const size_t hand_over_threshold;      // batch_size x num_threads
+  size_t hand_over_threshold;            // batch_size x num_threads; 0 once settled
 };
 
 }  // namespace internal

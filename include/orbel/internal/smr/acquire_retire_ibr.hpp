@@ -35,15 +35,33 @@
 namespace orbel {
 namespace internal {
 
+// A deferred operation of the interval manager: the block's lifetime, from
+// its birth epoch to the global epoch read at retirement.
+template <typename T>
+struct interval_retired {
+  counted_object<T>* obj;
+  uint64_t birthTS;
+  uint64_t retireTS;
+  RetireType type;
+};
+
 // Template defaults: fwd_decl.hpp.
 template <typename T, size_t epoch_frequency, size_t eject_delay>
 class acquire_retire_ibr
-    : public memory_manager_base<T, acquire_retire_ibr<T, epoch_frequency, eject_delay>> {
-  using base = memory_manager_base<T, acquire_retire_ibr<T, epoch_frequency, eject_delay>>;
+    : public deferred_queue_manager<T, acquire_retire_ibr<T, epoch_frequency, eject_delay>,
+                                    interval_retired<T>> {
+  using base = deferred_queue_manager<T, acquire_retire_ibr<T, epoch_frequency, eject_delay>,
+                                      interval_retired<T>>;
+  friend base;
 
  public:
   using counted_ptr_t = typename base::counted_ptr_t;
   using epoch_type = epoch_tracker::epoch_type;
+  using RetiredObj = interval_retired<T>;
+  // Every protecting read must happen inside one; its entry epoch is the
+  // start of the thread's reserved interval.
+  using guard_type = epoch_guard;
+  static constexpr const char* manager_name = "acquire_retire_ibr";
 
   template <typename U>
   using acquired_pointer = basic_acquired_pointer<U>;
@@ -63,62 +81,31 @@ class acquire_retire_ibr
     std::atomic<uint64_t> endTS_ann{0};
   };
 
-  struct RetiredObj {
-    counted_ptr_t obj;
-    uint64_t birthTS;
-    uint64_t retireTS;
-    RetireType type;
-  };
-
   explicit acquire_retire_ibr(size_t num_threads)
-      : base(num_threads),
+      : base(num_threads, std::max<size_t>(30, eject_delay * num_threads)),
         num_threads(num_threads),
         announcement_slots(num_threads),
-        in_progress(num_threads),
-        deferred_destructs(num_threads),
-        eject_work(num_threads),
-        epoch_work(num_threads) {
-    check_capacity(num_threads);
-  }
+        advance(num_threads, epoch_frequency) {}
 
   acquire_retire_ibr(const acquire_retire_ibr&) = delete;
   acquire_retire_ibr& operator=(const acquire_retire_ibr&) = delete;
 
-  // Runs at exit, when no other thread uses the manager: carries out every
-  // queued operation, reserved or not, including those the drain retires.
-  ~acquire_retire_ibr() {
-    for (auto& f : in_progress) f.b = true;  // retirements now only queue
-    std::vector<RetiredObj> all;
-    while (true) {
-      all.clear();
-      for (auto& list : deferred_destructs) {
-        all.insert(all.end(), list.begin(), list.end());
-        list.clear();
-      }
-      if (all.empty()) break;
-      for (const RetiredObj& r : all) this->eject(r.obj, r.type);
-    }
-  }
+  // Runs when no other thread uses the manager: carries out every queued
+  // operation, reserved or not, including those the drain retires.
+  ~acquire_retire_ibr() { this->drain_queued(); }
 
-  static acquire_retire_ibr& instance() {
-    static acquire_retire_ibr ar(utils::num_threads());
-    return ar;
-  }
+  // Each allocation counts toward the next advance of the global epoch.
+  void on_create() { advance.count_allocation(this->tid()); }
 
+  // The birth epoch is read after the allocation counted toward the advance
+  // and before the block can be published: every reader that finds the block
+  // reads the epoch later, so its reservation end is at least this.
   template <typename... Args>
-  counted_ptr_t create_object(Args&&... args) {
-    this->increment_allocations();
-    work_toward_advancing_epoch(1);
-    // Read before the block can be published: every reader that finds the
-    // block reads the epoch later, so its reservation end is at least this.
+  counted_ptr_t new_block(Args&&... args) {
     auto birth = epoch_tracker::instance().get_current_epoch();
     return new stamped_counted_object(birth, std::forward<Args>(args)...);
   }
-
-  void delete_object(counted_ptr_t p) {
-    delete static_cast<stamped_counted_object*>(p);
-    this->decrement_allocations();
-  }
+  void delete_block(counted_ptr_t p) { delete static_cast<stamped_counted_object*>(p); }
 
   static uint64_t get_birth_timestamp(counted_ptr_t p) {
     return static_cast<stamped_counted_object*>(p)->birthTS;
@@ -129,8 +116,16 @@ class acquire_retire_ibr
     return protect_snapshot(p);
   }
 
+  // Protects a pointer the caller already holds safely, such as the desired
+  // value of a compare-and-swap, whose location count is taken only after
+  // the swap: the reservation end is raised to the current epoch, which is
+  // at least the block's birth, so a pass that sees the location's count of
+  // it given up in between still finds the block inside this thread's
+  // interval. Without it, a block born after the thread's last protected
+  // read would not be covered.
   template <typename U>
   acquired_pointer<U> reserve(U ptr) {
+    raise_reservation_end(this->tid());
     return acquired_pointer<U>(ptr);
   }
 
@@ -144,8 +139,7 @@ class acquire_retire_ibr
   // published before it, so the block, linked when read, was born no later.
   template <typename U>
   acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
-    auto id = utils::threadID.getTID();
-    auto& slot = announcement_slots[id].endTS_ann;
+    auto& slot = announcement_slots[this->tid()].endTS_ann;
     // Own slot: only this thread writes it, a relaxed load sees its own value.
     uint64_t p_epoch = slot.load(std::memory_order_relaxed);
     U result;
@@ -165,56 +159,21 @@ class acquire_retire_ibr
   }
 
   void retire(counted_ptr_t p, RetireType type) {
-    auto id = utils::threadID.getTID();
-    deferred_destructs[id].push_back(
+    this->enqueue(
         RetiredObj{p, get_birth_timestamp(p), epoch_tracker::instance().get_current_epoch(), type});
-    work_toward_ejects(1);
   }
 
   void work_toward_advancing_epoch(size_t work) {
-    auto id = utils::threadID.getTID();
-    epoch_work[id].x += static_cast<unsigned int>(work);
-    if (epoch_work[id].x >= epoch_frequency * num_threads) {
-      epoch_work[id].x = 0;
-      epoch_tracker::instance().advance_global_epoch();
-    }
+    for (size_t i = 0; i < work; i++) advance.count_allocation(this->tid());
   }
 
-  void work_toward_ejects(size_t work) {
-    auto id = utils::threadID.getTID();
-    eject_work[id].x += static_cast<unsigned int>(work);
-    const size_t threshold = std::max<size_t>(30, eject_delay * num_threads);
-    while (!in_progress[id].b && eject_work[id].x >= threshold) {
-      eject_work[id].x = 0;
-      if (deferred_destructs[id].empty()) return;
-      run_pass(static_cast<size_t>(id));
-    }
-  }
-
-  // Carries out what the calling thread's queue holds, as far as the readers
-  // allow: passes regardless of the threshold until the queue is empty or a
-  // pass ejects nothing (what is left is still held). Does nothing inside a
-  // pass. Used by a thread that wants its queue flushed, such as a test once
-  // its readers are done.
-  void release() {
-    auto id = utils::threadID.getTID();
-    while (!in_progress[id].b && !deferred_destructs[id].empty()) {
-      eject_work[id].x = 0;
-      if (run_pass(static_cast<size_t>(id)) == 0) break;
-    }
-  }
+  // The thread capacity the manager was built for.
+  const size_t num_threads;
+  // announcement_slots[i] is written by thread i and read by every passing
+  // thread.
+  std::vector<LocalSlot> announcement_slots;
 
  private:
-  // Every thread index the library hands out must have its cell here; a
-  // manager built for fewer would index past its tables.
-  static void check_capacity(size_t num_threads) {
-    if (num_threads < utils::num_threads()) {
-      utils::detail::fatal_error(
-          "Error: acquire_retire_ibr built for " + std::to_string(num_threads) +
-          " threads, fewer than the library's capacity of " + std::to_string(utils::num_threads()));
-    }
-  }
-
   // Reads a shared location. Sequentially consistent, like the exchange that
   // raised the reservation end before it and the unlinking exchanges of the
   // writers: a scan that misses the new end is ordered before the read.
@@ -223,53 +182,38 @@ class acquire_retire_ibr
     return p->load(std::memory_order_seq_cst);
   }
 
-  // One pass over thread id's queue; returns the number of entries ejected.
-  size_t run_pass(size_t id) {
-    in_progress[id].b = true;
-    std::vector<RetiredObj> deferred = std::move(deferred_destructs[id]);
-    deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
+  // Raises thread id's reservation end to the current epoch. The exchange is
+  // sequentially consistent, like the one in protect_snapshot: it is ordered
+  // before whatever the caller publishes next (the compare-and-swap of a
+  // reserved desired value), so a pass that runs after a later unlink of
+  // that value sees the new end.
+  void raise_reservation_end(size_t id) {
+    auto& slot = announcement_slots[id].endTS_ann;
+    const uint64_t curTS = epoch_tracker::instance().get_current_epoch();
+    // Own slot, relaxed: see protect_snapshot.
+    if (slot.load(std::memory_order_relaxed) != curTS) slot.exchange(curTS, std::memory_order_seq_cst);
+  }
+
+  // What the readers hold now, for one pass: the reserved interval of every
+  // thread inside a critical section. An end below the start is left from
+  // an earlier section: the thread has read nothing since it entered, so it
+  // reserves nothing. An operation stays queued while the block's lifetime
+  // [birthTS, retireTS] meets some reserved interval.
+  auto protections() {
     std::vector<std::pair<uint64_t, uint64_t>> announced;
     announced.reserve(num_threads);
     epoch_tracker::instance().scan_announced_epochs([&](size_t index, uint64_t startTS) {
       uint64_t endTS = announcement_slots[index].endTS_ann.load(std::memory_order_seq_cst);
-      // An end below the start is left from an earlier section: the thread
-      // has read nothing since it entered, so it reserves nothing.
       if (endTS >= startTS) announced.emplace_back(startTS, endTS);
     });
-    // Filter in retirement order, keeping the order of what stays. What the
-    // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
-    // entries kept here.
-    size_t kept = 0;
-    for (const RetiredObj& r : deferred) {
-      if (overlaps_any(announced, r))
-        deferred[kept++] = r;
-      else
-        this->eject(r.obj, r.type);
-    }
-    deferred_destructs[id].insert(deferred_destructs[id].end(), deferred.begin(),
-                                  deferred.begin() + kept);
-    in_progress[id].b = false;
-    return deferred.size() - kept;
+    return [announced = std::move(announced)](const RetiredObj& r) {
+      for (const auto& [startTS, endTS] : announced)
+        if (startTS <= r.retireTS && r.birthTS <= endTS) return true;
+      return false;
+    };
   }
 
-  // The block's lifetime [birthTS, retireTS] meets some reserved interval.
-  static bool overlaps_any(const std::vector<std::pair<uint64_t, uint64_t>>& announced,
-                           const RetiredObj& r) {
-    for (const auto& [startTS, endTS] : announced)
-      if (startTS <= r.retireTS && r.birthTS <= endTS) return true;
-    return false;
-  }
-
-  // Per-thread vectors, one element per thread index. announcement_slots[i]
-  // is written by thread i and read by every passing thread; every other
-  // element i is written and read only by thread i (and by the destructor,
-  // which runs when no other thread uses the manager).
-  size_t num_threads;
-  std::vector<LocalSlot> announcement_slots;
-  std::vector<AlignedBool> in_progress;                       // inside a pass: retire only queues
-  std::vector<AlignedVector<RetiredObj>> deferred_destructs;  // queued, in retirement order
-  std::vector<AlignedInt> eject_work;                         // retirements since the last pass
-  std::vector<AlignedInt> epoch_work;                         // allocations since the last advance
+  epoch_advance advance;
 };
 
 }  // namespace internal
