@@ -280,4 +280,13 @@ TEST_F(OrbelAcquireRetire, DestructorEjectsEverythingIncludingAnnounced) {
   EXPECT_EQ(Item::live, 0);
 }
 
+// Like every manager, one built with fewer per-thread cells than the
+// library's capacity refuses to be built, rather than index past its tables
+// when a thread with a higher index uses it.
+TEST(OrbelAcquireRetireCapacity, BuildingForFewerThreadsThanTheCapacityIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(manager m(orbel::utils::num_threads() - 1), ::testing::ExitedWithCode(1),
+              "Error: acquire_retire built for 4 threads, fewer than the library's capacity of 5");
+}
+
 }  // namespace

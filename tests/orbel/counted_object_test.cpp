@@ -156,4 +156,18 @@ TEST(OrbelCountedObject, AllocationsAreChargedToTheFreeingThread) {
   EXPECT_EQ(mm.currently_allocated(), 0u);
 }
 
+// The per-thread cells are read one after another, so a thread's frees can be
+// summed before another thread's allocations of the same blocks; the total
+// then dips below zero for a moment, and must read 0, never wrap around.
+TEST(OrbelManagerBase, AllocationCountNeverWrapsBelowZero) {
+  recording_manager mm;
+  mm.num_allocated[0].store(0);
+  mm.num_allocated[1].store(-2);
+  mm.num_allocated[2].store(1);
+  EXPECT_EQ(mm.currently_allocated(), 0u);
+  mm.num_allocated[0].store(3);
+  EXPECT_EQ(mm.currently_allocated(), 2u);
+  for (auto& cell : mm.num_allocated) cell.store(0);
+}
+
 }  // namespace

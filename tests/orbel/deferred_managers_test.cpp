@@ -3,6 +3,7 @@
 // destruction. Built with NUM_THREADS=3 (a capacity of 4).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ class DeferredManager : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(orbel::utils::num_threads(), 4u) << "run with NUM_THREADS=3";
+    node::forget_destroyed();
     live0 = node::live.load();
     faults0 = node::canary_faults.load();
     mm = std::make_unique<manager>(orbel::utils::num_threads());
@@ -151,6 +153,55 @@ TYPED_TEST(DeferredManager, BlockReadInsideSurvivesUntilTheReaderLeaves) {
   });
   this->push_work();
   EXPECT_TRUE(TestFixture::node::was_destroyed(7));
+}
+
+// The desired value of a compare-and-swap is reserved from the swap until the
+// location's count of it is taken. A block born after the reader's last
+// protected read (here: the epoch moved on, then the block was allocated)
+// must be covered by that reservation too: another thread that overwrites the
+// location in between gives up a count the location does not own yet, and
+// must not have it carried out.
+TYPED_TEST(DeferredManager, ReservationCoversABlockBornAfterTheLastRead) {
+  using guard = typename TestFixture::guard;
+  using block = typename TestFixture::block;
+  auto& mm = *this->mm;
+  // Earlier tests of the other families destroyed probes too: count this
+  // test's own destructions of its value.
+  static constexpr int value = 424242;
+  auto destructions = [] {
+    auto d = TestFixture::node::destroyed_so_far();
+    return std::count(d.begin(), d.end(), value);
+  };
+  const auto before = destructions();
+  block* first = mm.create_object(1);
+  std::atomic<block*> loc(first);  // the location owns first's count
+  scripted_thread overwriter;
+  {
+    guard g;
+    [[maybe_unused]] auto read = mm.protect_snapshot(&loc);  // this thread's last protected read
+    for (int i = 0; i < 3; i++) orbel::internal::epoch_tracker::instance().advance_global_epoch();
+    block* desired = mm.create_object(value);  // its one count belongs to the caller
+    {
+      [[maybe_unused]] auto reservation = mm.reserve(desired);
+      block* expected = first;
+      ASSERT_TRUE(loc.compare_exchange_strong(expected, desired));
+      mm.delayed_decrement_ref_cnt(first);
+      overwriter.run([&] {
+        guard g2;
+        mm.delayed_decrement_ref_cnt(loc.exchange(nullptr));
+        this->push_work();
+        mm.release();
+      });
+      ASSERT_EQ(destructions(), before)
+          << "the location's count of the desired block was carried out before it was taken";
+      EXPECT_TRUE(mm.increment_ref_cnt(desired)) << "the location takes its count";
+      EXPECT_EQ(desired->get()->canary, orbel_test::kAlive);
+    }
+    mm.decrement_ref_cnt(desired);  // the caller lets go of its own count
+  }
+  overwriter.run([&] { mm.release(); });
+  mm.release();
+  EXPECT_EQ(destructions(), before + 1);
 }
 
 // Everything still queued when the manager is destroyed is carried out,

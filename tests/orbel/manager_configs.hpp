@@ -1,8 +1,9 @@
 #pragma once
 // The manager configurations that the typed tests of the reference-counting
 // library run over. Each names a manager template of one argument (the object
-// type), the guard a data structure opens around every operation with it, and
-// how a thread that no longer reads any shared location flushes its own queue.
+// type), the guard a data structure opens around every operation with it (the
+// manager's own), and how a thread that no longer reads any shared location
+// flushes its own queue.
 #include <gtest/gtest.h>
 
 #include "orbel/internal/epoch_tracker.hpp"
@@ -15,11 +16,12 @@
 
 namespace orbel_test {
 
-template <template <typename> class Manager, typename Guard>
+template <template <typename> class Manager>
 struct manager_config {
   template <typename T>
   using manager = Manager<T>;
-  using guard = Guard;
+  // Every manager names its guard, whatever the object type.
+  using guard = orbel::guard_of<Manager<int>>;
 
   // Called by a thread once every thread has stopped reading the shared
   // locations: carries out what the calling thread's queue holds.
@@ -54,11 +56,11 @@ template <typename T>
 using hyaline_small = orbel::internal::acquire_retire_hyaline<T, 1>;
 
 using manager_configs = ::testing::Types<
-    manager_config<acquire_retire_manager, orbel::empty_guard>,
-    manager_config<acquire_retire_small, orbel::empty_guard>,
-    manager_config<ebr_manager, orbel::epoch_guard>, manager_config<ebr_small, orbel::epoch_guard>,
-    manager_config<ibr_manager, orbel::epoch_guard>, manager_config<ibr_small, orbel::epoch_guard>,
-    manager_config<hyaline_manager, orbel::hyaline_guard>,
-    manager_config<hyaline_small, orbel::hyaline_guard>>;
+    manager_config<acquire_retire_manager>,
+    manager_config<acquire_retire_small>,
+    manager_config<ebr_manager>, manager_config<ebr_small>,
+    manager_config<ibr_manager>, manager_config<ibr_small>,
+    manager_config<hyaline_manager>,
+    manager_config<hyaline_small>>;
 
 }  // namespace orbel_test

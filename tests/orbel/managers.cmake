@@ -32,3 +32,42 @@ orbel_add_gtest(NAME orbel_managers_stress_test
   LABELS stress
   ENV NUM_THREADS=8
   TIMEOUT 300)
+
+# The exit drain of the singletons across two node types, in both creation
+# orders, over every manager. Each case runs in a child process that exits.
+orbel_add_gtest(NAME orbel_exit_drain_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/exit_drain_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 120)
+
+# Locations at namespace scope built before main, over every manager.
+orbel_add_gtest(NAME orbel_global_location_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/global_location_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 120)
+
+# What a checked build stops; always compiled checked, whatever the build type.
+orbel_add_gtest(NAME orbel_misuse_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/misuse_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 120)
+target_compile_definitions(orbel_misuse_test PRIVATE ORBEL_CHECKED=1)
+
+# Mistakes that must not compile, each with the message that names it. The
+# compiler's exit status is ignored once a pass expression is set: a case
+# passes only if the compiler printed the expected error.
+function(orbel_compile_fail name message)
+  add_test(NAME orbel_compile_fail.${name}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${PROJECT_SOURCE_DIR}/include
+            ${CMAKE_CURRENT_SOURCE_DIR}/compile_fail/${name}.cpp)
+  set_tests_properties(orbel_compile_fail.${name} PROPERTIES
+    LABELS unit PASS_REGULAR_EXPRESSION "${message}")
+endfunction()
+orbel_compile_fail(mismatched_guard "this guard is not the one the manager's readers need")
+orbel_compile_fail(not_a_manager "template constraint failure.*memory_manager")

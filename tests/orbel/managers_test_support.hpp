@@ -14,6 +14,7 @@
 
 #include "orbel/internal/epoch_tracker.hpp"
 #include "orbel/internal/hyaline_tracker.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
 #include "orbel/internal/smr/acquire_retire_ebr.hpp"
 #include "orbel/internal/smr/acquire_retire_hyaline.hpp"
 #include "orbel/internal/smr/acquire_retire_ibr.hpp"
@@ -54,6 +55,12 @@ struct probe {
   static std::vector<int> destroyed_so_far() {
     std::lock_guard<std::mutex> lock(log_mutex);
     return destroyed;
+  }
+  // Starts a fresh log, so that a test sees only its own destructions even
+  // when earlier tests of the same process destroyed probes of this type.
+  static void forget_destroyed() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    destroyed.clear();
   }
   static bool was_destroyed(int v) {
     std::lock_guard<std::mutex> lock(log_mutex);
@@ -116,6 +123,13 @@ class scripted_thread {
 
 // Manager families: a manager template applied to a node type, its guard and
 // a printable name.
+struct slots_family {
+  template <typename T>
+  using manager = orbel::internal::acquire_retire<T>;
+  using guard = orbel::empty_guard;
+  static constexpr bool acquire_filters_dead = false;
+};
+
 template <size_t F = 10, size_t D = 2>
 struct ebr_family {
   template <typename T>

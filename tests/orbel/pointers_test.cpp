@@ -258,6 +258,38 @@ TEST_F(OrbelPointers, WeakPointers) {
   EXPECT_EQ(mm.currently_allocated(), 0u);
 }
 
+// x = std::move(x) leaves x as it was, as with std::shared_ptr. Through a
+// reference, so that the compiler does not see (and warn about) the self-move.
+template <typename P>
+void self_move(P& p, P& same) {
+  p = std::move(same);
+}
+
+TEST_F(OrbelPointers, SelfMoveKeepsTheValueAndTheCount) {
+  rc r = rc::make_shared(5);
+  self_move(r, r);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value, 5);
+  EXPECT_EQ(r.use_count(), 1u);
+
+  weak w(r);
+  self_move(w, w);
+  EXPECT_EQ(w.weak_count(), 1u);
+  EXPECT_FALSE(w.expired());
+
+  arc loc(rc::make_shared(6));
+  snap s = loc.get_snapshot();
+  ASSERT_TRUE(s.is_protected());
+  self_move(s, s);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s.is_protected()) << "the announcement is still in place";
+  EXPECT_EQ(s->value, 6);
+  s.clear();
+  w.clear();
+  r.clear();
+  EXPECT_EQ(Obj::live, 1) << "only the location's object is left";
+}
+
 TEST_F(OrbelPointers, StoreFromASnapshotAndAssignment) {
   arc a(rc::make_shared(1));
   arc b;

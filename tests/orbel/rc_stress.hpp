@@ -3,7 +3,8 @@
 // configuration (see manager_configs.hpp).
 //
 // Writers store, exchange and compare-and-swap a few shared locations (with
-// every argument kind, and mark operations on marked locations); readers take
+// every argument kind, a desired node allocated after the writer's last read
+// among them, and mark operations on marked locations); readers take
 // snapshots (more than a thread's snapshot slots at once, along chains of
 // nodes) and loads, and read the objects. Every node carries a canary that its
 // constructor sets and its destructor clears, so a read of a destroyed node is
@@ -123,7 +124,7 @@ class stress_driver {
   void write_step(std::mt19937_64& rng, std::uint64_t writer, std::uint64_t seq) {
     arc& loc = slots[rng() % locations];
     arc& other = slots[rng() % locations];
-    switch (rng() % (Marked ? 8 : 6)) {
+    switch (rng() % (Marked ? 9 : 7)) {
       case 0:
         loc.store(make(writer, seq, rc()));
         break;
@@ -167,10 +168,18 @@ class stress_driver {
         loc.store(make(writer, seq, std::move(below)));
         break;
       }
-      case 6:
+      case 6: {  // (snapshot, borrowed rc): a node allocated after the last read
+        snap s = loc.get_snapshot();
+        check(s.get());
+        rc fresh = make(writer, seq, rc());
+        (void)loc.compare_and_swap(s, fresh);
+        check(fresh.get());
+        break;
+      }
+      case 7:
         if constexpr (Marked) loc.set_mark_bit(static_cast<int>(rng() % 2) + 1);
         break;
-      case 7:
+      case 8:
         if constexpr (Marked) {
           snap s = loc.get_snapshot();
           check(s.get());

@@ -28,18 +28,17 @@
 GlobalTestConfig* gtc = nullptr;
 
 // Registers the snapshot-pointer family of one map over the four managers of
-// the reference-counting library, each with its matching guard.
-template <template <class, class, template <class> class, class> class FactoryType>
+// the reference-counting library; each map opens its manager's own guard.
+template <template <class, class, template <class> class, class = void> class FactoryType>
 void addRideableOptions(GlobalTestConfig* testConfig, std::string ds_name) {
-  using namespace orbel;
   using namespace orbel::internal;
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire, empty_guard>(),
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire>(),
                                 (ds_name + "RCHP").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ebr, epoch_guard>(),
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ebr>(),
                                 (ds_name + "RCEBR").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ibr, epoch_guard>(),
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ibr>(),
                                 (ds_name + "RCIBR").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_hyaline, hyaline_guard>(),
+  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_hyaline>(),
                                 (ds_name + "RCHyaline").c_str());
 }
 

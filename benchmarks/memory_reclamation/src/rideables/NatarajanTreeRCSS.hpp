@@ -50,7 +50,7 @@
 template <class T>
 class MemoryTracker;
 
-template <class K, class V, template <typename> class memory_manager, class guard_t>
+template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class NatarajanTreeRCSS : public ROrderedMap<K, V>,
                           public RetiredMonitorable,
                           public RStallable<K, V> {
@@ -58,6 +58,9 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>,
 
  public:
   using manager_t = memory_manager<Node>;
+  // The guard every operation opens: the manager's own, or the one named by
+  // guard_arg, which must be the same (a mismatched pair does not compile).
+  using guard_t = orbel::guard_for<manager_t, guard_arg>;
   using marked_arc_ptr = orbel::marked_arc_ptr<Node, manager_t>;
   using marked_rc_ptr = orbel::marked_rc_ptr<Node, manager_t>;
   using marked_snapshot_ptr = orbel::marked_snapshot_ptr<Node, manager_t>;
@@ -291,7 +294,10 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>,
 
   // Ordinary leaves reachable from the root, flagged ones not yet spliced out
   // included. Not safe against concurrent updates.
-  uint64_t size() override { return sizeHelper(r.load()); }
+  uint64_t size() override {
+    guard_t guard;  // a traversal reads like any search
+    return sizeHelper(r.load());
+  }
 
   // Live blocks of this node type over every tree instance, spliced-out nodes
   // whose reclamation the manager still defers included.
@@ -488,10 +494,10 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>,
   }
 };
 
-template <class K, class V, template <typename> class memory_manager, class guard_t>
+template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class NatarajanTreeRCSSFactory : public RideableFactory {
  public:
-  NatarajanTreeRCSS<K, V, memory_manager, guard_t>* build(GlobalTestConfig* gtc) override {
-    return new NatarajanTreeRCSS<K, V, memory_manager, guard_t>(gtc);
+  NatarajanTreeRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
+    return new NatarajanTreeRCSS<K, V, memory_manager, guard_arg>(gtc);
   }
 };

@@ -41,7 +41,7 @@
 #include "TestConfig.hpp"
 #include "orbel/marked_arc_ptr.hpp"
 
-template <class K, class V, template <typename> class memory_manager, class guard_t>
+template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
                                public RetiredMonitorable,
                                public RStallable<K, V> {
@@ -49,6 +49,9 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
 
  public:
   using manager_t = memory_manager<Node>;
+  // The guard every operation opens: the manager's own, or the one named by
+  // guard_arg, which must be the same (a mismatched pair does not compile).
+  using guard_t = orbel::guard_for<manager_t, guard_arg>;
   using marked_arc_ptr = orbel::marked_arc_ptr<Node, manager_t>;
   using marked_rc_ptr = orbel::marked_rc_ptr<Node, manager_t>;
   using marked_snapshot_ptr = orbel::marked_snapshot_ptr<Node, manager_t>;
@@ -150,6 +153,7 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
   // Nodes reachable from the bucket heads, marked ones still linked included.
   // Not safe against concurrent updates.
   uint64_t size() override {
+    guard_t guard;  // a traversal reads like any search
     uint64_t n = 0;
     for (int i = 0; i < idxSize; i++) n += sizeHelper(bucket[i].ui.load());
     return n;
@@ -258,19 +262,19 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
   }
 };
 
-template <class K, class V, template <typename> class memory_manager, class guard_t>
+template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class SortedUnorderedMapRCSSFactory : public RideableFactory {
  public:
-  SortedUnorderedMapRCSS<K, V, memory_manager, guard_t>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_t>(
+  SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
+    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(
         gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRCSS"));
   }
 };
 
-template <class K, class V, template <typename> class memory_manager, class guard_t>
+template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class LinkListRCSSFactory : public RideableFactory {
  public:
-  SortedUnorderedMapRCSS<K, V, memory_manager, guard_t>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_t>(gtc, 1);
+  SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
+    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(gtc, 1);
   }
 };

@@ -483,7 +483,7 @@ TEST(RcMapFactories, HashFactoriesRefuseAMissingOrBadPrefill) {
     auto gtc = make_config(4);
     if (c.prefill != nullptr) gtc->setEnv("prefill", c.prefill);
     SortedUnorderedMapRCFactory<int, int> rc;
-    SortedUnorderedMapRCSSFactory<int, int, acquire_retire_ebr, epoch_guard> ss;
+    SortedUnorderedMapRCSSFactory<int, int, acquire_retire_ebr> ss;
     for (RideableFactory* f :
          {static_cast<RideableFactory*>(&rc), static_cast<RideableFactory*>(&ss)}) {
       ::testing::internal::CaptureStderr();
@@ -504,7 +504,7 @@ TEST(RcMapFactories, ListFactoriesReadNoKey) {
   auto gtc = make_config(4);
   gtc->setEnv("prefill", "not a number");
   LinkListRCFactory<int, int> rc;
-  LinkListRCSSFactory<int, int, acquire_retire_hyaline, hyaline_guard> ss;
+  LinkListRCSSFactory<int, int, acquire_retire_hyaline> ss;
   for (RideableFactory* f :
        {static_cast<RideableFactory*>(&rc), static_cast<RideableFactory*>(&ss)}) {
     std::unique_ptr<Rideable> r(f->build(gtc.get()));
@@ -517,8 +517,8 @@ TEST(RcMapFactories, ListFactoriesReadNoKey) {
 
 TEST(RcMapFactories, HashFactoryTakesItsBucketsFromPrefill) {
   auto gtc = make_config(4, {{"prefill", "500"}});
-  SortedUnorderedMapRCSSFactory<int, int, acquire_retire, empty_guard> f;
-  std::unique_ptr<SortedUnorderedMapRCSS<int, int, acquire_retire, empty_guard>> m(
+  SortedUnorderedMapRCSSFactory<int, int, acquire_retire> f;
+  std::unique_ptr<SortedUnorderedMapRCSS<int, int, acquire_retire>> m(
       f.build(gtc.get()));
   EXPECT_EQ(RcMapTestAccess<std::remove_reference_t<decltype(*m)>>::buckets(*m), 500);
 }
@@ -528,8 +528,8 @@ TEST(RcMapConstruction, TreeWithoutConfigurationAndItsAnnouncement) {
   std::unique_ptr<NatarajanTreeRC<int, int>> rc(new NatarajanTreeRC<int, int>(nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "constructing NatarajanTreeRC\n");
   ::testing::internal::CaptureStdout();
-  std::unique_ptr<NatarajanTreeRCSS<int, int, acquire_retire, empty_guard>> ss(
-      new NatarajanTreeRCSS<int, int, acquire_retire, empty_guard>(nullptr));
+  std::unique_ptr<NatarajanTreeRCSS<int, int, acquire_retire>> ss(
+      new NatarajanTreeRCSS<int, int, acquire_retire>(nullptr));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   // 256 thread slots without a configuration, one more for the extra thread.
   EXPECT_TRUE(rc->insert(1, 1, 256));

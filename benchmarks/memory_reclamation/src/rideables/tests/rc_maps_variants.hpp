@@ -29,9 +29,6 @@
 
 namespace rc_maps_test {
 
-using orbel::empty_guard;
-using orbel::epoch_guard;
-using orbel::hyaline_guard;
 using orbel::internal::acquire_retire;
 using orbel::internal::acquire_retire_ebr;
 using orbel::internal::acquire_retire_hyaline;
@@ -79,30 +76,31 @@ struct Variant {
 
 template <class V>
 using HashRC = SortedUnorderedMapRC<int, V>;
-template <class V, template <typename> class M, class G>
-using HashSS = SortedUnorderedMapRCSS<int, V, M, G>;
+template <class V, template <typename> class M>
+using HashSS = SortedUnorderedMapRCSS<int, V, M>;
 template <class V>
 using TreeRC = NatarajanTreeRC<int, V>;
-template <class V, template <typename> class M, class G>
-using TreeSS = NatarajanTreeRCSS<int, V, M, G>;
+template <class V, template <typename> class M>
+using TreeSS = NatarajanTreeRCSS<int, V, M>;
 
-template <class V, template <typename> class M, class G, Scheme S>
-using HashSSVariant =
-    Variant<HashSS<V, M, G>, SortedUnorderedMapRCSSFactory<int, V, M, G>, Shape::hash, S, G>;
-template <class V, template <typename> class M, class G, Scheme S>
-using ListSSVariant =
-    Variant<HashSS<V, M, G>, LinkListRCSSFactory<int, V, M, G>, Shape::list, S, G>;
-template <class V, template <typename> class M, class G, Scheme S>
-using TreeSSVariant =
-    Variant<TreeSS<V, M, G>, NatarajanTreeRCSSFactory<int, V, M, G>, Shape::tree, S, G>;
+// The snapshot maps open their manager's own guard; the tests open it too.
+template <class V, template <typename> class M, Scheme S>
+using HashSSVariant = Variant<HashSS<V, M>, SortedUnorderedMapRCSSFactory<int, V, M>, Shape::hash, S,
+                              typename HashSS<V, M>::guard_t>;
+template <class V, template <typename> class M, Scheme S>
+using ListSSVariant = Variant<HashSS<V, M>, LinkListRCSSFactory<int, V, M>, Shape::list, S,
+                              typename HashSS<V, M>::guard_t>;
+template <class V, template <typename> class M, Scheme S>
+using TreeSSVariant = Variant<TreeSS<V, M>, NatarajanTreeRCSSFactory<int, V, M>, Shape::tree, S,
+                              typename TreeSS<V, M>::guard_t>;
 
 template <class V>
 using ListVariants =
     ::testing::Types<Variant<HashRC<V>, LinkListRCFactory<int, V>, Shape::list, Scheme::counted>,
-                     ListSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
-                     ListSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
-                     ListSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
-                     ListSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
+                     ListSSVariant<V, acquire_retire, Scheme::slots>,
+                     ListSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
+                     ListSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
+                     ListSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>;
 
 template <class... A, class... B>
 auto concatTypes(::testing::Types<A...>, ::testing::Types<B...>) -> ::testing::Types<A..., B...>;
@@ -113,46 +111,46 @@ template <class V, class VL = V>
 using UnorderedVariants = decltype(concatTypes(
     ::testing::Types<
         Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted>,
-        HashSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
-        HashSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
-        HashSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
-        HashSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>(),
+        HashSSVariant<V, acquire_retire, Scheme::slots>,
+        HashSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
+        HashSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
+        HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>(),
     ListVariants<VL>()));
 
 template <class V>
 using TreeVariants = ::testing::Types<
     Variant<TreeRC<V>, NatarajanTreeRCFactory<int, V>, Shape::tree, Scheme::counted>,
-    TreeSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
-    TreeSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
-    TreeSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
-    TreeSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
+    TreeSSVariant<V, acquire_retire, Scheme::slots>,
+    TreeSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
+    TreeSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
+    TreeSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>;
 
 // The snapshot classes over the four managers, as hash map, list and tree.
 template <class V>
 using SnapshotVariants =
-    ::testing::Types<HashSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
-                     HashSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
-                     HashSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
-                     HashSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>,
-                     ListSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
-                     ListSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
-                     ListSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
-                     ListSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>,
-                     TreeSSVariant<V, acquire_retire, empty_guard, Scheme::slots>,
-                     TreeSSVariant<V, acquire_retire_ebr, epoch_guard, Scheme::ebr>,
-                     TreeSSVariant<V, acquire_retire_ibr, epoch_guard, Scheme::ibr>,
-                     TreeSSVariant<V, acquire_retire_hyaline, hyaline_guard, Scheme::hyaline>>;
+    ::testing::Types<HashSSVariant<V, acquire_retire, Scheme::slots>,
+                     HashSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
+                     HashSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
+                     HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>,
+                     ListSSVariant<V, acquire_retire, Scheme::slots>,
+                     ListSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
+                     ListSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
+                     ListSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>,
+                     TreeSSVariant<V, acquire_retire, Scheme::slots>,
+                     TreeSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
+                     TreeSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
+                     TreeSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>;
 
 // The epoch and interval managers with eager epochs, as hash map, list and
 // tree.
 template <class V>
 using EagerVariants =
-    ::testing::Types<HashSSVariant<V, acquire_retire_ebr_eager, epoch_guard, Scheme::ebr_eager>,
-                     ListSSVariant<V, acquire_retire_ebr_eager, epoch_guard, Scheme::ebr_eager>,
-                     TreeSSVariant<V, acquire_retire_ebr_eager, epoch_guard, Scheme::ebr_eager>,
-                     HashSSVariant<V, acquire_retire_ibr_eager, epoch_guard, Scheme::ibr_eager>,
-                     ListSSVariant<V, acquire_retire_ibr_eager, epoch_guard, Scheme::ibr_eager>,
-                     TreeSSVariant<V, acquire_retire_ibr_eager, epoch_guard, Scheme::ibr_eager>>;
+    ::testing::Types<HashSSVariant<V, acquire_retire_ebr_eager, Scheme::ebr_eager>,
+                     ListSSVariant<V, acquire_retire_ebr_eager, Scheme::ebr_eager>,
+                     TreeSSVariant<V, acquire_retire_ebr_eager, Scheme::ebr_eager>,
+                     HashSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>,
+                     ListSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>,
+                     TreeSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>>;
 
 // Readable typed-test names: the factory and the scheme.
 struct VariantNames {
@@ -168,16 +166,25 @@ struct VariantNames {
 
 }  // namespace rc_maps_test
 
-// Reaches into a map's links. Only tests use it.
+// Reaches into a map's links. Only tests use it. Every walk opens the guard
+// the map's operations open (none for the plain counted maps), as a reader
+// of the links must.
 template <class Map>
 struct RcMapTestAccess {
   using marked_rc_ptr = typename Map::marked_rc_ptr;
+  using guard = typename decltype([] {
+    if constexpr (requires { typename Map::guard_t; })
+      return std::type_identity<typename Map::guard_t>();
+    else
+      return std::type_identity<orbel::empty_guard>();
+  }())::type;
 
   // Hash maps and lists.
   static int buckets(Map& m) { return m.idxSize; }
   static uint64_t bucketOf(Map& m, int key) { return m.bucketOf(key); }
   // Keys of bucket i from head to tail, marked nodes included.
   static std::vector<int> bucketKeys(Map& m, int i) {
+    guard g;
     std::vector<int> keys;
     for (marked_rc_ptr n = m.bucket[i].ui.load(); n.get() != nullptr; n = n.get()->next.load()) {
       keys.push_back(n.get()->key);
@@ -186,6 +193,7 @@ struct RcMapTestAccess {
   }
   // A counted reference to the node of key in its bucket (null if none).
   static marked_rc_ptr hashNode(Map& m, int key) {
+    guard g;
     for (marked_rc_ptr n = m.bucket[m.bucketOf(key)].ui.load(); n.get() != nullptr;
          n = n.get()->next.load()) {
       if (n.get()->key == key) return n;
@@ -195,6 +203,7 @@ struct RcMapTestAccess {
   // Sets the deletion mark of key's node, as a remover does before it is
   // preempted; the node stays linked. True if the mark was set.
   static bool markHashNode(Map& m, int key) {
+    guard g;
     marked_rc_ptr n = hashNode(m, key);
     if (n.get() == nullptr) return false;
     marked_rc_ptr nxt = n.get()->next.load();
@@ -231,6 +240,7 @@ struct RcMapTestAccess {
   // from the second sentinel like a search does.
   template <class F>
   static bool withTreeLeafLink(Map& m, int key, F f) {
+    guard g;
     marked_rc_ptr parent = m.s.load();
     parent.set_mark(0);
     if (!parent.get()) return false;
