@@ -165,7 +165,6 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
 #if ORBEL_CHECKED
   int owner = -1;  // the thread index of the thread that took the snapshot
 #endif
-
 };
 
 }  // namespace orbel

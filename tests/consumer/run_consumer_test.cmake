@@ -1,5 +1,6 @@
 # Installs the library alone to a fresh prefix, then configures, builds and
-# runs the consumer project against the installed package.
+# runs the example programs against the installed package, as a project
+# outside the tree would.
 #   cmake -DSOURCE_DIR=<repo> -DWORK_DIR=<scratch> -DGENERATOR=<gen>
 #         -DCXX_COMPILER=<c++> -P run_consumer_test.cmake
 foreach(var SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER)
@@ -25,12 +26,16 @@ step("configure the library"
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DORBEL_BUILD_TESTS=OFF -DORBEL_BUILD_BENCH=OFF
   -DORBEL_BUILD_BENCHMARK_SUITE=OFF)
 step("install the library" ${CMAKE_COMMAND} --install "${WORK_DIR}/library" --prefix "${prefix}")
-if(NOT EXISTS "${prefix}/include/orbel/rc_ptr.hpp")
-  message(FATAL_ERROR "the installed prefix has no orbel/rc_ptr.hpp")
-endif()
-step("configure the consumer"
-  ${CMAKE_COMMAND} -S "${SOURCE_DIR}/tests/consumer" -B "${WORK_DIR}/consumer" -G "${GENERATOR}"
+foreach(header orbel/orbel.hpp orbel/rc_ptr.hpp orbel/acquire_retire_ebr.hpp)
+  if(NOT EXISTS "${prefix}/include/${header}")
+    message(FATAL_ERROR "the installed prefix has no ${header}")
+  endif()
+endforeach()
+step("configure the examples"
+  ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/examples" -G "${GENERATOR}"
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
-step("build the consumer" ${CMAKE_COMMAND} --build "${WORK_DIR}/consumer")
-step("run the consumer" "${WORK_DIR}/consumer/orbel_consumer")
-message(STATUS "${step_output}")
+step("build the examples" ${CMAKE_COMMAND} --build "${WORK_DIR}/examples")
+foreach(example treiber_stack shared_config marked_counter)
+  step("run ${example}" "${WORK_DIR}/examples/orbel_example_${example}")
+  message(STATUS "${step_output}")
+endforeach()

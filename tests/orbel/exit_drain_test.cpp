@@ -71,7 +71,9 @@ void build_and_exit(bool holder_manager_first) {
   using l = leaf<Family, Tag>;
   exit_check::everything_freed = [] {
     const bool ok = h::live.load() == 0 && l::live.load() == 0 && l::canary_faults.load() == 0;
-    if (!ok) std::fprintf(stderr, "left at exit: %ld holders, %ld leaves\n", h::live.load(), l::live.load());
+    if (!ok)
+      std::fprintf(stderr, "left at exit: %ld holders, %ld leaves\n", h::live.load(),
+                   l::live.load());
     return ok;
   };
   l::log_enabled = false;  // the log is a static that exit may already have destroyed

@@ -55,12 +55,10 @@ using hyaline_manager = orbel::internal::acquire_retire_hyaline<T>;
 template <typename T>
 using hyaline_small = orbel::internal::acquire_retire_hyaline<T, 1>;
 
-using manager_configs = ::testing::Types<
-    manager_config<acquire_retire_manager>,
-    manager_config<acquire_retire_small>,
-    manager_config<ebr_manager>, manager_config<ebr_small>,
-    manager_config<ibr_manager>, manager_config<ibr_small>,
-    manager_config<hyaline_manager>,
-    manager_config<hyaline_small>>;
+using manager_configs =
+    ::testing::Types<manager_config<acquire_retire_manager>, manager_config<acquire_retire_small>,
+                     manager_config<ebr_manager>, manager_config<ebr_small>,
+                     manager_config<ibr_manager>, manager_config<ibr_small>,
+                     manager_config<hyaline_manager>, manager_config<hyaline_small>>;
 
 }  // namespace orbel_test

@@ -280,9 +280,9 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   // Per-thread state, indexed by the library's thread index; element i is
   // read and written only by thread i (and by the drain, which runs when no
   // other thread uses the manager).
-  std::vector<AlignedBool> in_progress;               // inside a pass: retire only queues
+  std::vector<AlignedBool> in_progress;                  // inside a pass: retire only queues
   std::vector<AlignedVector<Entry>> deferred_destructs;  // queued, in retirement order
-  std::vector<AlignedInt> amortized_work;              // retirements since the last pass
+  std::vector<AlignedInt> amortized_work;                // retirements since the last pass
 
  protected:
   // Appends a retirement to the calling thread's queue and counts it.
@@ -317,7 +317,9 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
  private:
   Derived& derived() { return *static_cast<Derived*>(this); }
 
-  void eject_entry(const std::pair<counted_ptr_t, RetireType>& e) { this->eject(e.first, e.second); }
+  void eject_entry(const std::pair<counted_ptr_t, RetireType>& e) {
+    this->eject(e.first, e.second);
+  }
   template <typename E>
   void eject_entry(const E& e) {
     this->eject(e.obj, e.type);

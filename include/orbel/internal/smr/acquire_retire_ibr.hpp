@@ -191,7 +191,8 @@ class acquire_retire_ibr
     auto& slot = announcement_slots[id].endTS_ann;
     const uint64_t curTS = epoch_tracker::instance().get_current_epoch();
     // Own slot, relaxed: see protect_snapshot.
-    if (slot.load(std::memory_order_relaxed) != curTS) slot.exchange(curTS, std::memory_order_seq_cst);
+    if (slot.load(std::memory_order_relaxed) != curTS)
+      slot.exchange(curTS, std::memory_order_seq_cst);
   }
 
   // What the readers hold now, for one pass: the reserved interval of every

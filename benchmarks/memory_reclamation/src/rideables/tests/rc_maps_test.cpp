@@ -518,8 +518,7 @@ TEST(RcMapFactories, ListFactoriesReadNoKey) {
 TEST(RcMapFactories, HashFactoryTakesItsBucketsFromPrefill) {
   auto gtc = make_config(4, {{"prefill", "500"}});
   SortedUnorderedMapRCSSFactory<int, int, acquire_retire> f;
-  std::unique_ptr<SortedUnorderedMapRCSS<int, int, acquire_retire>> m(
-      f.build(gtc.get()));
+  std::unique_ptr<SortedUnorderedMapRCSS<int, int, acquire_retire>> m(f.build(gtc.get()));
   EXPECT_EQ(RcMapTestAccess<std::remove_reference_t<decltype(*m)>>::buckets(*m), 500);
 }
 

@@ -85,8 +85,8 @@ using TreeSS = NatarajanTreeRCSS<int, V, M>;
 
 // The snapshot maps open their manager's own guard; the tests open it too.
 template <class V, template <typename> class M, Scheme S>
-using HashSSVariant = Variant<HashSS<V, M>, SortedUnorderedMapRCSSFactory<int, V, M>, Shape::hash, S,
-                              typename HashSS<V, M>::guard_t>;
+using HashSSVariant = Variant<HashSS<V, M>, SortedUnorderedMapRCSSFactory<int, V, M>, Shape::hash,
+                              S, typename HashSS<V, M>::guard_t>;
 template <class V, template <typename> class M, Scheme S>
 using ListSSVariant = Variant<HashSS<V, M>, LinkListRCSSFactory<int, V, M>, Shape::list, S,
                               typename HashSS<V, M>::guard_t>;
