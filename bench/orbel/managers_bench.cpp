@@ -23,10 +23,10 @@ struct payload {
   explicit payload(long v) : value(v) {}
 };
 
-template <template <typename> class Manager, typename Guard>
+template <template <typename> class Manager>
 struct family {
   using manager = Manager<payload>;
-  using guard = Guard;
+  using guard = orbel::guard_of<manager>;
   using location = orbel::marked_arc_ptr<payload, manager>;
   using owner = orbel::marked_rc_ptr<payload, manager>;
 };
@@ -40,10 +40,10 @@ using ibr = orbel::internal::acquire_retire_ibr<T>;
 template <typename T>
 using hyaline = orbel::internal::acquire_retire_hyaline<T>;
 
-using Slots = family<default_manager, orbel::empty_guard>;
-using Ebr = family<ebr, orbel::epoch_guard>;
-using Ibr = family<ibr, orbel::epoch_guard>;
-using Hyaline = family<hyaline, orbel::hyaline_guard>;
+using Slots = family<default_manager>;
+using Ebr = family<ebr>;
+using Ibr = family<ibr>;
+using Hyaline = family<hyaline>;
 
 // Shared by the threads of one benchmark run.
 template <typename F>

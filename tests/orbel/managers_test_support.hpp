@@ -126,7 +126,7 @@ class scripted_thread {
 struct slots_family {
   template <typename T>
   using manager = orbel::internal::acquire_retire<T>;
-  using guard = orbel::empty_guard;
+  using guard = orbel::guard_of<manager<int>>;
   static constexpr bool acquire_filters_dead = false;
 };
 
@@ -134,7 +134,7 @@ template <size_t F = 10, size_t D = 2>
 struct ebr_family {
   template <typename T>
   using manager = orbel::internal::acquire_retire_ebr<T, F, D>;
-  using guard = orbel::epoch_guard;
+  using guard = orbel::guard_of<manager<int>>;
   static constexpr bool acquire_filters_dead = false;
 };
 
@@ -142,7 +142,7 @@ template <size_t F = 40, size_t D = 2>
 struct ibr_family {
   template <typename T>
   using manager = orbel::internal::acquire_retire_ibr<T, F, D>;
-  using guard = orbel::epoch_guard;
+  using guard = orbel::guard_of<manager<int>>;
   static constexpr bool acquire_filters_dead = true;  // acquire is protect_snapshot
 };
 
@@ -150,7 +150,7 @@ template <size_t B = 2>
 struct hyaline_family {
   template <typename T>
   using manager = orbel::internal::acquire_retire_hyaline<T, B>;
-  using guard = orbel::hyaline_guard;
+  using guard = orbel::guard_of<manager<int>>;
   static constexpr bool acquire_filters_dead = false;
 };
 
