@@ -10,9 +10,20 @@
 // an epoch below every announced one cannot be needed by any reader.
 //
 // The tracker is created on first use and never destroyed: the managers'
-// destructors run at exit, drain their queues and stamp what the drain retires
-// with the global epoch, so the tracker must outlive all of them, whatever the
-// order in which the statics of the process are torn down.
+// drains at exit stamp what they retire with the global epoch, so the tracker
+// must stay usable until the very end.
+//
+// Memory orders, numbered; each names its partner:
+//   (E1) begin_critical_section: seq_cst exchange announcing the entry epoch
+//   (E2) end_critical_section: release store of no_epoch
+//   (E3) get_current_epoch, advance_global_epoch: seq_cst load, fetch-add
+//   (E4) scan_announced_epochs: seq_cst fence, then seq_cst loads of every
+//        announcement; the only scan (get_min_announced_epoch uses it)
+// A reader is safe by (E1) against (E4): a retirement is stamped (E3) after
+// the unlink (a seq_cst write of a location) that made the block
+// unreachable. If (E4) misses a reader's (E1), then (E1) follows (E4) in the
+// single total order, hence follows the unlink, and the reader's seq_cst
+// loads of locations cannot return the unlinked block.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +48,8 @@ class epoch_tracker {
   struct alignas(128) Epoch : std::atomic<epoch_type> {
     Epoch() : std::atomic<epoch_type>(no_epoch) {}
     explicit Epoch(epoch_type e) : std::atomic<epoch_type>(e) {}
-    // Only used while the vector of cells is built, before any thread reads it.
+    // Only used while the vector of cells is built, before any thread reads
+    // it: relaxed, nothing to pair with.
     Epoch(const Epoch& other) : std::atomic<epoch_type>(other.load(std::memory_order_relaxed)) {}
   };
 
@@ -55,33 +67,33 @@ class epoch_tracker {
     return *tracker;
   }
 
-  // Sequentially consistent: a retirement stamped with this value is ordered
-  // after the unlink that preceded it in the single total order, and every
-  // announcement made before the unlink read an epoch no larger.
+  // (E3) Sequentially consistent: a retirement stamped with this value is
+  // ordered after the unlink that preceded it in the single total order, and
+  // every announcement (E1) made before the unlink read an epoch no larger.
   epoch_type get_current_epoch() const { return global_epoch.load(std::memory_order_seq_cst); }
 
+  // (E3) A seq_cst read-modify-write: advances by exactly one, whoever races.
   void advance_global_epoch() { global_epoch.fetch_add(1, std::memory_order_seq_cst); }
 
   // Smallest epoch announced by a thread inside a critical section, or
-  // `no_epoch` when no thread is inside. The loads are sequentially
-  // consistent, like the exchange that makes an announcement and the pointer
-  // operations of the data structures; that is enough without a fence: a
-  // reader whose announcement this scan misses announced after the scan, so
-  // after the unlink that preceded the retirement, and cannot reach the block.
+  // `no_epoch` when no thread is inside: one scan (E4).
   epoch_type get_min_announced_epoch() const {
     epoch_type min_epoch = no_epoch;
-    for (const Epoch& e : local_epoch) {
-      epoch_type v = e.load(std::memory_order_seq_cst);
+    scan_announced_epochs([&](size_t, epoch_type v) {
       if (v < min_epoch) min_epoch = v;
-    }
+    });
     return min_epoch;
   }
 
   // Calls f(thread index, announced epoch) for every thread inside a critical
-  // section, in index order. The fence orders the caller's earlier
-  // retirements before every announcement read here.
+  // section, in index order.
   template <typename F>
   void scan_announced_epochs(F&& f) const {
+    // (E4) Pairs with (E1). The seq_cst loads alone decide it when the write
+    // that unlinked a retired block was seq_cst, as every write of a location
+    // is; the fence makes the caller's earlier writes, whatever their order,
+    // precede every announcement read here, at one fence per pass. The loads
+    // also acquire the release of (E2).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (size_t i = 0; i < local_epoch.size(); i++) {
       epoch_type v = local_epoch[i].load(std::memory_order_seq_cst);
@@ -94,10 +106,10 @@ class epoch_tracker {
   bool begin_critical_section() {
     auto id = utils::threadID.getTID();
     if (critical_section[id]) return false;
-    // A locked exchange rather than a store: the announcement is globally
-    // visible before any pointer of the section is read, which is what the
-    // scans rely on. A stale entry epoch only makes the announcement older,
-    // which holds back more, never less.
+    // (E1) A locked exchange rather than a store: the announcement is
+    // globally visible before any pointer of the section is read, which is
+    // what the scans (E4) rely on. A stale entry epoch only makes the
+    // announcement older, which holds back more, never less.
     local_epoch[id].exchange(get_current_epoch(), std::memory_order_seq_cst);
     critical_section[id] = true;
     return true;
@@ -105,8 +117,9 @@ class epoch_tracker {
 
   void end_critical_section() {
     auto id = utils::threadID.getTID();
-    // Release: every read of the section happens before a scan that sees the
-    // thread gone and frees what it read.
+    // (E2) Release, paired with the seq_cst loads of (E4): every read of the
+    // section happens before a scan that sees the thread gone and frees what
+    // it read.
     local_epoch[id].store(no_epoch, std::memory_order_release);
     critical_section[id] = false;
   }

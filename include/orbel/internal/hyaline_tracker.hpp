@@ -15,6 +15,21 @@
 // The tracker is created on first use and never destroyed, so guards and the
 // managers' exit drains stay usable whatever the order in which the statics of
 // the process are torn down.
+//
+// Memory orders, numbered; each names its partner. All are seq_cst:
+//   (H1) begin_critical_section: exchange of the own list to null (inside)
+//   (H2) end_critical_section: exchange of the own list to invptr (outside),
+//        detaching what was attached
+//   (H3) add_batch: load of each list, then (H4) compare-exchange pushing a
+//        node onto a list that is not invptr
+//   (H5) add_batch: fetch-add replacing the batch's protection by its count
+//   (H6) traverse: fetch-sub dropping one reference
+// A reader is safe by (H1) against (H3)/(H4): the retirements of a batch
+// follow the unlinks of its blocks, so a thread that (H3) sees outside
+// entered (H1) after them and cannot read the blocks; a thread seen inside
+// gets a node (H4), which it detaches at (H2) only after its reads. The
+// read-modify-write chain (H5)/(H6) on one counter orders every drop before
+// the free that the last one runs.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -116,9 +131,9 @@ class hyaline_tracker {
   bool begin_critical_section() {
     auto tid = utils::threadID.getTID();
     if (critical_section[tid]) return false;
-    // Sequentially consistent exchange: the thread is visibly inside before it
-    // reads any pointer, so a hand-over that could have to protect one of
-    // those reads sees it and attaches a node.
+    // (H1) Sequentially consistent exchange, paired with (H3): the thread is
+    // visibly inside before it reads any pointer, so a hand-over that could
+    // have to protect one of those reads sees it and attaches a node.
     rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst);
     critical_section[tid] = true;
     return true;
@@ -126,10 +141,11 @@ class hyaline_tracker {
 
   void end_critical_section() {
     auto tid = utils::threadID.getTID();
-    // Detaching and marking the thread outside in one step: every hand-over
-    // either attached before this exchange (and the node is dropped below) or
-    // sees invptr and attaches nothing. Sequentially consistent, so the
-    // section's reads happen before the drop that may free their blocks.
+    // (H2) Detaching and marking the thread outside in one step, paired with
+    // (H4): every hand-over either attached before this exchange (and the
+    // node is dropped below) or sees invptr and attaches nothing. Sequentially
+    // consistent, so the section's reads happen before the drop (H6) that may
+    // free their blocks, and the attached nodes' fields are visible here.
     Node* p = rsrv[tid].list.exchange(invptr(), std::memory_order_seq_cst);
     // The flag is cleared before the detached nodes are dropped: ejections run
     // by the drop may open a guard of their own, which must then really enter.
@@ -147,13 +163,15 @@ class hyaline_tracker {
     int64_t cnt = -REFC_PROTECT;
     Node* curr = batch.first;
     for (auto& r : rsrv) {
+      // (H3) Paired with (H1) and (H2): whether the thread is inside.
       Node* prev = r.list.load(std::memory_order_seq_cst);
       while (prev != invptr()) {
         curr->next = prev;
-        // Sequentially consistent: publishes the node (and its batch) to the
-        // owner, which reads them after its exchange on exit; and it is
-        // ordered after the unlinks that preceded the retirements, so a thread
-        // that this walk sees outside entered after them.
+        // (H4) Sequentially consistent, paired with (H2): publishes the node
+        // (and its batch) to the owner, which reads them after its exchange
+        // on exit; and it is ordered after the unlinks that preceded the
+        // retirements, so a thread that this walk sees outside entered after
+        // them.
         if (r.list.compare_exchange_weak(prev, curr, std::memory_order_seq_cst)) {
           cnt++;
           break;
@@ -161,9 +179,10 @@ class hyaline_tracker {
       }
       curr = curr->bnext;  // each thread index consumes one node
     }
-    // Replaces the protection with the real count. Whoever takes it to zero,
-    // this thread or the last one to leave, frees the batch; the read-modify-
-    // write chain on refc orders every drop before the free.
+    // (H5) Replaces the protection with the real count, paired with (H6).
+    // Whoever takes it to zero, this thread or the last one to leave, frees
+    // the batch; the read-modify-write chain on refc orders every drop before
+    // the free.
     int64_t old = batch.refs->refc.fetch_add(cnt, std::memory_order_seq_cst);
     if (old + cnt == 0) free_batch(batch.refs);
   }
@@ -173,6 +192,7 @@ class hyaline_tracker {
     while (p != nullptr) {
       Node* next = p->next;  // read first: the node may be freed by the drop
       Node* refs = p->blink;
+      // (H6) Paired with (H5) and the other drops of the batch.
       if (refs->refc.fetch_sub(1, std::memory_order_seq_cst) == 1) free_batch(refs);
       p = next;
     }

@@ -40,11 +40,10 @@ class manager_registry {
     }();
     (void)arranged;
     // A manager first used during the exit drain itself, or after it, is
-    // settled at once: no drain will come for it.
+    // settled at once: no drain will come for it. (R3), relaxed.
     if (exited().load(std::memory_order_relaxed)) e->settle(e->manager);
-    // Release: the entry's fields are written before it is published; the
-    // drain at exit reads the list after every thread that registered has
-    // finished (exit happens after the registrations it can see).
+    // (R1) Release, paired with the acquire of (R2): the entry's fields are
+    // written before it is published.
     entry* head = list().load(std::memory_order_relaxed);
     do {
       e->next = head;
@@ -56,16 +55,16 @@ class manager_registry {
   // settles them all. Runs at exit, when no other thread uses the library.
   static void drain_all() {
     // The list is read afresh each round: a destructor run by the drain may
-    // create a manager that did not exist before. Acquire pairs with the
-    // release of add, so every entry read is complete.
+    // create a manager that did not exist before. (R2) Acquire, paired with
+    // (R1), so every entry read is complete.
     bool any = true;
     while (any) {
       any = false;
       for (entry* e = list().load(std::memory_order_acquire); e != nullptr; e = e->next)
         any = e->drain(e->manager) || any;
     }
-    // Relaxed: the exit drain runs on one thread, and add reads the flag on
-    // that thread (from a destructor that a later exit step runs).
+    // (R3) Relaxed: the exit drain runs on one thread, and add reads the flag
+    // on that thread (from a destructor that a later exit step runs).
     exited().store(true, std::memory_order_relaxed);
     for (entry* e = list().load(std::memory_order_acquire); e != nullptr; e = e->next)
       e->settle(e->manager);

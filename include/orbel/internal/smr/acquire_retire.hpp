@@ -18,6 +18,19 @@
 // worth of retirements plus n * (snapshot_slots + 1) announced blocks.
 // Performs badly when a thread retires little (its list waits for the
 // threshold), and a scan costs n * (snapshot_slots + 1) loads.
+//
+// Memory orders, numbered; each names its partner:
+//   (A1) announce: seq_cst store of an address into an own slot
+//   (A2) load_location: seq_cst load of a location, after (A1)
+//   (A3) clear_protection, and the null store of protect_snapshot: release
+//   (A4) scan_slots: seq_cst fence, then (A5) seq_cst loads of every slot
+//   (A6) get_free_slot: relaxed load of an own slot
+// A reader is safe by (A1)-(A2) against (A4)-(A5): the writer's unlink of a
+// block (a seq_cst exchange or compare-exchange of the location) precedes its
+// retirement and so the fence (A4). In the single total order of seq_cst
+// operations, either (A5) reads the announcement (A1), and the pass keeps
+// the block, or (A1) comes after (A5), so the re-read (A2) comes after the
+// unlink and sees the changed word, and the reader retries.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -85,8 +98,9 @@ class acquire_retire
 
     bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
 
-    // Release: every read of the object made under the announcement happens
-    // before the store, and a scan that loads the null acquires it.
+    // (A3) Release, paired with the seq_cst loads (A5) of a scan: every read
+    // of the object made under the announcement happens before a pass that
+    // sees the slot empty and may free the object.
     void clear_protection() {
       if (is_protected()) slot->store(nullptr, std::memory_order_release);
     }
@@ -153,7 +167,8 @@ class acquire_retire
   // The first free snapshot slot of the calling thread, or null.
   slot_t* get_free_slot() {
     for (auto& s : own_slots().snapshot_announcements) {
-      // Only this thread writes its slots: relaxed is enough to read them.
+      // (A6) Only this thread writes its slots: relaxed is enough to read
+      // its own last store. Pairs with nothing.
       if (s.load(std::memory_order_relaxed) == nullptr) return &s;
     }
     return nullptr;
@@ -169,6 +184,8 @@ class acquire_retire
         counted_ptr_t address = address_of(ptr);
         __builtin_prefetch(address, 0, 0);
         if (address == nullptr) {
+          // (A3) Withdraws an announcement left by an earlier round of this
+          // loop; release, as in clear_protection.
           slot->store(nullptr, std::memory_order_release);
           return acquired_pointer<U>(ptr, nullptr);
         }
@@ -195,11 +212,12 @@ class acquire_retire
   // Visits every announced address of every thread, in thread order.
   template <typename F>
   void scan_slots(F&& f) {
-    // Pairs with the seq_cst announcement stores and location re-reads: the
-    // change of the location that led to the retirements scanned for precedes
-    // this fence, so an announcement not seen here is followed by a re-read
-    // that sees the change.
+    // (A4) Pairs with (A1) and (A2): the change of the location that led to
+    // the retirements scanned for precedes this fence, so an announcement not
+    // seen by (A5) is followed by a re-read that sees the change.
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    // (A5) seq_cst loads: read (A1) when it precedes them in the total
+    // order; also acquire the release of (A3).
     for (auto& local : announcement_slots) {
       if (counted_ptr_t x = local.announcement.load(std::memory_order_seq_cst)) f(x);
       for (auto& s : local.snapshot_announcements) {
@@ -220,14 +238,15 @@ class acquire_retire
 
   LocalSlot& own_slots() { return announcement_slots[this->tid()]; }
 
-  // Reads of a shared location are seq_cst: the re-read after an
-  // announcement must not be ordered before the announcement.
+  // (A2) Reads of a shared location are seq_cst: the re-read after an
+  // announcement (A1) must not be ordered before it; pairs with (A4).
   template <typename U>
   static U load_location(const std::atomic<U>* p) {
     return p->load(std::memory_order_seq_cst);
   }
-  // Announcements are seq_cst stores, ordered before the re-read of the
-  // location and seen by any scan whose fence follows the location's change.
+  // (A1) Announcements are seq_cst stores, ordered before the re-read (A2)
+  // of the location and seen by (A5) of any scan whose fence (A4) follows
+  // the location's change.
   static void announce(slot_t& slot, counted_ptr_t address) {
     slot.store(address, std::memory_order_seq_cst);
   }
