@@ -46,7 +46,12 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
     if (add_ref == AddRef::yes) increment(ptr);
   }
   // A snapshot protects its object, so its count can be raised safely.
-  rc_ptr(const snapshot_ptr_t& s) : ptr(s.get_counted()) { increment(ptr); }
+  rc_ptr(const snapshot_ptr_t& s) : ptr(s.get_counted()) {
+#if ORBEL_CHECKED
+    (void)s.get();  // stops on a snapshot used outside its guard or thread
+#endif
+    increment(ptr);
+  }
   // Locks a weak reference: null when the object is already dead.
   explicit rc_ptr(const weak_ptr_t& w) : ptr(nullptr) {
     if (address(w.ptr) != nullptr && M::instance().increment_ref_cnt(address(w.ptr))) ptr = w.ptr;
