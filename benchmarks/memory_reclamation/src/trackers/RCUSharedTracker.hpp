@@ -35,8 +35,11 @@ class RCUSharedTracker : public EpochTracker<T> {
 
   // Published lists, each in stamp order. A dequeued list belongs to the
   // dequeuing thread alone: the queue's seq_cst compare-and-swaps order the
-  // publisher's writes of its entries before the dequeuer's reads.
-  ConcurrentQueue<std::list<RCUInfo>> SharedQueue;
+  // publisher's writes of its entries before the dequeuer's reads. On cache
+  // lines of its own: its head and tail change on every publication, and
+  // the fields before it (the announcements' base, the periods) are read by
+  // every operation.
+  alignas(kPaddedCellBytes) ConcurrentQueue<std::list<RCUInfo>> SharedQueue;
 
   RCUSharedTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, RCUType type,
                    bool collect)
