@@ -16,6 +16,23 @@
 // tid is actual_task_num, equal to task_num when -t is 32 or more), so every
 // per-thread table has tracker_thread_slots(task_num) = task_num + 1 entries
 // and every scan of other threads' state covers all of them.
+//
+// The family, and the shared parts each scheme is built from (a scheme's
+// own header says only what differs):
+//   BaseTracker                    "NIL"; the interface
+//   RetiringTracker (RetiredList)  per-thread retired lists and their frees
+//     EpochClockTracker            + the allocation-driven epoch, counters
+//       EpochTracker               + announcements, stamp-ordered frees
+//         RCUTracker, RCUSharedTracker
+//       IntervalTracker            + birth words, following reads, interval pass
+//         RangeTrackerNew, HETracker (with CopyCountedSlots)
+//     HazardPointerTracker         + protected reads, copies, clearing
+//       HazardTracker, HazardOptTracker (with CopyCountedSlots)
+//   DEBRATracker, HyalineTracker   bags and batches of their own
+// CopyCountedSlots is the copy protocol and the one way a pass reads another
+// thread's slots. The shared parts are templates; a scheme's differences
+// are compile-time (CRTP hooks and constants), so the one virtual call per
+// operation stays the only indirection.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,29 @@
 // Memory held back: one open batch per thread plus the batches attached to
 // running operations. Performs badly: a stalled operation keeps every batch
 // handed over while it runs; batches are large (task_num x emptyFreq).
+//
+// Orderings, numbered:
+// (Y1) start_op swaps null into the own reservation list, seq_cst; pairs
+//      with (Y3): it comes before the operation's reads in the total order.
+// (Y2) end_op swaps invptr back, seq_cst: its acquire half pairs with (Y4)
+//      (the attached nodes' links are visible), its release half with (Y3)
+//      (the operation's reads happen before a hand-over that finds the
+//      thread outside and may free at once).
+// (Y3) a hand-over loads each reservation list, seq_cst.
+// (Y4) a hand-over attaches a node by seq_cst compare-and-swap; its release
+//      half pairs with (Y2).
+// (Y5) the REFS node's count starts with a relaxed store: the batch is
+//      private until (Y4) and (Y6) publish it.
+// (Y6) the hand-over adds the attached count, acq_rel; pairs with (Y7).
+// (Y7) a leaving thread drops one reference, acq_rel; pairs with (Y6) and
+//      with the other (Y7)s: whichever RMW brings the count to 0 acquires
+//      every holder's release, so every read of the batch's nodes happens
+//      before their free.
+// Why a node is not freed under a reader: the reader's (Y1) precedes its
+// reads, so it precedes the node's unlink and the hand-over's (Y3) in the
+// total order; (Y3) therefore sees the reader inside (null or attached
+// nodes, not invptr) and attaches a node, and the batch is freed only after
+// the reader's (Y2) and (Y7).
 #pragma once
 
 #include <atomic>
@@ -100,11 +123,14 @@ class HyalineTracker : public BaseTracker<T> {
     return malloc(sizeof(T));
   }
 
-  void start_op(int tid) override { rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst); }
+  void start_op(int tid) override {
+    rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst);  // (Y1)
+  }
 
   void end_op(int tid) override {
-    // Sequentially consistent: ordered after this operation's reads for any
-    // hand-over that finds the thread gone, and acquires the nodes attached.
+    // (Y2) Sequentially consistent: ordered after this operation's reads for
+    // any hand-over (Y3) that finds the thread gone, and acquires the nodes
+    // attached by (Y4).
     Node* p = rsrv[tid].list.exchange(invptr(), std::memory_order_seq_cst);
     traverse(p, tid);
   }
@@ -117,7 +143,7 @@ class HyalineTracker : public BaseTracker<T> {
     Node* node = new Node(obj);
     if (b.first == nullptr) {
       b.refs = node;
-      node->refc.store(REFC_INIT, std::memory_order_relaxed);  // private until handed over
+      node->refc.store(REFC_INIT, std::memory_order_relaxed);  // (Y5) private until handed over
     } else {
       node->bnext = b.first;
       node->blink = b.refs;
@@ -130,13 +156,13 @@ class HyalineTracker : public BaseTracker<T> {
     int64_t cnt = -REFC_INIT;
     Node* curr = b.first;
     for (int i = 0; i < tracker_thread_slots(task_num); i++) {
-      Node* head = rsrv[i].list.load(std::memory_order_seq_cst);
+      Node* head = rsrv[i].list.load(std::memory_order_seq_cst);  // (Y3)
       while (head != invptr()) {
         curr->next = head;
-        // Release half: the node's links are visible to the thread that
-        // swaps the list out in end_op. Sequentially consistent so that a
-        // thread found outside (invptr) starts its next operation after this
-        // retire in the total order and cannot reach the batch.
+        // (Y4) Release half: the node's links are visible to the thread that
+        // swaps the list out in end_op (Y2). Sequentially consistent so that
+        // a thread found outside (invptr) starts its next operation (Y1)
+        // after this retire in the total order and cannot reach the batch.
         if (rsrv[i].list.compare_exchange_weak(head, curr, std::memory_order_seq_cst)) {
           cnt++;
           break;
@@ -144,8 +170,9 @@ class HyalineTracker : public BaseTracker<T> {
       }
       curr = curr->bnext;
     }
-    // Acquire-release RMW on the count: frees happen after every holder's
-    // drop. The batch must not be touched after this unless we free it.
+    // (Y6) Acquire-release RMW on the count: frees happen after every
+    // holder's drop (Y7). The batch must not be touched after this unless
+    // we free it.
     Node* refs = b.refs;
     b.first = nullptr;
     b.refs = nullptr;
@@ -158,6 +185,8 @@ class HyalineTracker : public BaseTracker<T> {
     while (p != nullptr && p != invptr()) {
       Node* next = p->next;  // read before the drop: p may be freed by it
       Node* refs = p->blink;
+      // (Y7) Acquire-release: this thread's reads of the batch happen before
+      // the free by whichever RMW (Y6, Y7) brings the count to 0.
       if (refs->refc.fetch_sub(1, std::memory_order_acq_rel) == 1) free_batch(refs, tid);
       p = next;
     }

@@ -14,103 +14,57 @@
 // Performs badly: one stalled operation blocks all freeing; lists circulate
 // through the queue and are re-examined until they are old enough; every
 // emptyFreq retires costs up to four queue operations.
+//
+// The epoch, the announcements, the stamps and the pass are EpochTracker's
+// (EpochTracker.hpp, orderings (E1) to (E3)); this scheme says how an
+// operation ends and how lists travel through the queue.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <list>
-#include <memory>
 
-#include "BaseTracker.hpp"
-#include "ConcurrentPrimitives.hpp"
 #include "ConcurrentQueue.hpp"
-#include "RCUTracker.hpp"
+#include "EpochTracker.hpp"
 
 template <class T>
-class RCUSharedTracker : public BaseTracker<T> {
+class RCUSharedTracker : public EpochTracker<T> {
  public:
-  // The overloads this class does not replace stay visible.
-  using BaseTracker<T>::alloc;
-  struct RCUInfo {
-    T* obj;
-    uint64_t epoch;  // global epoch read after obj was unlinked
-    bool operator<(const RCUInfo& other) const { return epoch < other.epoch; }
-  };
+  using typename EpochTracker<T>::RCUInfo;
 
-  MemoryTracker<T>* mt;
-  int task_num;
-  int freq;
-  int epochFreq;
-  bool collect;
-  RCUType type;
-  // Announced epoch of each thread, UINT64_MAX outside operations. Written by
-  // its owner; read by every thread's empty().
-  std::unique_ptr<paddedAtomic<uint64_t>[]> reservations;
-  // Private to the owner.
-  std::unique_ptr<padded<uint64_t>[]> retire_counters;
-  std::unique_ptr<padded<uint64_t>[]> alloc_counters;
-  // The owner's retirements not yet published, in stamp order.
-  std::unique_ptr<padded<std::list<RCUInfo>>[]> retired;
-  alignas(kPaddedCellBytes) std::atomic<uint64_t> epoch{0};
-  // Published lists, each in stamp order; a dequeued list belongs to the
-  // dequeuing thread alone.
-  ConcurrentQueue<std::list<RCUInfo>> SharedQueue;
+  // Published lists, each in stamp order. A dequeued list belongs to the
+  // dequeuing thread alone: the queue's seq_cst compare-and-swaps order the
+  // publisher's writes of its entries before the dequeuer's reads. On cache
+  // lines of its own: its head and tail change on every publication, and
+  // the fields before it (the announcements' base, the periods) are read by
+  // every operation.
+  alignas(kPaddedCellBytes) ConcurrentQueue<std::list<RCUInfo>> SharedQueue;
 
   RCUSharedTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, RCUType type,
                    bool collect)
-      : BaseTracker<T>(task_num),
-        mt(mt),
-        task_num(task_num),
-        freq(emptyFreq),
-        epochFreq(epochFreq),
-        collect(collect),
-        type(type) {
-    tracker_require_positive(epochFreq, "epochf", "RCUShared");
+      : EpochTracker<T>(mt, task_num, epochFreq, emptyFreq, type, collect, "RCUShared") {
     tracker_require_positive(emptyFreq, "emptyf", "RCUShared");
-    const int n = tracker_thread_slots(task_num);
-    reservations.reset(new paddedAtomic<uint64_t>[n]);
-    for (int i = 0; i < n; i++) reservations[i].ui.store(UINT64_MAX);
-    retire_counters.reset(new padded<uint64_t>[n]);
-    alloc_counters.reset(new padded<uint64_t>[n]);
-    retired.reset(new padded<std::list<RCUInfo>>[n]);
-    epoch_period = static_cast<uint64_t>(epochFreq) * tracker_capped_num_threads(task_num);
   }
 
   RCUSharedTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, bool collect)
       : RCUSharedTracker(mt, task_num, epochFreq, emptyFreq, type_RCU, collect) {}
 
-  // Frees what is still retired, privately or in the queue; no thread may
-  // run an operation any more.
+  // Frees what is still published; the private lists go with the base. No
+  // thread may run an operation any more.
   ~RCUSharedTracker() override {
-    for (int i = 0; i < tracker_thread_slots(task_num); i++) {
-      for (RCUInfo& info : retired[i].ui) this->reclaim(info.obj);
-    }
     for (std::list<RCUInfo> l = SharedQueue.deq(); !l.empty(); l = SharedQueue.deq()) {
-      for (RCUInfo& info : l) this->reclaim(info.obj);
+      this->drop_all(l);
     }
-  }
-
-  void* alloc(int tid) override {
-    if (++alloc_counters[tid].ui % epoch_period == 0) {
-      // A locked add, sequentially consistent: the epoch is one total
-      // sequence that every announcement, stamp and scan reads from.
-      epoch.fetch_add(1, std::memory_order_seq_cst);
-    }
-    return malloc(sizeof(T));
-  }
-
-  void start_op(int tid) override {
-    if (type == type_RCU) announce(tid, read_epoch());
   }
 
   void end_op(int tid) override {
-    // Exchanges, sequentially consistent (and so release: the operation's
-    // reads happen before a scan that sees the idle mark).
-    if (type == type_RCU) {
-      reservations[tid].ui.exchange(UINT64_MAX, std::memory_order_seq_cst);
+    // (E2) Exchanges, sequentially consistent (and so release: the
+    // operation's reads happen before a pass (E3) that sees the idle mark).
+    if (this->type == type_RCU) {
+      this->reservations[tid].ui.exchange(UINT64_MAX, std::memory_order_seq_cst);
     } else {
-      reservations[tid].ui.exchange(read_epoch(), std::memory_order_seq_cst);
+      this->reservations[tid].ui.exchange(this->read_epoch(), std::memory_order_seq_cst);
     }
   }
 
@@ -118,9 +72,9 @@ class RCUSharedTracker : public BaseTracker<T> {
 
   void retire(T* obj, int tid) override {
     if (obj == nullptr) return;
-    std::list<RCUInfo>& mine = retired[tid].ui;
-    mine.push_back(RCUInfo{obj, read_epoch()});
-    if (!collect || ++retire_counters[tid].ui % static_cast<uint64_t>(freq) != 0) return;
+    std::list<RCUInfo>& mine = this->retired[tid].ui;
+    mine.push_back(RCUInfo{obj, this->read_epoch()});
+    if (!this->count_retire(tid, static_cast<uint64_t>(this->freq)) || !this->collect) return;
 
     std::list<RCUInfo> l1 = SharedQueue.deq();
     if (!l1.empty()) {
@@ -128,7 +82,7 @@ class RCUSharedTracker : public BaseTracker<T> {
       empty(l1, tid);
       empty(l2, tid);
       l1.merge(l2);  // stable: on equal stamps l1's entries stay first
-      const size_t f = static_cast<size_t>(freq);
+      const size_t f = static_cast<size_t>(this->freq);
       if (l1.size() > 2 * f) {
         // l1 keeps the older half, l2 takes the rest.
         l2.splice(l2.begin(), l1, std::next(l1.begin(), static_cast<long>(l1.size() / 2)),
@@ -144,28 +98,9 @@ class RCUSharedTracker : public BaseTracker<T> {
     std::list<RCUInfo> published;
     published.swap(mine);
     SharedQueue.enq(std::move(published));
-    retire_counters[tid].ui = 0;
+    this->retire_counters[tid].ui = 0;
   }
 
   // Frees the front of list whose stamps are older than every announcement.
-  void empty(std::list<RCUInfo>& list, int tid) {
-    uint64_t minEpoch = UINT64_MAX;
-    for (int i = 0; i < tracker_thread_slots(task_num); i++) {
-      const uint64_t r = reservations[i].ui.load(std::memory_order_seq_cst);
-      if (r < minEpoch) minEpoch = r;
-    }
-    while (!list.empty() && list.front().epoch < minEpoch) {
-      T* obj = list.front().obj;
-      list.pop_front();
-      mt->reclaim(obj, tid);
-      this->dec_retired(tid);
-    }
-  }
-
- private:
-  uint64_t epoch_period = 1;
-
-  // Sequentially consistent, for the reasons given in RCUTracker.
-  uint64_t read_epoch() { return epoch.load(std::memory_order_seq_cst); }
-  void announce(int tid, uint64_t e) { reservations[tid].ui.store(e, std::memory_order_seq_cst); }
+  void empty(std::list<RCUInfo>& list, int tid) { this->free_older_than_all(list, tid); }
 };

@@ -12,6 +12,11 @@
 // unlinks and retires it and retires many periods' worth of nodes more; the
 // node must survive until the holder lets go, and (except under "NIL") must
 // be freed afterwards.
+//
+// CopyRace (the per-pointer schemes): a reader keeps a retired node only
+// through copies, moving it from slot to slot and overwriting the source
+// each time, while another thread runs a pass on every retire; the copy
+// count must keep every pass from missing the node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -326,6 +331,88 @@ TEST_P(TrackerStress, StalledHolder) {
   } else {
     EXPECT_TRUE(TestNode::watched_destroyed.load()) << "released node was never freed";
   }
+  mt.reset();
+  EXPECT_EQ(TestNode::constructed.load(), TestNode::destroyed.load());
+}
+
+// The reader (tid 1) reads x_r into slot 15; then, many times over, it
+// copies the protection to the other of slots 15 and 0 and overwrites the
+// source with a read of a node that is never retired (HE: with the current
+// era, which the retirer's allocations keep advancing), so that after the
+// first copy only copies protect x_r. The retirer (tid 0) unlinks and
+// retires x_r as soon as the reader holds it and retires fresh nodes, each
+// running a pass, until the reader lets go, which it does only after enough
+// of those passes have run. A pass reads slot 0 first and
+// slot 15 last, so a copy from 15 to 0 and the overwrite of 15 can fall
+// between its two reads. Every read of x_r's canary must find it alive (and
+// AddressSanitizer must see no access to a freed block); at the end every
+// node is accounted for.
+class CopyRace : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(PerPointerSchemes, CopyRace, testing::Values("Hazard", "HazardOpt", "HE"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(CopyRace, NodeHeldOnlyThroughCopiesSurvivesRacingPasses) {
+  TestNode::reset_counts();
+  const int retirer = 0, reader = 1;
+  // task_num 1 (tids 0 and 1); epochf 1: every allocation advances HE's
+  // epoch; emptyf 1: a pass on every retire in all three schemes; 16 slots.
+  constexpr int kLast = 15;
+  auto mt = make_tracker(GetParam(), 1, 1, 1, kLast + 1);
+  const int rounds = 500 * orbel_test::stress_scale();
+  constexpr int kShuffles = 1000;
+  constexpr int64_t kPassesPerRound = 20;     // passes that must race with each round
+  TestNode* z = make_node(*mt, retirer, -1);  // never retired
+  std::atomic<TestNode*> zcell{z};
+  std::atomic<TestNode*> cell{nullptr};
+  std::atomic<int> held{0};      // the round whose node the reader holds
+  std::atomic<int> released{0};  // the last round the reader let go of
+  std::atomic<int64_t> dead_reads{0};
+  std::atomic<int64_t> passes{0};
+
+  std::thread reader_thread([&] {
+    for (int r = 1; r <= rounds; r++) {
+      TestNode* x;
+      // The cell may still hold the previous round's node (its unlink can
+      // come late); reading its key is safe under the read's protection.
+      while ((x = mt->read(cell, kLast, reader, nullptr)) == nullptr || x->key != r) {
+        std::this_thread::yield();
+      }
+      const int64_t passes_before = passes.load();
+      held.store(r);
+      for (int k = 0; k < kShuffles || passes.load() - passes_before < kPassesPerRound; k++) {
+        const int from = k % 2 == 0 ? kLast : 0, to = kLast - from;
+        mt->copy(from, to, reader);
+        mt->read(zcell, from, reader, nullptr);  // the source moves on
+        if (!x->alive() || x->key != r) dead_reads.fetch_add(1);
+      }
+      mt->clear_all(reader);
+      released.store(r);
+    }
+  });
+  std::thread retirer_thread([&] {
+    for (int r = 1; r <= rounds; r++) {
+      TestNode* x = make_node(*mt, retirer, r);
+      cell.store(x);
+      while (held.load() < r) std::this_thread::yield();
+      cell.store(nullptr);     // unlinked ...
+      mt->retire(x, retirer);  // ... and retired while the reader holds it
+      while (released.load() < r) {
+        mt->retire(make_node(*mt, retirer, 0), retirer);
+        passes.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  reader_thread.join();
+  retirer_thread.join();
+
+  EXPECT_EQ(dead_reads.load(), 0) << "a pass freed a node held through a copy";
+  EXPECT_GE(passes.load(), rounds * kPassesPerRound);
+  // Nothing is held any more: one more pass frees every retired node.
+  mt->retire(make_node(*mt, retirer, 0), retirer);
+  EXPECT_EQ(retired_total(*mt), 0);
+  EXPECT_EQ(mt->get_allocated(), 1);  // z
+  mt->reclaim(z, retirer);
   mt.reset();
   EXPECT_EQ(TestNode::constructed.load(), TestNode::destroyed.load());
 }

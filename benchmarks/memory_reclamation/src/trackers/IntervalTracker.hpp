@@ -1,0 +1,141 @@
+// IntervalTracker: what RangeTrackerNew and HETracker share. Both stamp
+// every node with its birth epoch (BirthWord.hpp) and every retired node
+// with its retire epoch, so that a retired node's lifetime is [birth,
+// retire], and both free a retired node once no reservation meets that
+// lifetime. Here once: the birth-stamped allocation, the stamped retire and
+// its period, the loop that brings a reservation word up to the current
+// epoch as a thread reads, and the pass that frees every entry whose
+// lifetime meets none of a snapshot of reservations.
+//
+// A reservation is an interval [lower, upper] of epochs: RangeTrackerNew's
+// is one per thread, HETracker's eras are one point [e, e] per slot. An
+// empty reservation is UINT64_MAX, which meets no lifetime retired before
+// that epoch.
+//
+// The scheme (the Derived class) gives its pass, run_pass(tid), called on
+// every period-th retire when the scheme collects.
+//
+// Orderings, numbered; (K1) and (K2) are the epoch's advance and reads
+// (EpochClock.hpp):
+// (I1) the following loop loads the cell seq_cst (a plain load on x86-64):
+//      the read must precede in the total order the unlink of what it
+//      returns, so that the retirer's stamp (K2) is at least the era the
+//      reader holds (its interval's lower end, or the era of its slot).
+// (I2) the loop's relaxed load of the reservation word: the owner's own
+//      word, which only it writes.
+// (I3) publication of a new epoch into the word: a seq_cst store (a locked
+//      exchange), before the loop reads the cell again; pairs with the
+//      pass's seq_cst loads of the scheme's reservations (RangeTrackerNew
+//      (R3), HETracker (C5)).
+// Why a reader is safe: it returns a node read (I1) while its word held e,
+// after the last (K2) read e, so the node was born at or before e (birth is
+// read after allocation, and the node was linked when read) and the unlink
+// follows the read: retire >= e. The pass after the retire reads e or a
+// later value of the word, stored after the reader moved on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "BirthWord.hpp"
+#include "EpochClock.hpp"
+
+template <class T>
+struct IntervalStamped {
+  T* obj;
+  uint64_t birth_epoch;
+  uint64_t retire_epoch;
+};
+
+template <class T, class Derived, class EpochField = std::atomic<uint64_t>>
+class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochField> {
+  using Clock = EpochClockTracker<T, IntervalStamped<T>, EpochField>;
+
+ public:
+  // The overloads the schemes do not replace stay visible. No scheme needs
+  // its own reclaim(T*): the base's free releases the whole block, birth
+  // word included.
+  using BaseTracker<T>::alloc;
+  using IntervalInfo = IntervalStamped<T>;
+
+  void* alloc(int tid) override {
+    this->tick(tid);
+    // The birth epoch is read after the advance, so a node born by an
+    // advancing allocation carries the new epoch.
+    return alloc_with_birth<T>(this->read_epoch());
+  }
+
+  void retire(T* obj, int tid) override {
+    if (obj == nullptr) return;
+    this->retired[tid].ui.push_back(IntervalInfo{obj, read_birth(obj), this->read_epoch()});
+    if (this->count_retire(tid, empty_period) && this->collect) derived().run_pass(tid);
+  }
+
+ protected:
+  // epoch_period: allocations of a thread per advance; empty_period:
+  // retires of a thread per pass; scratch_words: the words of one pass's
+  // snapshot, allocated once per thread so that a pass never allocates.
+  IntervalTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, bool collect,
+                  uint64_t epoch_period, uint64_t empty_period, size_t scratch_words)
+      : Clock(mt, task_num, epochFreq, emptyFreq, collect, epoch_period),
+        scratch(new padded<std::vector<uint64_t>>[tracker_thread_slots(task_num)]),
+        empty_period(empty_period) {
+    for (int i = 0; i < tracker_thread_slots(task_num); i++) scratch[i].ui.resize(scratch_words);
+  }
+
+  // Brings the owner's reservation word r up to the current epoch and
+  // returns the word in cell (mark bits included), read under it.
+  T* read_following(std::atomic<uint64_t>& r, std::atomic<T*>& cell) {
+    uint64_t prev = r.load(std::memory_order_relaxed);  // (I2)
+    while (true) {
+      T* ret = cell.load(std::memory_order_seq_cst);  // (I1)
+      const uint64_t cur = this->read_epoch();        // (K2)
+      if (cur == prev) return ret;
+      publish(r, cur);  // (I3)
+      prev = cur;
+    }
+  }
+
+  // The same loop without a cell: r ends at the current epoch.
+  void follow_epoch(std::atomic<uint64_t>& r) {
+    uint64_t prev = r.load(std::memory_order_relaxed);  // (I2)
+    while (true) {
+      const uint64_t cur = this->read_epoch();  // (K2)
+      if (cur == prev) return;
+      publish(r, cur);  // (I3)
+      prev = cur;
+    }
+  }
+
+  // (I3) Sequentially consistent (a locked exchange).
+  static void publish(std::atomic<uint64_t>& r, uint64_t e) {
+    r.store(e, std::memory_order_seq_cst);
+  }
+
+  // This thread's snapshot buffer (scratch_words words).
+  uint64_t* snapshot_of(int tid) { return scratch[tid].ui.data(); }
+
+  // The pass over tid's whole list: frees every entry whose lifetime meets
+  // none of the m reserved intervals [lower[k], upper[k]] (a snapshot the
+  // scheme has just taken). lower and upper may be the same array (point
+  // reservations). via_dispatcher false frees with the scheme's own
+  // reclaim, without updating the live-node count.
+  void free_unmet(int tid, bool via_dispatcher, const uint64_t* lower, const uint64_t* upper,
+                  int m) {
+    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [=](const IntervalInfo& i) {
+      for (int k = 0; k < m; k++) {
+        if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  // Per-thread snapshot buffers of the pass; each private to its owner.
+  std::unique_ptr<padded<std::vector<uint64_t>>[]> scratch;
+  uint64_t empty_period;
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
+};
