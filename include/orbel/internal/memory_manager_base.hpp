@@ -54,6 +54,10 @@ class memory_manager_base {
   using counted_ptr_t = counted_object<T>*;
 
   explicit memory_manager_base(std::size_t num_threads) : num_allocated(num_threads) {}
+
+  // Bytes of the block create_object allocates for one object, its counts
+  // included. A manager that allocates a larger block shadows it.
+  static constexpr std::size_t block_bytes() { return sizeof(counted_object<T>); }
   memory_manager_base(const memory_manager_base&) = delete;
   memory_manager_base& operator=(const memory_manager_base&) = delete;
 

@@ -92,6 +92,9 @@ class HETracker : public BaseTracker<T> {
     }
   }
 
+  // The node and its birth word.
+  std::size_t block_bytes() const override { return birth_block_bytes<T>(); }
+
   void* alloc(int tid) override {
     if (++alloc_counters[tid].ui % epoch_period == 0) {
       // A locked add, sequentially consistent: the epoch is one total

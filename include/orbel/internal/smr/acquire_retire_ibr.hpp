@@ -105,6 +105,9 @@ class acquire_retire_ibr
     return ar;
   }
 
+  // The counted object and its birth epoch.
+  static constexpr std::size_t block_bytes() { return sizeof(stamped_counted_object); }
+
   template <typename... Args>
   counted_ptr_t create_object(Args&&... args) {
     this->increment_allocations();
