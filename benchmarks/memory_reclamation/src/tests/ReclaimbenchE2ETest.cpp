@@ -701,16 +701,20 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   ASSERT_EQ(r.status, 0) << describe(r);
   std::vector<std::string> rows = lines(readFile(series));
   ASSERT_GE(rows.size(), 2u) << readFile(series);
-  EXPECT_EQ(rows[0], "time_us,allocated_nodes");
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes,operations");
   long long sum = 0;
   long long last = -1;
+  long long last_ops = 0;
   for (size_t i = 1; i < rows.size(); i++) {
-    long long us = 0, nodes = 0;
+    long long us = 0, nodes = 0, ops = 0;
     char extra = 0;
-    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld%c", &us, &nodes, &extra), 2) << rows[i];
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld,%lld%c", &us, &nodes, &ops, &extra), 3)
+        << rows[i];
     EXPECT_GE(us, last) << "row " << i;
     EXPECT_GT(nodes, 0) << "row " << i;
+    EXPECT_GE(ops, last_ops) << "row " << i;
     last = us;
+    last_ops = ops;
     sum += nodes;
   }
   // The samples span the timed phase of one second.
@@ -726,6 +730,11 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
             "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
             "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   EXPECT_EQ(lastRow(readFile(csv))["environment"], "series=" + series);
+  // The operations column ends near the run's total: never above it, and the
+  // last sample follows the end time closely, long after half of the run.
+  const long long total = std::stoll(lastRow(readFile(csv))["ops"]);
+  EXPECT_LE(last_ops, total);
+  EXPECT_GE(last_ops, total / 2);
 }
 
 struct StallRun {
