@@ -595,9 +595,12 @@ class PlotTest(TempDirTest):
         # runs with/without, their median throughputs, and the cost: 1 minus
         # the median ratio of the runs of each turn.
         cost = {r[3]: r[4:] for r in report_table(page, "What the measurements cost")}
-        self.assertEqual(cost, {"monitor": ["2/2", "10.000", "10.150", "1.48"],
-                                "series": ["2/2", "9.850", "10.000", "1.50"],
-                                "latency": ["2/2", "10.000", "10.000", "0.00"]})
+        self.assertEqual({k: v[:4] for k, v in cost.items()},
+                         {"monitor": ["2/2", "10.000", "10.150", "1.48"],
+                          "series": ["2/2", "9.850", "10.000", "1.50"],
+                          "latency": ["2/2", "10.000", "10.000", "0.00"]})
+        # The quartiles of two pairs' costs: 1.0 and 2.0 for the series.
+        self.assertEqual(cost["series"][4], "1.25 to 1.75")
         ids = {e.get("id") for e in ET.parse(os.path.join(figs, "time_series.svg"))
                .getroot().iter() if e.get("id")}
         panel = "hash_map-ObjRetire:u1:range_8192:prefill_4096-t1-uniform-"

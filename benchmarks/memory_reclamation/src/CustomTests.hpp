@@ -593,6 +593,7 @@ template <class T>
 int64_t ObjRetireTest<T>::operationsSoFar(int workers) const {
   int64_t ops = 0;
   const int n = std::min(workers, progress_slots);
+  // Relaxed, as in liveKeys: a recent count of each worker is all a sample needs.
   for (int i = 0; i < n; i++) ops += progress[i].ui.ops.load(std::memory_order_relaxed);
   return ops;
 }

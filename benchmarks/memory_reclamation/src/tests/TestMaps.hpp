@@ -247,6 +247,8 @@ class BallastFlagMap : public FlagMap {
     }
   }
   int64_t get_allocated() override {
+    // Sequentially consistent like the rest of this map; a worker that sees
+    // it set inserts after the monitor read its baseline.
     armed.store(true);
     return FlagMap::get_allocated();
   }
