@@ -71,6 +71,7 @@ RESULT_COLUMNS = [
     "held_back_avg_bytes",   # B
     "held_back_peak_bytes",  # Q
     "rss_above_baseline_kib",  # "Peak memory above baseline: K KiB", after prefill and stacks
+    "latency_every",    # "Latency sampling: 1 operation in N": N; the latency columns follow
 ] + ["latency_%s_%s" % (kind, stat) for kind in LATENCY_KINDS
      for stat in ("samples", "p50_ns", "p99_ns", "p999_ns", "max_ns")] + [
     "prefilled",        # "Prefilled %d"
@@ -98,7 +99,8 @@ RESULT_COLUMNS = [
 LATENCY_COLUMNS = [c for c in RESULT_COLUMNS if c.startswith("latency_")]
 MEASUREMENT_COLUMNS = ["latency", "monitor_samples", "monitor_interval_us", "node_bytes",
                        "held_back_avg_nodes", "held_back_peak_nodes", "held_back_avg_bytes",
-                       "held_back_peak_bytes", "rss_above_baseline_kib"] + LATENCY_COLUMNS
+                       "held_back_peak_bytes", "rss_above_baseline_kib",
+                       "latency_every"] + LATENCY_COLUMNS
 PROVENANCE_COLUMNS = ["cores", "cpu_set", "topology", "cpu_model", "kernel", "compiler",
                       "build_type", "compile_flags", "git_commit", "git_dirty", "num_threads"]
 # The columns of results files written before the latency, held-back memory

@@ -299,6 +299,7 @@ class SweepTest(TempDirTest):
         self.assertEqual(r["status"], "ok", r)
         self.assertIn("-d latency=1", r["command"])
         self.assertEqual(r["latency"], "1")
+        self.assertEqual(r["latency_every"], "256")
         for kind in ("get", "insert", "remove"):
             values = [int(r["latency_%s_%s" % (kind, s)])
                       for s in ("p50_ns", "p99_ns", "p999_ns", "max_ns")]

@@ -22,7 +22,7 @@
 //                    exponent S (0 < S <= 2), its ranks scattered over the key
 //                    range (ZipfSampler.hpp); "uniform" names the default.
 //                    The prefill stays uniform.
-//   -d latency=1     every worker times one operation in kLatencyEvery with
+//   -d latency=1     every worker times one operation in kLatencyEvery (256) with
 //                    the time stamp counter and counts it in a histogram of
 //                    its operation's kind (LatencyHistogram.hpp); cleanup
 //                    merges them and prints p50, p99, p99.9 and the maximum
@@ -215,9 +215,11 @@ template <class T>
 class ObjRetireTest : public PrefilledTest {
  public:
   // -d latency=1 times one operation in this many on every worker. Timing
-  // one costs about 40 cycles; at one in 64 that stays below 1% of the
-  // cheapest operations (README: what the options cost).
-  static constexpr int kLatencyEvery = 64;
+  // one costs some 40 cycles and the fences around it keep the neighbouring
+  // operations from overlapping with it; one in 256 keeps the cost within
+  // 2% of the cheapest mode's throughput, measured by
+  // reclaimbench_measurement_cost (README: what the measurements cost).
+  static constexpr int kLatencyEvery = 256;
 
   // What the monitor found, for the verbose lines and for tests.
   struct MonitorSummary {

@@ -1224,7 +1224,7 @@ TEST(ReclaimbenchObjRetireLatency, TimesOneOperationInKOfEveryWorker) {
   t->init(&s.cfg);
   GetCapturedStdout();
   const int workers = 3;
-  std::vector<int> results = s.run(workers, 0.2);
+  std::vector<int> results = s.run(workers, 0.5);
   const auto& records = t->latencyRecords();
   ASSERT_GT(records.size(), static_cast<size_t>(workers));
   constexpr int every = ObjRetireTest<int>::kLatencyEvery;
@@ -1244,7 +1244,7 @@ TEST(ReclaimbenchObjRetireLatency, TimesOneOperationInKOfEveryWorker) {
   EXPECT_EQ(records[workers], nullptr) << "the monitor";
   // Half lookups, half updates, within six standard deviations.
   const double n = static_cast<double>(gets + updates);
-  ASSERT_GT(n, 100);
+  ASSERT_GT(n, 20);
   EXPECT_LE(std::fabs(static_cast<double>(gets) - n / 2), 6 * std::sqrt(n / 4) + 1);
 
   CaptureStdout();

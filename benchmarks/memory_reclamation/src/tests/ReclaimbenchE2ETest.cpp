@@ -959,7 +959,7 @@ TEST(ReclaimbenchOptions, LatencyLinesPerKindOfOperation) {
     c.args.insert(c.args.end(), {"-t", "2", "-i", "1", "-d", "latency=1"});
     RunResult r = runReclaimbench(c.args);
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(lineValue(r.out, "Latency sampling").rfind("1 operation in 64, timed with ", 0), 0u)
+    EXPECT_EQ(lineValue(r.out, "Latency sampling").rfind("1 operation in 256, timed with ", 0), 0u)
         << describe(r);
     for (const char* kind : {"get", "insert", "remove", "range query"}) {
       const std::string value = lineValue(r.out, std::string("Latency ") + kind);
