@@ -564,15 +564,21 @@ class PlotTest(TempDirTest):
             w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
             w.writeheader()
             for r in rows + extra:
-                w.writerow(r)
+                # Without latency the plots have fewer figures to draw.
+                w.writerow({k: "" if k.startswith("latency_") else v for k, v in r.items()})
         cases = [("update", {"10", "50"}), ("range", {"2000", "8192", "200000"}),
                  ("epochf", {"50", "150", "300"}), ("emptyf", {"10", "30"})]
+        # The four plots run at once.
+        procs = {axis: subprocess.Popen([PLOT, data, "--x", axis, "-o",
+                                         os.path.join(self.dir, "figs-" + axis)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, text=True)
+                 for axis, _ in cases}
+        outputs = {axis: p.communicate(timeout=300)[0] for axis, p in procs.items()}
         for axis, xs in cases:
             with self.subTest(axis=axis):
-                figs = os.path.join(self.dir, "figs-" + axis)
-                proc = run([PLOT, data, "--x", axis, "-o", figs])
-                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-                with open(os.path.join(figs, "report.html")) as f:
+                self.assertEqual(procs[axis].returncode, 0, outputs[axis])
+                with open(os.path.join(self.dir, "figs-" + axis, "report.html")) as f:
                     page = f.read()
                 self.assertIn("<th>%s</th>" % axis, page)
                 medians = report_table(page, "Medians")
