@@ -1,12 +1,16 @@
 """Shared pieces of scripts/sweep and scripts/plot.
 
 The results file is a CSV with one row per reclaimbench process. Its columns
-are RESULT_COLUMNS, in that order. A file of the earlier layout (LEGACY_COLUMNS,
-without the stall, key distribution and series columns) is still read: its
-rows get those columns empty, which means no stalled worker, uniform keys and
-no series. Both commands refuse any other header, so that rows from different
-layouts never mix; scripts/sweep --resume rewrites an earlier-layout file in
-the current layout before it adds rows.
+are RESULT_COLUMNS, in that order. Files of the two earlier layouts are still
+read: LEGACY_COLUMNS (without the stall, key distribution and series columns)
+and SERIES_LAYOUT_COLUMNS (without the latency, held-back memory and
+provenance columns). Their rows get the missing columns empty, which means no
+stalled worker, uniform keys, no series, no latency and nothing known about
+memory held back or where the run came from. scripts/sweep --resume refuses
+any other header, so that rows from different layouts never mix, and
+rewrites an earlier-layout file in the current layout before it adds rows;
+scripts/plot also reads a file whose header holds at least the columns of
+the first layout.
 
 reclaimbench selects its data structure ("rideable") and workload ("test
 mode") by index. The names behind the indices are read from the program's own
@@ -28,6 +32,11 @@ DEFAULT_BENCH = os.path.join(
 RESULTS_DIR = os.path.join(REPO_ROOT, "results")
 SWEEPS_DIR = os.path.join(REPO_ROOT, "scripts", "sweeps")
 
+# The operation kinds of the latency lines, as reclaimbench names them, and
+# the short names of their columns.
+LATENCY_KINDS = ("get", "insert", "remove", "rq")
+LATENCY_KIND_NAMES = {"get": "get", "insert": "insert", "remove": "remove", "rq": "range query"}
+
 RESULT_COLUMNS = [
     "started",          # UTC start time of the run, ISO 8601
     "host",             # machine name
@@ -46,6 +55,7 @@ RESULT_COLUMNS = [
     "defines",          # extra -d options, "key=value" joined by spaces
     "stall",            # -d stall=N: workers stalled inside a lookup; 0 (or empty) for none
     "keydist",          # -d keydist=...: uniform (or empty), or zipf:S
+    "latency",          # 1 when the run timed its operations (-d latency=1), else empty
     "status",           # ok or failed
     "exit_status",      # process exit status; negative: killed by that signal
     "message",          # why a run failed (first line of its error output), else empty
@@ -53,29 +63,67 @@ RESULT_COLUMNS = [
     "avg_allocated_nodes",  # "Average allocated nodes: "; empty for tests without a monitor
     "peak_allocated_nodes",  # largest sample of the series file; empty without one
     "series_samples",   # samples in the series file; empty without one
+    "monitor_samples",  # "Monitor samples: N, one every X us"
+    "monitor_interval_us",  # X of that line: mean time between two samples
+    "node_bytes",       # "Node size: N bytes": one node's block, the scheme's header included
+    "held_back_avg_nodes",   # "Held-back nodes: average A (B bytes), peak P (Q bytes)": A
+    "held_back_peak_nodes",  # P; allocated nodes minus those of the live keys and sentinels
+    "held_back_avg_bytes",   # B
+    "held_back_peak_bytes",  # Q
+    "rss_above_baseline_kib",  # "Peak memory above baseline: K KiB", after prefill and stacks
+    "latency_every",    # "Latency sampling: 1 operation in N": N; the latency columns follow
+] + ["latency_%s_%s" % (kind, stat) for kind in LATENCY_KINDS
+     for stat in ("samples", "p50_ns", "p99_ns", "p999_ns", "max_ns")] + [
     "prefilled",        # "Prefilled %d"
     "elapsed_s",        # "Elapsed time: ... seconds"
     "peak_rss_kib",     # peak resident set of the process, KiB
     "wall_s",           # wall-clock time of the whole process, seconds
     "series_file",      # -d series=FILE, relative to the results file's folder; empty if none
-    "command",          # the command line, shell-quoted
+    # Where the run came from: the sweep's machine and source tree, and what
+    # the program said of its build and of the units it ran on (-v).
+    "cores",            # usable processing units ("CPU set: N usable (...)")
+    "cpu_set",          # "CPU set: ...": usable units and the units the threads were bound to
+    "topology",         # "Topology: ...": hwloc's packages, cores and processing units
+    "cpu_model",        # model name of /proc/cpuinfo
+    "kernel",           # uname -r
+    "compiler",         # "Compiler: ..."
+    "build_type",       # "Build type: ..."
+    "compile_flags",    # "Compile flags: ..."
+    "git_commit",       # commit of the benchmark's source tree when the sweep ran
+    "git_dirty",        # yes when that tree had uncommitted changes, no when clean
+    "num_threads",      # NUM_THREADS given to the run (runs with more workers than units)
+    "command",          # the command line, shell-quoted, with the environment it set
 ]
 
-# The columns of results files written before the stall, key distribution and
-# series columns were added.
-LEGACY_COLUMNS = [c for c in RESULT_COLUMNS if c not in (
+# The columns added by the latency, held-back memory and provenance layout.
+LATENCY_COLUMNS = [c for c in RESULT_COLUMNS if c.startswith("latency_")]
+MEASUREMENT_COLUMNS = ["latency", "monitor_samples", "monitor_interval_us", "node_bytes",
+                       "held_back_avg_nodes", "held_back_peak_nodes", "held_back_avg_bytes",
+                       "held_back_peak_bytes", "rss_above_baseline_kib",
+                       "latency_every"] + LATENCY_COLUMNS
+PROVENANCE_COLUMNS = ["cores", "cpu_set", "topology", "cpu_model", "kernel", "compiler",
+                      "build_type", "compile_flags", "git_commit", "git_dirty", "num_threads"]
+# The columns of results files written before the latency, held-back memory
+# and provenance columns, and of those written before the stall, key
+# distribution and series columns too.
+SERIES_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS
+                         if c not in MEASUREMENT_COLUMNS + PROVENANCE_COLUMNS]
+LEGACY_COLUMNS = [c for c in SERIES_LAYOUT_COLUMNS if c not in (
     "stall", "keydist", "peak_allocated_nodes", "series_samples", "series_file")]
+LAYOUTS = (RESULT_COLUMNS, SERIES_LAYOUT_COLUMNS, LEGACY_COLUMNS)
 
 # Parameters that identify one measurement; --resume skips a run whose key
 # already has an "ok" row. An empty stall or key distribution (a row of the
 # earlier layout) is the same measurement as stall 0 and uniform keys.
 KEY_COLUMNS = ["program", "rideable", "tracker", "mode", "threads", "interval", "allocator",
-               "defines", "stall", "keydist", "repeat"]
+               "defines", "stall", "keydist", "latency", "repeat"]
 DEFAULT_STALL = "0"
 DEFAULT_KEYDIST = "uniform"
 
-# The header of the series file reclaimbench writes for -d series=FILE.
-SERIES_HEADER = ["time_us", "allocated_nodes"]
+# The header of the series file reclaimbench writes for -d series=FILE, and
+# that of the files written before the operations column.
+SERIES_HEADER = ["time_us", "allocated_nodes", "operations"]
+OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 
 # Rideables that take a reclamation scheme through -d tracker=NAME.
 TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
@@ -206,36 +254,46 @@ def header_line():
     return buf.getvalue()
 
 
-def read_results(path, with_layout=False):
+def read_results(path, with_layout=False, strict=True):
     """The rows of a results file as dicts, every one with all RESULT_COLUMNS
-    (those a file of the earlier layout lacks are empty). Raises UsageError
+    (those a file of an earlier layout lacks are empty). Raises UsageError
     when the file is missing or is not a results file. A last line without its
-    newline (a write cut short) is ignored. With with_layout, returns
-    (rows, True when the file has the current layout)."""
+    newline (a write cut short) is ignored. strict accepts only the layouts
+    the sweep wrote; otherwise any header that holds every column of the
+    first layout will do, and columns this version does not know are
+    ignored. With with_layout, returns (rows, True when the file has the
+    current layout)."""
     try:
         with open(path, newline="") as f:
             text = f.read()
     except OSError as err:
         raise UsageError("cannot read %s: %s" % (path, err.strerror))
+    except UnicodeDecodeError:
+        raise UsageError("%s is not a text file, not a results file" % path)
     if not text:
         raise UsageError("%s is empty, not a results file" % path)
     if not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]
-    rows = list(csv.reader(io.StringIO(text)))
-    if rows and rows[0] == RESULT_COLUMNS:
-        columns = RESULT_COLUMNS
-    elif rows and rows[0] == LEGACY_COLUMNS:
-        columns = LEGACY_COLUMNS
-    else:
-        raise UsageError("%s does not start with the header of a sweep results file "
-                         "(expected columns: %s)" % (path, ",".join(RESULT_COLUMNS)))
+    try:
+        rows = list(csv.reader(io.StringIO(text)))
+    except csv.Error as err:
+        raise UsageError("%s is not a CSV file: %s" % (path, err))
+    columns = next((layout for layout in LAYOUTS if rows and rows[0] == layout), None)
+    if columns is None:
+        missing = [c for c in LEGACY_COLUMNS if not rows or c not in rows[0]]
+        if strict or missing:
+            raise UsageError("%s does not start with the header of a sweep results file (%s; "
+                             "expected columns: %s)"
+                             % (path, "it lacks the columns " + ", ".join(missing) if missing
+                                else "its columns are in another order", ",".join(RESULT_COLUMNS)))
+        columns = rows[0]
     out = []
     for number, values in enumerate(rows[1:], start=2):
         if len(values) != len(columns):
             raise UsageError("%s, line %d: %d fields instead of %d"
                              % (path, number, len(values), len(columns)))
         row = dict.fromkeys(RESULT_COLUMNS, "")
-        row.update(zip(columns, values))
+        row.update((c, v) for c, v in zip(columns, values) if c in row)
         out.append(row)
     return (out, columns is RESULT_COLUMNS) if with_layout else out
 
@@ -244,9 +302,11 @@ def run_key(row):
     """What tells a run apart from every other: its parameters, whether it
     records a series (a run of the grid says so in "series", a row of a
     results file by its series file) and, last, its repetition."""
-    values = {c: str(row[c]) for c in KEY_COLUMNS}
+    values = {c: str(row.get(c, "")) for c in KEY_COLUMNS}
     values["stall"] = values["stall"] or DEFAULT_STALL
     values["keydist"] = values["keydist"] or DEFAULT_KEYDIST
+    # A grid run says True or False, a row "1" or nothing.
+    values["latency"] = "1" if row.get("latency") in (True, "1") else ""
     series = "series" if row.get("series") is True or row.get("series_file") else ""
     return tuple(values[c] for c in KEY_COLUMNS[:-1]) + (series, values["repeat"])
 
@@ -266,30 +326,38 @@ def parse_keydist(text):
 
 
 def read_series(path):
-    """The samples of a series file as two lists (microseconds, allocated
-    nodes). Raises UsageError naming the file and line when it is not one.
-    A last line without its newline (a write cut short) is ignored."""
+    """The samples of a series file as three lists: microseconds, allocated
+    nodes and the workers' operations so far (None for a file written before
+    the operations column). Raises UsageError naming the file and line when it
+    is not one. A last line without its newline (a write cut short) is
+    ignored."""
     try:
         with open(path, newline="") as f:
             text = f.read()
     except OSError as err:
         raise UsageError("cannot read series file %s: %s" % (path, err.strerror))
+    except UnicodeDecodeError:
+        raise UsageError("series file %s is not a text file" % path)
     if text and not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]
     lines = text.splitlines()
-    if not lines or [c.strip() for c in lines[0].split(",")] != SERIES_HEADER:
+    header = [c.strip() for c in lines[0].split(",")] if lines else []
+    if header not in (SERIES_HEADER, OLD_SERIES_HEADER):
         raise UsageError("series file %s does not start with the header %s"
                          % (path, ",".join(SERIES_HEADER)))
-    times, nodes = [], []
-    sample = re.compile(r"\s*(-?\d+)\s*,\s*(-?\d+)\s*")
+    fields = len(header)
+    times, nodes, ops = [], [], []
+    sample = re.compile(r"\s*" + r"\s*,\s*".join([r"(-?\d+)"] * fields) + r"\s*")
     for number, line in enumerate(lines[1:], start=2):
         m = sample.fullmatch(line)
         if not m:
-            raise UsageError("series file %s, line %d: '%s' is not two whole numbers"
-                             % (path, number, line[:80]))
+            raise UsageError("series file %s, line %d: '%s' is not %s whole numbers"
+                             % (path, number, line[:80], "three" if fields == 3 else "two"))
         times.append(int(m.group(1)))
         nodes.append(int(m.group(2)))
-    return times, nodes
+        if fields == 3:
+            ops.append(int(m.group(3)))
+    return times, nodes, (ops if fields == 3 else None)
 
 
 def fail(prog, message, status=2):

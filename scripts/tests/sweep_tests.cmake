@@ -21,8 +21,15 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       SweepTest.test_bad_input_is_refused_before_anything_runs
       SweepTest.test_stall_keydist_and_series_reach_the_command_and_the_row
       SweepTest.test_resume_rewrites_a_file_of_the_earlier_layout_and_keeps_its_runs
+      SweepTest.test_runs_with_and_without_series_are_pairs_that_alternate
+      SweepTest.test_latency_reaches_the_command_and_the_row
+      SweepTest.test_threads_in_cores_follow_the_units_the_sweep_may_use
+      SweepTest.test_dry_run_shows_the_environment_of_every_run
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
       PlotTest.test_plot_draws_series_and_stall_comparison_from_fixed_files
+      PlotTest.test_plot_draws_held_back_relative_cost_and_latency_from_a_fixed_file
+      PlotTest.test_plot_puts_update_share_key_range_or_periods_on_the_x_axis
+      PlotTest.test_plot_tells_what_each_measurement_costs_and_draws_throughput_over_time
       PlotTest.test_plot_refuses_a_broken_series_file
       PlotTest.test_plot_refuses_files_it_cannot_draw)
     foreach(_case IN LISTS _sweep_tests)

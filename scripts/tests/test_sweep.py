@@ -25,7 +25,12 @@ SWEEP = os.path.join(SCRIPTS, "sweep")
 PLOT = os.path.join(SCRIPTS, "plot")
 FIXTURE = os.path.join(HERE, "data", "plot_input.csv")  # written before the stall columns
 STALL_FIXTURE = os.path.join(HERE, "data", "stall_input.csv")  # with series files beside it
+# The current layout: every scheme of the relative costs, held-back memory,
+# latency and provenance; and runs with and without each measurement option.
+MEASURES_FIXTURE = os.path.join(HERE, "data", "measures_input.csv")
+OVERHEAD_FIXTURE = os.path.join(HERE, "data", "overhead_input.csv")
 JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+MIMALLOC = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"
 
 
 def bench():
@@ -35,9 +40,28 @@ def bench():
     return path
 
 
-def run(cmd, env=None):
+def run(cmd, env=None, cpus=None):
+    """Runs cmd; with cpus, confined to those processing units, as taskset does."""
+    def confine():
+        os.sched_setaffinity(0, cpus)
     return subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          env=env, timeout=300)
+                          env=env, timeout=300, preexec_fn=confine if cpus else None)
+
+
+def last_unit():
+    """The highest processing unit this process may run on."""
+    return max(os.sched_getaffinity(0))
+
+
+def cells(row):
+    return re.findall(r"<td[^>]*>([^<]*)</td>", row)
+
+
+def report_table(page, caption):
+    """The data rows of the report's table under <h2>caption</h2>, as lists of cells."""
+    start = page.index("<h2>%s</h2>" % caption)
+    end = page.index("</table>", start)
+    return [cells(r) for r in re.findall(r"<tr><td.*?</tr>", page[start:end])]
 
 
 def read_rows(path):
@@ -53,8 +77,8 @@ class TempDirTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def sweep(self, *args, env=None):
-        return run([SWEEP, "--bench", bench(), "-o", self.out] + list(args), env=env)
+    def sweep(self, *args, env=None, cpus=None):
+        return run([SWEEP, "--bench", bench(), "-o", self.out] + list(args), env=env, cpus=cpus)
 
 
 class SweepTest(TempDirTest):
@@ -80,8 +104,28 @@ class SweepTest(TempDirTest):
             self.assertGreater(float(r["throughput_mops"]), 0)
             self.assertGreater(float(r["avg_allocated_nodes"]), 0)
             self.assertGreater(int(r["peak_rss_kib"]), 1024)
-            self.assertIn("-r %s -m 16 -t %s -i 1" % (r["rideable_index"], r["threads"]),
+            self.assertIn("-r %s -m 16 -t %s -i 1 -v" % (r["rideable_index"], r["threads"]),
                           r["command"])
+            # The memory held back, as the program reported it.
+            node, avg, peak = int(r["node_bytes"]), float(r["held_back_avg_nodes"]), \
+                int(r["held_back_peak_nodes"])
+            self.assertGreater(node, 0)
+            self.assertLessEqual(avg, peak)
+            self.assertEqual(int(r["held_back_peak_bytes"]), peak * node)
+            self.assertLessEqual(abs(int(r["held_back_avg_bytes"]) - avg * node), node)
+            self.assertGreaterEqual(int(r["rss_above_baseline_kib"]), 0)
+            self.assertGreater(int(r["monitor_samples"]), 0)
+            self.assertEqual(r["latency"], "")
+            self.assertEqual(r["latency_get_p50_ns"], "")
+            # Where it came from.
+            for column in ("topology", "cpu_model", "kernel", "compiler", "build_type",
+                           "compile_flags"):
+                self.assertNotEqual(r[column], "", column)
+            self.assertEqual(r["cores"], str(len(os.sched_getaffinity(0))))
+            self.assertRegex(r["cpu_set"], r"^\d+ usable \([0-9,-]+\), threads on [0-9,-]+$")
+            self.assertRegex(r["git_commit"], r"^([0-9a-f]{40})?$")
+            self.assertIn(r["git_dirty"], ("yes", "no") if r["git_commit"] else ("",))
+            self.assertEqual(r["num_threads"], "")
         # Not a terminal: one plain progress line per run.
         lines = [l for l in proc.stdout.splitlines() if re.match(r"^\[\d+/4\] ", l)]
         self.assertEqual([l.split("]")[0] for l in lines], ["[1/4", "[2/4", "[3/4", "[4/4"])
@@ -168,7 +212,7 @@ class SweepTest(TempDirTest):
             self.assertIn("-d series=" + path, r["command"])
             with open(path) as f:
                 header, *samples = f.read().splitlines()
-            self.assertEqual(header, "time_us,allocated_nodes")
+            self.assertEqual(header, "time_us,allocated_nodes,operations")
             nodes = [int(line.split(",")[1]) for line in samples]
             times = [int(line.split(",")[0]) for line in samples]
             self.assertEqual(times, sorted(times))
@@ -210,32 +254,101 @@ class SweepTest(TempDirTest):
     def test_resume_rewrites_a_file_of_the_earlier_layout_and_keeps_its_runs(self):
         args = ("--rideables", "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "16",
                 "--interval", "1")
-        with open(FIXTURE) as f:
-            old_header = f.readline()
-        self.assertNotIn("stall", old_header)
-        # The run of one thread, as a sweep before the stall columns wrote it.
-        old = dict.fromkeys(old_header.strip().split(","), "")
-        old.update(started="2026-12-21T08:00:00+00:00", host="old", program="reclaimbench",
-                   rideable="SortedUnorderedMapRC", rideable_index="2", structure="hash map",
-                   scheme="RC", mode="16", mode_name="ObjRetire:u50:range=8192:prefill=4096",
-                   threads="1", interval="1", repeat="1", allocator="system", status="ok",
-                   exit_status="0", throughput_mops="1.5", avg_allocated_nodes="4100")
-        with open(self.out, "w", newline="") as f:
-            w = csv.DictWriter(f, fieldnames=old_header.strip().split(","), lineterminator="\n")
-            w.writeheader()
-            w.writerow(old)
-        proc = self.sweep("--resume", *args)
+        # The layouts before the stall columns and before the held-back ones.
+        for fixture in (FIXTURE, STALL_FIXTURE):
+            with self.subTest(layout=os.path.basename(fixture)):
+                if os.path.exists(self.out):
+                    os.unlink(self.out)
+                with open(fixture) as f:
+                    old_header = f.readline()
+                self.assertNotIn("held_back", old_header)
+                # The run of one thread, as a sweep of that layout wrote it.
+                old = dict.fromkeys(old_header.strip().split(","), "")
+                old.update(started="2026-12-21T08:00:00+00:00", host="old", program="reclaimbench",
+                           rideable="SortedUnorderedMapRC", rideable_index="2",
+                           structure="hash map", scheme="RC", mode="16",
+                           mode_name="ObjRetire:u50:range=8192:prefill=4096", threads="1",
+                           interval="1", repeat="1", allocator="system", status="ok",
+                           exit_status="0", throughput_mops="1.5", avg_allocated_nodes="4100")
+                with open(self.out, "w", newline="") as f:
+                    w = csv.DictWriter(f, fieldnames=old_header.strip().split(","),
+                                       lineterminator="\n")
+                    w.writeheader()
+                    w.writerow(old)
+                proc = self.sweep("--resume", *args)
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                self.assertIn("1 runs, 1 already done", proc.stdout)
+                self.assertIn("rewrote", proc.stderr)
+                first, second = read_rows(self.out)
+                self.assertEqual((first["host"], first["threads"], first["stall"],
+                                  first["held_back_avg_nodes"], first["throughput_mops"]),
+                                 ("old", "1", old.get("stall", ""), "", "1.5"))
+                self.assertEqual((second["threads"], second["stall"], second["keydist"],
+                                  second["series_file"], second["status"]),
+                                 ("2", "0", "uniform", "", "ok"))
+                self.assertNotEqual(second["held_back_avg_nodes"], "")
+                # The rewritten file is read like any other: nothing is left to run.
+                proc = self.sweep("--resume", *args)
+                self.assertIn("0 runs, 2 already done", proc.stdout)
+
+    def test_latency_reaches_the_command_and_the_row(self):
+        proc = self.sweep("--rideables", "SortedUnorderedMapRCHP", "--threads", "2", "--modes",
+                          "16", "--interval", "1", "--latency")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertIn("1 runs, 1 already done", proc.stdout)
-        self.assertIn("rewrote", proc.stderr)
-        first, second = read_rows(self.out)
-        self.assertEqual((first["host"], first["threads"], first["stall"], first["keydist"],
-                          first["throughput_mops"]), ("old", "1", "", "", "1.5"))
-        self.assertEqual((second["threads"], second["stall"], second["keydist"],
-                          second["series_file"], second["status"]), ("2", "0", "uniform", "", "ok"))
-        # The rewritten file is read like any other: nothing is left to run.
-        proc = self.sweep("--resume", *args)
-        self.assertIn("0 runs, 2 already done", proc.stdout)
+        (r,) = read_rows(self.out)
+        self.assertEqual(r["status"], "ok", r)
+        self.assertIn("-d latency=1", r["command"])
+        self.assertEqual(r["latency"], "1")
+        self.assertEqual(r["latency_every"], "256")
+        for kind in ("get", "insert", "remove"):
+            values = [int(r["latency_%s_%s" % (kind, s)])
+                      for s in ("p50_ns", "p99_ns", "p999_ns", "max_ns")]
+            self.assertEqual(values, sorted(values), kind)
+            self.assertGreater(int(r["latency_%s_samples" % kind]), 0)
+        self.assertEqual(r["latency_rq_samples"], "")
+        # A run with latency and the same run without are two runs.
+        proc = self.sweep("--resume", "--rideables", "SortedUnorderedMapRCHP", "--threads", "2",
+                          "--modes", "16", "--interval", "1")
+        self.assertIn("sweep: 1 runs -> ", proc.stdout)
+        self.assertEqual([r["latency"] for r in read_rows(self.out)], ["1", ""])
+
+    def test_threads_in_cores_follow_the_units_the_sweep_may_use(self):
+        unit = last_unit()
+        # Confined to one unit: "cores" is one thread, "2xcores" two.
+        proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "cores,2xcores",
+                          "--modes", "16", "--interval", "1", cpus={unit})
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        rows = read_rows(self.out)
+        self.assertEqual([r["threads"] for r in rows], ["1", "2"])
+        for r in rows:
+            self.assertEqual(r["status"], "ok", r)
+            self.assertEqual(r["cores"], "1")
+            self.assertEqual(r["cpu_set"], "1 usable (%d), threads on %d" % (unit, unit))
+
+    def test_dry_run_shows_the_environment_of_every_run(self):
+        over = (os.cpu_count() or 1) + 1
+        proc = self.sweep("--rideables", "SortedUnorderedMap", "--threads", "1,%d" % over,
+                          "--modes", "16", "--dry-run")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        lines = proc.stdout.splitlines()[:-1]
+        self.assertEqual(len(lines), 2, proc.stdout)
+        program = os.path.abspath(bench())
+        self.assertTrue(lines[0].startswith(program + " -r 1 -m 16 -t 1 "), lines[0])
+        self.assertTrue(lines[1].startswith("NUM_THREADS=%d %s -r 1 -m 16 -t %d " % (
+            over, program, over)), lines[1])
+        self.assertFalse(os.path.exists(self.out))
+        libs = [(a, lib) for a, lib in (("jemalloc", JEMALLOC), ("mimalloc", MIMALLOC))
+                if os.path.exists(lib)]
+        available = [a for a, _ in libs]
+        if available:
+            proc = self.sweep("--rideables", "SortedUnorderedMap", "--threads", "1", "--modes",
+                              "16", "--dry-run", "--allocators", ",".join(["system"] + available))
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            lines = proc.stdout.splitlines()[:-1]
+            self.assertEqual(len(lines), 1 + len(available))
+            self.assertEqual(len(set(lines)), len(lines), "every allocator's line differs")
+            for line, (_, lib) in zip(lines[1:], libs):
+                self.assertTrue(line.startswith("LD_PRELOAD=%s " % lib), line)
 
     @unittest.skipUnless(os.path.exists(JEMALLOC), "libjemalloc2 is not installed")
     def test_allocator_is_preloaded_and_recorded(self):
@@ -260,6 +373,10 @@ class SweepTest(TempDirTest):
             (["--rideables", "SortedUnorderedMap", "--trackers", "hazard"] + grid, {},
              "unknown tracker 'hazard'"),
             (["--rideables", "1", "--threads", "0", "--modes", "16"], {}, "thread counts"),
+            (["--rideables", "1", "--threads", "2xcore", "--modes", "16"], {},
+             "thread counts must be whole numbers of 1 or more, 'cores' or a multiple such as "
+             "'2xcores', not '2xcore'"),
+            (["--rideables", "1", "--define", "latency=1"] + grid, {}, "with --latency"),
             (["--rideables", "1", "--threads", "1", "--modes", "28"], {}, "out of range"),
             (["--rideables", "1", "--modes", "16"], {}, "--threads is required"),
             (["--rideables", "1", "--interval", "1.5"] + grid, {}, "interval"),
@@ -342,8 +459,9 @@ class PlotTest(TempDirTest):
         figs = os.path.join(self.dir, "figs")
         proc = run([PLOT, STALL_FIXTURE, "-o", figs])
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        names = ["throughput", "allocated_nodes", "peak_memory", "stall_comparison",
-                 "time_series"]
+        # RCEBR and RCU ran alike: the counted variant against its manual one.
+        names = ["throughput", "allocated_nodes", "peak_memory", "counted_vs_manual",
+                 "stall_comparison", "time_series"]
         self.assertEqual(sorted(os.listdir(figs)), sorted(
             ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
         ids = lambda name: {e.get("id") for e in ET.parse(os.path.join(figs, name + ".svg"))
@@ -382,6 +500,120 @@ class PlotTest(TempDirTest):
         self.assertIn("Hazard / stall 1 / uniform / series", {r[2] for r in medians})
         self.assertIn("Hazard / stall 0 / zipf:0.99 / no series", {r[2] for r in medians})
 
+    def test_plot_draws_held_back_relative_cost_and_latency_from_a_fixed_file(self):
+        figs = os.path.join(self.dir, "figs")
+        proc = run([PLOT, MEASURES_FIXTURE, "-o", figs])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        names = ["throughput", "held_back_nodes", "held_back_peak_nodes", "memory_above_baseline",
+                 "relative_to_nil", "counted_vs_manual", "tail_latency"]
+        self.assertEqual(sorted(os.listdir(figs)), sorted(
+            ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
+        ids = lambda name: {e.get("id") for e in ET.parse(os.path.join(figs, name + ".svg"))
+                            .getroot().iter() if e.get("id")}
+        # Titles from the effective key range and prefill.
+        wide = "hash_map:_50_updates_200K_keys_100K_prefilled"
+        self.assertIn("line-hash_map:_50_updates_2K_keys_1K_prefilled-RCU", ids("throughput"))
+        self.assertEqual({i for i in ids("counted_vs_manual") if i.startswith("line-")},
+                         {"line-%s-%s" % (wide, p) for p in ("RCHP_Hazard", "RCEBR_RCU")})
+        self.assertEqual({i for i in ids("relative_to_nil") if i.startswith("line-")},
+                         {"line-%s-%s" % (wide, s) for s in ("RCU", "Hazard", "RCHP", "RCEBR")})
+        # The processing units end at 2 threads, inside the axis of 1 to 4.
+        self.assertIn("cores-2", ids("throughput"))
+        with open(os.path.join(figs, "report.html")) as f:
+            page = f.read()
+        for n in names:
+            self.assertIn('src="%s.svg"' % n, page)
+        self.assertIn("0123456789abcdef0123456789abcdef01234567 (uncommitted changes)", page)
+        self.assertIn("<th>CPU set</th><td>2 usable (0-1), threads on 0-1</td>", page)
+        # Throughput over NIL's, and each counted variant over its manual one:
+        # the median of the ratios of repetitions of the same turn.
+        relative = {(r[2], r[3]): r[4] for r in report_table(page, "Relative cost")}
+        self.assertEqual(relative, {
+            ("RCU", "1"): "0.750", ("RCU", "2"): "0.775", ("RCU", "4"): "0.500",
+            ("Hazard", "1"): "0.500", ("Hazard", "2"): "0.500", ("Hazard", "4"): "0.500",
+            ("RCHP", "1"): "0.250", ("RCEBR", "1"): "0.375", ("RCEBR", "2"): "0.388",
+            ("RCEBR", "4"): "0.250", ("RCHP / Hazard", "1"): "0.500",
+            ("RCEBR / RCU", "1"): "0.500", ("RCEBR / RCU", "2"): "0.500",
+            ("RCEBR / RCU", "4"): "0.500"})
+        held = {(r[1], r[2], r[3]): r[4:] for r in report_table(page, "Memory held back")}
+        # runs, node bytes, average and peak nodes, average and peak KiB,
+        # resident MiB above the baseline.
+        self.assertEqual(held[("ObjRetire:u50:range=200K:prefill=100K", "RCEBR", "2")],
+                         ["2", "24", "6000.0", "12000", "140.6", "281.2", "1.11"])
+        self.assertEqual(held[("ObjRetire:u50:range=200K:prefill=100K (range=2000, "
+                               "prefill=1000)", "RCU", "2")],
+                         ["1", "16", "4000.0", "8000", "62.5", "125.0", "1.04"])
+        latency = {(r[2], r[3], r[4]): r[5:] for r in report_table(page, "Latency")
+                   if r[1] == "ObjRetire:u50:range=200K:prefill=100K"}
+        self.assertEqual(latency[("NIL", "4", "removes")],
+                         ["2", "1000", "300", "4000", "8000", "80000"])
+        # Three kinds for each scheme and thread count of the run.
+        self.assertEqual(len(latency), 13 * 3)
+
+    def test_plot_puts_update_share_key_range_or_periods_on_the_x_axis(self):
+        rows = read_rows(MEASURES_FIXTURE)
+        extra = []
+        for r, (mode, name, defines) in zip(rows[:3], (
+                (8, "ObjRetire:u10:range=200K:prefill=100K", ""),
+                (16, "ObjRetire:u50:range=8192:prefill=4096", "epochf=50"),
+                (3, "ObjRetire:u50:range=200K:prefill=100K", "emptyf=10 epochf=300"))):
+            extra.append(dict(r, mode=str(mode), mode_name=name, defines=defines, threads="1",
+                              scheme="NIL"))
+        data = os.path.join(self.dir, "axes.csv")
+        with open(data, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            for r in rows + extra:
+                # Without latency the plots have fewer figures to draw.
+                w.writerow({k: "" if k.startswith("latency_") else v for k, v in r.items()})
+        cases = [("update", {"10", "50"}), ("range", {"2000", "8192", "200000"}),
+                 ("epochf", {"50", "150", "300"}), ("emptyf", {"10", "30"})]
+        # The four plots run at once.
+        procs = {axis: subprocess.Popen([PLOT, data, "--x", axis, "-o",
+                                         os.path.join(self.dir, "figs-" + axis)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL, text=True)
+                 for axis, _ in cases}
+        outputs = {axis: p.communicate(timeout=300)[0] for axis, p in procs.items()}
+        for axis, xs in cases:
+            with self.subTest(axis=axis):
+                self.assertEqual(procs[axis].returncode, 0, outputs[axis])
+                with open(os.path.join(self.dir, "figs-" + axis, "report.html")) as f:
+                    page = f.read()
+                self.assertIn("<th>%s</th>" % axis, page)
+                medians = report_table(page, "Medians")
+                self.assertEqual({r[3] for r in medians}, xs)
+                # The axis's own define does not split the lines.
+                self.assertFalse(any(axis + "=" in r[2] for r in medians), medians)
+        ids = {e.get("id") for e in ET.parse(os.path.join(self.dir, "figs-range",
+                                                          "throughput.svg")).getroot().iter()
+               if e.get("id")}
+        # Against the key range, a panel per update share and thread count; the
+        # lines tell the define sets apart.
+        self.assertIn("line-hash_map:_50_updates_1_thread-NIL_-", ids)
+        self.assertIn("line-hash_map:_50_updates_1_thread-NIL_emptyf_10_epochf_300", ids)
+
+    def test_plot_tells_what_each_measurement_costs_and_draws_throughput_over_time(self):
+        figs = os.path.join(self.dir, "figs")
+        proc = run([PLOT, OVERHEAD_FIXTURE, "-o", figs])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        with open(os.path.join(figs, "report.html")) as f:
+            page = f.read()
+        # runs with/without, their median throughputs, and the cost: 1 minus
+        # the median ratio of the runs of each turn.
+        cost = {r[3]: r[4:] for r in report_table(page, "What the measurements cost")}
+        self.assertEqual({k: v[:4] for k, v in cost.items()},
+                         {"monitor": ["2/2", "10.000", "10.150", "1.48"],
+                          "series": ["2/2", "9.850", "10.000", "1.50"],
+                          "latency": ["2/2", "10.000", "10.000", "0.00"]})
+        # The quartiles of two pairs' costs: 1.0 and 2.0 for the series.
+        self.assertEqual(cost["series"][4], "1.25 to 1.75")
+        ids = {e.get("id") for e in ET.parse(os.path.join(figs, "time_series.svg"))
+               .getroot().iter() if e.get("id")}
+        panel = "hash_map-ObjRetire:u1:range_8192:prefill_4096-t1-uniform-"
+        self.assertEqual({i for i in ids if i.startswith("throughput-")},
+                         {"throughput-%sRCU-stall0-r%d" % (panel, n) for n in (1, 2)})
+
     def test_plot_refuses_a_broken_series_file(self):
         data = os.path.join(self.dir, "data")
         shutil.copytree(os.path.dirname(STALL_FIXTURE), data)
@@ -399,10 +631,13 @@ class PlotTest(TempDirTest):
                 else:
                     with open(series, "w") as f:
                         f.write(text)
-                proc = run([PLOT, results, "-o", os.path.join(self.dir, "figs")])
+                figs = os.path.join(self.dir, "figs")
+                proc = run([PLOT, results, "-o", figs])
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
                 self.assertIn(message, proc.stderr)
                 self.assertNotIn("Traceback", proc.stderr)
+                self.assertEqual(os.listdir(figs) if os.path.exists(figs) else [], [],
+                                 "no figure of a plot that failed")
 
     def test_plot_refuses_files_it_cannot_draw(self):
         wrong = os.path.join(self.dir, "wrong.csv")
@@ -413,14 +648,33 @@ class PlotTest(TempDirTest):
             lines = f.read().splitlines(keepends=True)
         with open(only_failed, "w") as f:
             f.write(lines[0] + lines[-1])
-        cases = [(wrong, "does not start with the header"),
-                 (only_failed, "no successful runs"),
-                 (os.path.join(self.dir, "missing.csv"), "cannot read")]
-        for path, message in cases:
-            with self.subTest(path=os.path.basename(path)):
-                proc = run([PLOT, path, "-o", os.path.join(self.dir, "figs")])
+        no_threads = os.path.join(self.dir, "no-threads.csv")
+        with open(FIXTURE) as f, open(no_threads, "w") as out:
+            for line in f:
+                fields = next(csv.reader([line]))
+                del fields[10]  # "threads"
+                csv.writer(out, lineterminator="\n").writerow(fields)
+        sequential = os.path.join(self.dir, "sequential.csv")
+        with open(FIXTURE) as f:
+            rows = list(csv.DictReader(f))
+        with open(sequential, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            w.writerow(dict(rows[0], mode="0", mode_name="SequentialRemoveTest:prefill=20K"))
+        cases = [([wrong], "does not start with the header"),
+                 ([no_threads], "it lacks the columns threads"),
+                 ([only_failed], "no successful runs"),
+                 ([os.path.join(self.dir, "missing.csv")], "cannot read"),
+                 ([FIXTURE, "--x", "keys"], "argument --x: invalid choice: 'keys'"),
+                 ([sequential, "--x", "update"], "no successful run has a value for --x update")]
+        for args, message in cases:
+            with self.subTest(args=[os.path.basename(a) for a in args]):
+                figs = os.path.join(self.dir, "figs")
+                proc = run([PLOT] + args + ["-o", figs])
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
                 self.assertIn(message, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertEqual(os.listdir(figs) if os.path.exists(figs) else [], [])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "BuildInfo.hpp"
 #include "HarnessUtils.hpp"
 
 void registerBenchmarkTests(GlobalTestConfig* g) {
@@ -83,6 +84,11 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
   if (gtc->verbose) {
     printf("Testing:  %d threads for %lu seconds on %s with %s\n", gtc->actual_task_num,
            gtc->interval, gtc->getTestName().c_str(), gtc->getRideableName().c_str());
+    // Where the numbers come from: the build, the machine and the units used.
+    printf("Compiler: %s\nBuild type: %s\nCompile flags: %s\n", buildCompiler(), buildType(),
+           buildFlags());
+    printf("Topology: %s\nCPU set: %s\n", gtc->describeTopology().c_str(),
+           gtc->describeUnits().c_str());
   }
   signal(SIGSEGV, faultHandler);
   gtc->runTest();

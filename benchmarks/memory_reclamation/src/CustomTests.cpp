@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "orbel/internal/utils.hpp"
 
@@ -136,8 +137,8 @@ std::optional<double> PrefilledTest::readKeyDistSetting(GlobalTestConfig* gtc, c
   if (ok && digits > 0 && points <= 1) s = strtod(text->c_str() + prefix.size(), nullptr);
   if (!ok || digits == 0 || points > 1 || !(s > 0.0 && s <= 2.0)) {
     refuseSetting(std::string(who) + ": the setting \"keydist\" must be \"uniform\" or " +
-                  "\"zipf:S\" with an exponent 0 < S <= 2 (for example zipf:0.99), not \"" +
-                  *text + "\".");
+                  "\"zipf:S\" with an exponent 0 < S <= 2 (for example zipf:0.99), not \"" + *text +
+                  "\".");
   }
   return s;
 }
@@ -153,6 +154,94 @@ std::string PrefilledTest::readSeriesSetting(GlobalTestConfig* gtc, const char* 
   return *text;
 }
 
+bool PrefilledTest::readSwitchSetting(GlobalTestConfig* gtc, const char* who, const char* key,
+                                      bool dflt) {
+  std::optional<std::string> text = givenSetting(gtc, key);
+  if (!text) return dflt;
+  if (*text == "1") return true;
+  if (*text == "0") return false;
+  refuseSetting(std::string(who) + ": the setting \"" + key + "\" must be 0 or 1, not \"" + *text +
+                "\".");
+}
+
+namespace {
+
+// The value in kB of a "Name:   <n> kB" line of /proc/self/status; -1 when
+// the file or the line cannot be read.
+int64_t statusKiB(const char* name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  const std::size_t len = strlen(name);
+  int64_t value = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, name, len) == 0) {
+      value = strtoll(line + len, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+}  // namespace
+
+int64_t PrefilledTest::residentKiB() { return statusKiB("VmRSS:"); }
+
+int64_t PrefilledTest::residentPeakKiB() { return statusKiB("VmHWM:"); }
+
+bool PrefilledTest::resetResidentPeak() {
+  // "5" resets the peak resident size to the current one and touches nothing
+  // else (proc(5), clear_refs).
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+const char* PrefilledTest::opKindName(int kind) {
+  static const char* const names[kOpKinds] = {"get", "insert", "remove", "range query"};
+  return kind >= 0 && kind < kOpKinds ? names[kind] : "?";
+}
+
+std::string PrefilledTest::latencyReport(const std::vector<std::unique_ptr<LatencyRecord>>& records,
+                                         int every) {
+  LatencyHistogram merged[kOpKinds];
+  uint64_t ticks = 0;
+  int64_t nanos = 0;
+  for (const std::unique_ptr<LatencyRecord>& r : records) {
+    if (!r) continue;
+    for (int k = 0; k < kOpKinds; k++) merged[k].merge(r->kinds[k]);
+    ticks += r->ticks;
+    nanos += r->nanos;
+  }
+  // Ticks per nanosecond over every worker's timed loop (1 for the steady
+  // clock).
+  const double per_ns = latency_clock::kTsc && ticks > 0 && nanos > 0
+                            ? static_cast<double>(ticks) / static_cast<double>(nanos)
+                            : 1.0;
+  auto ns = [per_ns](uint64_t t) {
+    return static_cast<long long>(static_cast<double>(t) / per_ns + 0.5);
+  };
+  std::ostringstream out;
+  out << "Latency sampling: 1 operation in " << every << ", timed with ";
+  if (latency_clock::kTsc) {
+    char ghz[32];
+    snprintf(ghz, sizeof ghz, "%.3f", per_ns);
+    out << "the TSC (" << ghz << " GHz)\n";
+  } else {
+    out << "the steady clock\n";
+  }
+  for (int k = 0; k < kOpKinds; k++) {
+    const LatencyHistogram& h = merged[k];
+    if (h.count() == 0) continue;
+    out << "Latency " << opKindName(k) << ": " << h.count() << " samples, p50 "
+        << ns(h.quantile(0.5)) << " ns, p99 " << ns(h.quantile(0.99)) << " ns, p99.9 "
+        << ns(h.quantile(0.999)) << " ns, max " << ns(h.maximum()) << " ns\n";
+  }
+  return out.str();
+}
+
 std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
@@ -164,12 +253,13 @@ std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path) {
 
 void PrefilledTest::writeSeries(const char* who, std::FILE* file, const std::string& path,
                                 const SeriesBuffer& samples) {
-  bool ok = std::fputs("time_us,allocated_nodes\n", file) >= 0;
+  bool ok = std::fputs("time_us,allocated_nodes,operations\n", file) >= 0;
   for (const std::vector<SeriesSample>& block : samples.all()) {
     for (const SeriesSample& s : block) {
       if (!ok) break;
-      ok = std::fprintf(file, "%lld,%lld\n", static_cast<long long>(s.time_us),
-                        static_cast<long long>(s.allocated)) > 0;
+      ok = std::fprintf(file, "%lld,%lld,%lld\n", static_cast<long long>(s.time_us),
+                        static_cast<long long>(s.allocated),
+                        static_cast<long long>(s.operations)) > 0;
     }
   }
   int err = ok ? 0 : errno;

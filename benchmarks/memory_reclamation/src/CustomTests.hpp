@@ -22,6 +22,24 @@
 //                    exponent S (0 < S <= 2), its ranks scattered over the key
 //                    range (ZipfSampler.hpp); "uniform" names the default.
 //                    The prefill stays uniform.
+//   -d latency=1     every worker times one operation in kLatencyEvery (256) with
+//                    the time stamp counter and counts it in a histogram of
+//                    its operation's kind (LatencyHistogram.hpp); cleanup
+//                    merges them and prints p50, p99, p99.9 and the maximum
+//                    per kind.
+//   -d monitor=0     the monitor takes no sample (the average reads nan), to
+//                    measure what sampling costs the workers.
+//
+// Memory held back. Every worker publishes, after each operation, its count
+// of operations and its successful inserts minus successful removes in a cell
+// of its own. With a map that accounts for its nodes (RNodeAccounting.hpp),
+// each sample of the monitor also counts the held-back nodes: allocated nodes
+// minus the nodes of the live keys (the prefilled keys plus every worker's
+// balance) and the map's fixed nodes. The monitor also reads the process's
+// resident memory when it starts, after the prefill and with every thread's
+// stack in place, and its peak at the end. In verbose mode cleanup prints the
+// sampling interval, the node size, the average and peak of the held-back
+// nodes (and bytes) and the peak resident memory above that baseline.
 //
 // SequentialRemoveTest fills an int map with the keys 0 .. n-1 and lets every
 // launched thread remove them in increasing order, each key exactly once,
@@ -42,6 +60,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -55,6 +74,8 @@
 
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
+#include "LatencyHistogram.hpp"
+#include "RNodeAccounting.hpp"
 #include "ROrderedMap.hpp"
 #include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
@@ -110,12 +131,24 @@ class PrefilledTest : public Test {
   static std::optional<double> readKeyDistSetting(GlobalTestConfig* gtc, const char* who);
   // The file of -d series=FILE, or the empty string when not given.
   static std::string readSeriesSetting(GlobalTestConfig* gtc, const char* who);
+  // A switch given as -d key=0 or -d key=1 (a bare -d key reads as 1); dflt
+  // when not given.
+  static bool readSwitchSetting(GlobalTestConfig* gtc, const char* who, const char* key, bool dflt);
+
+  // The process's resident memory, in KiB, from /proc/self/status: now
+  // (VmRSS) and its peak (VmHWM); -1 when unreadable. resetResidentPeak sets
+  // the peak to the current size (/proc/self/clear_refs), false when the
+  // kernel refuses.
+  static int64_t residentKiB();
+  static int64_t residentPeakKiB();
+  static bool resetResidentPeak();
 
   // One sample of the monitor: microseconds since the start of the timed
   // phase and the map's allocated-node count.
   struct SeriesSample {
     int64_t time_us;
     int64_t allocated;
+    int64_t operations;  // completed by all workers so far
   };
   // The monitor's samples, kept in blocks of a fixed size so that taking one
   // never copies the earlier ones: a block of 64 Ki samples (1 MiB) is
@@ -125,12 +158,12 @@ class PrefilledTest : public Test {
   class SeriesBuffer {
    public:
     static constexpr std::size_t kBlock = std::size_t{1} << 16;
-    void add(int64_t time_us, int64_t allocated) {
+    void add(int64_t time_us, int64_t allocated, int64_t operations) {
       if (blocks.empty() || blocks.back().size() == kBlock) {
         blocks.emplace_back();
         blocks.back().reserve(kBlock);
       }
-      blocks.back().push_back({time_us, allocated});
+      blocks.back().push_back({time_us, allocated, operations});
     }
     std::size_t size() const {
       return blocks.empty() ? 0 : (blocks.size() - 1) * kBlock + blocks.back().size();
@@ -148,6 +181,31 @@ class PrefilledTest : public Test {
   static void writeSeries(const char* who, std::FILE* file, const std::string& path,
                           const SeriesBuffer& samples);
 
+ public:
+  // A worker's progress, written by that worker alone after every operation
+  // and read by the monitor while the workers run (and by the main thread
+  // after they are joined).
+  struct Progress {
+    std::atomic<int64_t> ops{0};   // operations completed
+    std::atomic<int64_t> keys{0};  // successful inserts minus successful removes
+  };
+
+  // Operation kinds of the latency histograms.
+  enum OpKind { kGet = 0, kInsert = 1, kRemove = 2, kRangeQuery = 3, kOpKinds = 4 };
+  static const char* opKindName(int kind);
+  // One worker's latency samples, in clock ticks, and the ticks and steady
+  // nanoseconds its timed loop spanned, which convert ticks to time.
+  struct LatencyRecord {
+    LatencyHistogram kinds[kOpKinds];
+    uint64_t ticks = 0;
+    int64_t nanos = 0;
+  };
+  // The lines cleanup prints for -d latency=1: the sampling, then p50, p99,
+  // p99.9 and the maximum of every kind that has samples, from the merged
+  // records (null entries are skipped).
+  static std::string latencyReport(const std::vector<std::unique_ptr<LatencyRecord>>& records,
+                                   int every);
+
  private:
   MapFootprint footprint;
   bool has_footprint = false;
@@ -156,6 +214,24 @@ class PrefilledTest : public Test {
 template <class T>
 class ObjRetireTest : public PrefilledTest {
  public:
+  // -d latency=1 times one operation in this many on every worker. Timing
+  // one costs some 40 cycles and the fences around it keep the neighbouring
+  // operations from overlapping with it; one in 256 keeps the cost within
+  // 2% of the cheapest mode's throughput, measured by
+  // reclaimbench_measurement_cost (README: what the measurements cost).
+  static constexpr int kLatencyEvery = 256;
+
+  // What the monitor found, for the verbose lines and for tests.
+  struct MonitorSummary {
+    int samples = 0;
+    double interval_us = 0;  // mean time between samples
+    bool held_back = false;  // whether the map accounts for its nodes
+    int64_t node_bytes = 0;
+    double held_back_average = 0;              // nodes
+    int64_t held_back_peak = 0;                // nodes
+    int64_t resident_above_baseline_kib = -1;  // -1: unknown
+  };
+
   RUnorderedMap<T, T>* m = nullptr;
   int pg;            // share of gets, percent
   int pu;            // share of updates, percent
@@ -190,6 +266,10 @@ class ObjRetireTest : public PrefilledTest {
     (void)gtc;
     std::cout << monitor_report << std::flush;
     monitor_report.clear();
+    if (latency) {
+      std::cout << latencyReport(latency_records, kLatencyEvery) << std::flush;
+      latency_records.clear();
+    }
     delete m;
     m = nullptr;
     rm = nullptr;
@@ -214,6 +294,17 @@ class ObjRetireTest : public PrefilledTest {
   int stalledWorkers() const { return stall; }
   const std::optional<ZipfKeys>& zipfKeys() const { return zipf; }
   const std::string& seriesPath() const { return series_path; }
+  bool timesLatency() const { return latency; }
+  bool monitorSamples() const { return monitoring; }
+  const MonitorSummary& monitorSummary() const { return summary; }
+  // The latency records of the last run, one per worker slot that timed
+  // operations (null for the others); cleared by cleanup.
+  const std::vector<std::unique_ptr<LatencyRecord>>& latencyRecords() const {
+    return latency_records;
+  }
+  // The progress cells, one per thread slot; a worker's final counts stay
+  // there after the run.
+  const Progress& progressOf(int tid) const { return progress[tid].ui; }
 
  private:
   // The map as an ordered map, set by init when the mode draws range queries.
@@ -230,6 +321,25 @@ class ObjRetireTest : public PrefilledTest {
   std::string series_path;
   std::FILE* series_file = nullptr;
   SeriesBuffer series;
+  // -d latency=1 and -d monitor=0.
+  bool latency = false;
+  bool monitoring = true;
+  // Set by init for the monitor: the map as one that accounts for its
+  // nodes (null if it does not), the keys the prefill inserted and whether
+  // the verbose lines are wanted.
+  RNodeAccounting* accounting = nullptr;
+  int64_t prefilled = 0;
+  bool verbose_report = false;
+  // One cell per thread slot (init sizes it for every tid the launch can
+  // use); cell tid is written only by worker tid.
+  std::unique_ptr<padded<Progress>[]> progress;
+  int progress_slots = 0;
+  // Filled by the workers of a -d latency=1 run: each allocates its record
+  // before its timed loop and stores it in its own slot; read by cleanup on
+  // the main thread after the launch has joined them.
+  std::vector<std::unique_ptr<LatencyRecord>> latency_records;
+  // Written by the monitor at the end of execute, read after the join.
+  MonitorSummary summary;
   // The monitor's "Average allocated nodes" line, written by the monitor
   // thread at the end of execute and printed by cleanup on the main thread
   // (the launch joins the monitor in between).
@@ -238,9 +348,18 @@ class ObjRetireTest : public PrefilledTest {
   int prefillSequential();
   int64_t prefillParallel(int threads);
   int runMonitor(GlobalTestConfig* gtc);
+  // The sums over the counted workers' progress cells.
+  int64_t liveKeys(int workers) const;
+  int64_t operationsSoFar(int workers) const;
   // A worker's loop; drawKey(gen) gives a key of 0 .. range-1 as a uint64_t.
-  template <class DrawKey>
+  // Timed times one operation in kLatencyEvery.
+  template <bool Timed, class DrawKey>
   int runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey);
+  template <class DrawKey>
+  int runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
+    return latency ? runWorker<true>(gtc, tid, seed, drawKey)
+                   : runWorker<false>(gtc, tid, seed, drawKey);
+  }
 };
 
 class SequentialRemoveTest : public PrefilledTest {
@@ -331,6 +450,8 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
     zipf.reset();
   }
   series_path = readSeriesSetting(gtc, who);
+  latency = readSwitchSetting(gtc, who, "latency", false);
+  monitoring = readSwitchSetting(gtc, who, "monitor", true);
 
   const int prefill_threads = prefill > 1000000 ? parallelPrefillThreads(gtc) : 0;
   checkPrefillFits(who, prefill, prefill, gtc->actual_task_num + 1 + prefill_threads);
@@ -355,6 +476,7 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
           "object; this rideable cannot hold a lookup still.");
     }
   }
+  accounting = dynamic_cast<RNodeAccounting*>(ptr);
   // Opened now, so that a file that cannot be written stops the run before
   // the prefill; the samples are written after the run.
   if (!series_path.empty()) series_file = openSeries(who, series_path);
@@ -373,6 +495,16 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
     inserted = prefillSequential();
   }
   printf("Prefilled %d\n", static_cast<int>(inserted));
+
+  // Everything the workers and the monitor share, ready before the launch
+  // starts them (thread creation orders these writes before their reads).
+  prefilled = inserted;
+  verbose_report = gtc->verbose != 0;
+  progress_slots = std::max(gtc->task_num, gtc->actual_task_num) + 1;
+  progress.reset(new padded<Progress>[progress_slots]);
+  latency_records.clear();
+  if (latency) latency_records.resize(progress_slots);
+  summary = MonitorSummary{};
 }
 
 template <class T>
@@ -433,10 +565,9 @@ int ObjRetireTest<T>::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
   if (tid == gtc->actual_task_num) return runMonitor(gtc);
   const uint64_t seed = static_cast<uint64_t>(ltc->seed);
   if (zipf) {
-    return runWorker(gtc, tid, seed,
-                     [keys = ZipfKeyStream(*zipf)](std::mt19937_64& gen) mutable {
-                       return keys(gen);
-                     });
+    return runWorker(gtc, tid, seed, [keys = ZipfKeyStream(*zipf)](std::mt19937_64& gen) mutable {
+      return keys(gen);
+    });
   }
   const uint64_t r = static_cast<uint64_t>(range);
   return runWorker(gtc, tid, seed, [r](std::mt19937_64& gen) { return gen() % r; });
@@ -450,37 +581,116 @@ inline int64_t microsBetween(const timeval& a, const timeval& b) {
 }
 }  // namespace objretire_detail
 
-// The extra thread of the launch: samples the allocated-node count about every
-// 50 microseconds until the end time and leaves the average for cleanup.
+template <class T>
+int64_t ObjRetireTest<T>::liveKeys(int workers) const {
+  int64_t keys = prefilled;
+  const int n = std::min(workers, progress_slots);
+  // Relaxed: each cell is some recent balance of its worker; the sum is as
+  // approximate as the allocated-node count it is set against.
+  for (int i = 0; i < n; i++) keys += progress[i].ui.keys.load(std::memory_order_relaxed);
+  return keys;
+}
+
+template <class T>
+int64_t ObjRetireTest<T>::operationsSoFar(int workers) const {
+  int64_t ops = 0;
+  const int n = std::min(workers, progress_slots);
+  // Relaxed, as in liveKeys: a recent count of each worker is all a sample needs.
+  for (int i = 0; i < n; i++) ops += progress[i].ui.ops.load(std::memory_order_relaxed);
+  return ops;
+}
+
+// The extra thread of the launch: samples the allocated-node count (sleeping
+// 50 microseconds between samples) until the end time and leaves the average
+// for cleanup, with the held-back nodes and the resident memory for the
+// verbose lines.
 template <class T>
 int ObjRetireTest<T>::runMonitor(GlobalTestConfig* gtc) {
   using objretire_detail::microsBetween;
   const timeval finish = gtc->finish;
   const timeval start = gtc->start;
+  const int workers = gtc->actual_task_num;
   const bool keep = series_file != nullptr;
-  timeval now;
-  gettimeofday(&now, nullptr);
+  // The baseline: the prefilled map and every thread's stack are in place.
+  // With the peak reset to it, the peak read at the end is the run's own.
+  const bool peak_reset = resetResidentPeak();
+  const int64_t baseline_kib = residentKiB();
+  int64_t sampled_peak_kib = baseline_kib;
+  timeval begun;
+  gettimeofday(&begun, nullptr);
+  timeval now = begun;
   int64_t total_allocs = 0;
   int num_samples = 0;
+  double held_sum = 0;
+  int64_t held_peak = 0;
   while (microsBetween(now, finish) > 0) {
+    if (!monitoring) {
+      // No samples: sleep out the interval in long steps.
+      usleep(static_cast<useconds_t>(std::min<int64_t>(microsBetween(now, finish), 100000)));
+      gettimeofday(&now, nullptr);
+      continue;
+    }
     usleep(50);
     num_samples++;
+    // The live keys are read before the allocated nodes: an insert counts its
+    // node before its key, so the difference errs towards more held back, by
+    // at most an operation per worker.
+    const int64_t keys = accounting != nullptr ? liveKeys(workers) : 0;
     const int64_t allocated = m->get_allocated();
     total_allocs += allocated;
+    if (accounting != nullptr) {
+      const int64_t held = allocated - accounting->live_nodes(keys);
+      held_sum += static_cast<double>(held);
+      if (num_samples == 1 || held > held_peak) held_peak = held;
+    }
+    // Without a resettable peak, the resident size is read now and then.
+    if (!peak_reset && num_samples % 64 == 0) {
+      sampled_peak_kib = std::max(sampled_peak_kib, residentKiB());
+    }
     gettimeofday(&now, nullptr);
     // The time of the sample is the clock reading that follows it, which the
     // loop takes anyway.
-    if (keep) series.add(microsBetween(start, now), allocated);
+    if (keep) series.add(microsBetween(start, now), allocated, operationsSoFar(workers));
   }
+  MonitorSummary out;
+  out.samples = num_samples;
+  out.interval_us =
+      num_samples > 0 ? static_cast<double>(microsBetween(begun, now)) / num_samples : 0;
+  out.held_back = accounting != nullptr && num_samples > 0;
+  out.node_bytes = accounting != nullptr ? accounting->node_bytes() : 0;
+  out.held_back_average = num_samples > 0 ? held_sum / num_samples : 0;
+  out.held_back_peak = held_peak;
+  const int64_t peak_kib =
+      peak_reset ? residentPeakKiB() : std::max(sampled_peak_kib, residentKiB());
+  if (baseline_kib >= 0 && peak_kib >= 0) {
+    out.resident_above_baseline_kib = std::max<int64_t>(peak_kib - baseline_kib, 0);
+  }
+  summary = out;
+
   std::ostringstream line;
   line << "Average allocated nodes: "
        << static_cast<double>(total_allocs) / static_cast<double>(num_samples) << "\n";
+  if (verbose_report) {
+    line << "Monitor samples: " << out.samples;
+    if (out.samples > 0) line << ", one every " << out.interval_us << " us";
+    line << "\n";
+    if (out.held_back) {
+      const double bytes = static_cast<double>(out.node_bytes);
+      line << "Node size: " << out.node_bytes << " bytes\n";
+      line << "Held-back nodes: average " << out.held_back_average << " ("
+           << std::llround(out.held_back_average * bytes) << " bytes), peak " << out.held_back_peak
+           << " (" << out.held_back_peak * out.node_bytes << " bytes)\n";
+    }
+    if (out.resident_above_baseline_kib >= 0) {
+      line << "Peak memory above baseline: " << out.resident_above_baseline_kib << " KiB\n";
+    }
+  }
   monitor_report = line.str();
   return 0;
 }
 
 template <class T>
-template <class DrawKey>
+template <bool Timed, class DrawKey>
 int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
   using objretire_detail::microsBetween;
   const timeval finish = gtc->finish;
@@ -502,28 +712,73 @@ int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, D
     return 0;
   }
 
+  // A worker outside the slots init prepared (only a caller that runs more
+  // threads than it configured) publishes into a cell of its own.
+  padded<Progress> spare;
+  Progress& mine = tid < progress_slots ? progress[tid].ui : spare.ui;
+  LatencyRecord* record = nullptr;
+  if constexpr (Timed) {
+    if (tid < static_cast<int>(latency_records.size())) {
+      latency_records[tid] = std::make_unique<LatencyRecord>();
+      record = latency_records[tid].get();
+    }
+  }
+  const uint64_t tick0 = Timed ? latency_clock::start() : 0;
+  const int64_t nanos0 = Timed ? latency_clock::steadyNanos() : 0;
+  int countdown = kLatencyEvery;
+
   const uint64_t gets = static_cast<uint64_t>(std::max(prop_gets, 0));
   const uint64_t updates = static_cast<uint64_t>(std::max(prop_updates, 0));
   int64_t ops = 0;
+  int64_t keys = 0;
+  // One operation; returns its kind. The results count towards the worker's
+  // key balance without a branch.
+  auto operate = [&](T k, uint64_t p) -> int {
+    if (p < gets) {
+      m->get(k, tid);
+      return kGet;
+    }
+    if (p < updates) {
+      if (gen_p() & 1) {
+        keys += static_cast<int64_t>(m->insert(k, k, tid));
+        return kInsert;
+      }
+      keys -= static_cast<int64_t>(m->remove(k, tid).has_value());
+      return kRemove;
+    }
+    int len = 0;
+    rm->rangeQuery(k, k + 64, len, tid);
+    return kRangeQuery;
+  };
   // A worker's count is returned as an int; a thread that reaches INT_MAX
   // operations stops there rather than report a wrapped count.
   while (microsBetween(now, finish) > 0 && ops < INT_MAX) {
     T k = fromInt(drawKey(gen_k));
     uint64_t p = gen_p() % 100;
-    if (p < gets) {
-      m->get(k, tid);
-    } else if (p < updates) {
-      if (gen_p() & 1) {
-        m->insert(k, k, tid);
+    if constexpr (Timed) {
+      if (record != nullptr && --countdown == 0) {
+        countdown = kLatencyEvery;
+        const uint64_t t0 = latency_clock::start();
+        const int kind = operate(k, p);
+        record->kinds[kind].record(latency_clock::stop() - t0);
       } else {
-        m->remove(k, tid);
+        operate(k, p);
       }
     } else {
-      int len = 0;
-      rm->rangeQuery(k, k + 64, len, tid);
+      operate(k, p);
     }
     ops++;
+    // Relaxed stores to the worker's own cell: the monitor needs only some
+    // recent value of each, and nothing else is published through them.
+    mine.ops.store(ops, std::memory_order_relaxed);
+    mine.keys.store(keys, std::memory_order_relaxed);
     gettimeofday(&now, nullptr);
+  }
+  if constexpr (Timed) {
+    if (record != nullptr) {
+      record->ticks = latency_clock::stop() - tick0;
+      record->nanos = latency_clock::steadyNanos() - nanos0;
+    }
   }
   return static_cast<int>(ops);
 }

@@ -4,8 +4,20 @@
 # The workloads and the run, shared with the peer program.
 add_library(reclaim_driver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CustomTests.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/BenchmarkMain.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/BenchmarkMain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cpp)
 target_link_libraries(reclaim_driver PUBLIC reclaim_headers)
+
+# What the programs report about their build (-v): the compiler, the build
+# type and the flags every source gets, the project's options included.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
+get_property(_project_options DIRECTORY PROPERTY COMPILE_OPTIONS)
+string(JOIN " " _build_flags ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_build_type}} ${_project_options})
+string(STRIP "${_build_flags}" _build_flags)
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  "ORBEL_BUILD_COMPILER=\"${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\""
+  "ORBEL_BUILD_TYPE=\"${CMAKE_BUILD_TYPE}\""
+  "ORBEL_BUILD_FLAGS=\"${_build_flags}\"")
 
 add_executable(reclaimbench ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(reclaimbench PRIVATE reclaim_driver)

@@ -68,6 +68,10 @@ class memory_manager_base {
                                  std::to_string(utils::num_threads()));
     }
   }
+
+  // Bytes of the block create_object allocates for one object, its counts
+  // included. A manager that allocates a larger block shadows it.
+  static constexpr std::size_t block_bytes() { return sizeof(counted_object<T>); }
   memory_manager_base(const memory_manager_base&) = delete;
   memory_manager_base& operator=(const memory_manager_base&) = delete;
 

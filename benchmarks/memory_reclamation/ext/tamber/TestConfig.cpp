@@ -35,6 +35,7 @@ bool readWholeNumber(const char* text, long low, long high, long* out) {
 
 GlobalTestConfig::~GlobalTestConfig() {
   delete recorder;
+  if (allowedUnits != nullptr) hwloc_bitmap_free(allowedUnits);
   for (RideableFactory* f : rideableFactories) delete f;
   // A test registered twice is still deleted once.
   std::set<Test*> unique(tests.begin(), tests.end());
@@ -162,7 +163,7 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   if (hwloc_topology_init(&topology) != 0 || hwloc_topology_load(topology) != 0) {
     errexit("Unable to load the hardware topology with hwloc.");
   }
-  num_procs = hwloc_get_nbobjs_by_depth(topology, hwloc_get_type_depth(topology, HWLOC_OBJ_PU));
+  findAllowedUnits();
   buildAffinity();
 
   recorder = new Recorder(task_num);
@@ -256,6 +257,26 @@ void GlobalTestConfig::runTest() {
 // ---------------------------------------------------------------------------
 // Thread placement.
 
+void GlobalTestConfig::findAllowedUnits() {
+  if (allowedUnits != nullptr) hwloc_bitmap_free(allowedUnits);
+  allowedUnits = hwloc_bitmap_dup(hwloc_topology_get_allowed_cpuset(topology));
+  if (allowedUnits == nullptr) errexit("Unable to read the usable processing units with hwloc.");
+  // The main thread has not bound itself yet, so its binding is the one the
+  // program was started with. A binding that cannot be read, or that shares
+  // no unit with the topology, leaves every allowed unit usable.
+  hwloc_bitmap_t bound = hwloc_bitmap_alloc();
+  if (bound != nullptr && hwloc_get_cpubind(topology, bound, HWLOC_CPUBIND_THREAD) == 0 &&
+      hwloc_bitmap_intersects(bound, allowedUnits)) {
+    hwloc_bitmap_and(allowedUnits, allowedUnits, bound);
+  }
+  if (bound != nullptr) hwloc_bitmap_free(bound);
+  num_procs = hwloc_get_nbobjs_inside_cpuset_by_type(topology, allowedUnits, HWLOC_OBJ_PU);
+}
+
+bool GlobalTestConfig::unitAllowed(hwloc_obj_t obj) const {
+  return allowedUnits == nullptr || hwloc_bitmap_isincluded(obj->cpuset, allowedUnits);
+}
+
 void GlobalTestConfig::buildAffinity() {
   affinities.clear();
   if (affinity == "dfs") {
@@ -330,7 +351,9 @@ int GlobalTestConfig::buildDefaultAffinity_buildPUsInCores(std::vector<hwloc_obj
       if (pass >= core->arity) continue;
       hwloc_obj_t child = core->children[pass];
       if (child->type != HWLOC_OBJ_PU) return 0;
-      affinities.push_back(child);
+      // A unit outside the usable set is passed over; the others keep their
+      // order.
+      if (unitAllowed(child)) affinities.push_back(child);
       any = true;
     }
     if (!any) return 1;
@@ -343,7 +366,7 @@ void GlobalTestConfig::buildDFSAffinity() {
 
 void GlobalTestConfig::buildDFSAffinity_helper(hwloc_obj_t obj) {
   if (obj->type == HWLOC_OBJ_PU) {
-    affinities.push_back(obj);
+    if (unitAllowed(obj)) affinities.push_back(obj);
     return;
   }
   if (affinities.size() >= static_cast<size_t>(task_num)) return;
@@ -355,7 +378,60 @@ void GlobalTestConfig::buildSingleAffinity() {
 }
 
 void GlobalTestConfig::buildSingleAffinity_helper(hwloc_obj_t obj) {
-  while (obj->type != HWLOC_OBJ_PU && obj->arity > 0) obj = obj->children[0];
-  if (obj->type != HWLOC_OBJ_PU) return;  // no unit below: the caller reports it
+  // Down through the first child that holds a usable unit (child 0 when every
+  // unit is usable).
+  while (obj->type != HWLOC_OBJ_PU && obj->arity > 0) {
+    hwloc_obj_t next = nullptr;
+    for (unsigned i = 0; i < obj->arity && next == nullptr; i++) {
+      hwloc_obj_t child = obj->children[i];
+      if (allowedUnits == nullptr || hwloc_bitmap_intersects(child->cpuset, allowedUnits)) {
+        next = child;
+      }
+    }
+    if (next == nullptr) return;  // no usable unit below: the caller reports it
+    obj = next;
+  }
+  if (obj->type != HWLOC_OBJ_PU || !unitAllowed(obj)) return;
   for (int i = 0; i < task_num; i++) affinities.push_back(obj);
+}
+
+namespace {
+
+// A bitmap as hwloc lists it: "0-3,8".
+std::string bitmapList(hwloc_const_bitmap_t set) {
+  char* text = nullptr;
+  if (hwloc_bitmap_list_asprintf(&text, set) < 0 || text == nullptr) return "?";
+  std::string out = text;
+  free(text);
+  return out;
+}
+
+std::string counted(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string GlobalTestConfig::describeTopology() const {
+  if (topology == nullptr) return "";
+  return counted(hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_PACKAGE), "package", "packages") +
+         ", " + counted(hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_CORE), "core", "cores") +
+         ", " +
+         counted(hwloc_get_nbobjs_by_type(topology, HWLOC_OBJ_PU), "processing unit",
+                 "processing units");
+}
+
+std::string GlobalTestConfig::describeUnits() const {
+  if (topology == nullptr) return "";
+  hwloc_const_bitmap_t usable =
+      allowedUnits != nullptr ? allowedUnits : hwloc_topology_get_topology_cpuset(topology);
+  hwloc_bitmap_t used = hwloc_bitmap_alloc();
+  if (used == nullptr) return "";
+  for (size_t i = 0; i < affinities.size() && i <= static_cast<size_t>(actual_task_num); i++) {
+    if (affinities[i] != nullptr) hwloc_bitmap_or(used, used, affinities[i]->cpuset);
+  }
+  std::string out = std::to_string(num_procs) + " usable (" + bitmapList(usable) +
+                    "), threads on " + bitmapList(used);
+  hwloc_bitmap_free(used);
+  return out;
 }

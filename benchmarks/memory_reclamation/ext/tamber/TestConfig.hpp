@@ -74,6 +74,14 @@ class GlobalTestConfig {
   // Processing unit of each thread index 0 .. actual_task_num (buildAffinity).
   std::vector<hwloc_obj_t> affinities;
   hwloc_topology_t topology = nullptr;
+  // Processing units usable for placement: hwloc's allowed units (it leaves
+  // out what a cgroup cpuset forbids) within the CPU binding the main thread
+  // had when the command line was read (taskset, sched_setaffinity). Set by
+  // parseCommandLine and owned by the configuration; null lets the
+  // strategies use every unit of the topology.
+  hwloc_bitmap_t allowedUnits = nullptr;
+  // Usable processing units: those of allowedUnits (every unit of the
+  // topology without it). Reported as "cores".
   int num_procs = 24;
   Test* test = nullptr;
   int testType = 0;      // -m
@@ -139,9 +147,14 @@ class GlobalTestConfig {
   // HarnessExit{status}.
   [[noreturn]] void printargdef(int status = 0);
 
+  // Sets allowedUnits and num_procs from the loaded topology and the calling
+  // thread's CPU binding (parseCommandLine calls it on the main thread).
+  void findAllowedUnits();
+
   // Thread placement: fills affinities with one PU per thread index from the
   // loaded topology and the strategy named by affinity ("dfs", "single",
-  // anything else the default).
+  // anything else the default). Every strategy passes over the units outside
+  // allowedUnits and keeps its order among the others.
   void buildAffinity();
   void buildDefaultAffinity();
   int buildDefaultAffinity_findAndBuildSockets(hwloc_obj_t obj);
@@ -151,6 +164,14 @@ class GlobalTestConfig {
   void buildDFSAffinity_helper(hwloc_obj_t obj);
   void buildSingleAffinity();
   void buildSingleAffinity_helper(hwloc_obj_t obj);
+  // Whether the strategies may place a thread on the unit obj.
+  bool unitAllowed(hwloc_obj_t obj) const;
+
+  // One-line descriptions for the run's provenance: the topology hwloc
+  // loaded ("1 package, 4 cores, 8 processing units") and the units of the
+  // run ("8 usable (0-7), threads on 0,2,4"), from the placement built.
+  std::string describeTopology() const;
+  std::string describeUnits() const;
 
  private:
   // Prints message and a newline on standard error, then the usage, and

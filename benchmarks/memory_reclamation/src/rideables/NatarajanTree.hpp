@@ -52,6 +52,7 @@
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
 #include "MemoryTracker.hpp"
+#include "RNodeAccounting.hpp"
 #include "ROrderedMap.hpp"
 #include "RStallable.hpp"
 #include "RetiredMonitorable.hpp"
@@ -60,7 +61,10 @@
 #include "TestConfig.hpp"
 
 template <class K, class V>
-class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable, public RStallable<K, V> {
+class NatarajanTree : public ROrderedMap<K, V>,
+                      public RetiredMonitorable,
+                      public RStallable<K, V>,
+                      public RNodeAccounting {
  public:
   struct Node {
     // -1 for an ordinary key; 0, 1, 2 for the sentinel keys inf0 < inf1 <
@@ -311,6 +315,11 @@ class NatarajanTree : public ROrderedMap<K, V>, public RetiredMonitorable, publi
   uint64_t size() override { return 0; }
 
   int64_t get_allocated() override { return memory_tracker->get_allocated(); }
+
+  int64_t node_bytes() override { return static_cast<int64_t>(memory_tracker->node_bytes()); }
+  // A leaf and a routing node per key, and the five sentinels r, s and the
+  // three sentinel leaves.
+  int64_t live_nodes(int64_t keys) override { return 2 * keys + 5; }
 
  protected:
   // Fills records[tid] with the search path of key.

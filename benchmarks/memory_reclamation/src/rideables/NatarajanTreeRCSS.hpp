@@ -39,6 +39,7 @@
 
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
+#include "RNodeAccounting.hpp"
 #include "ROrderedMap.hpp"
 #include "RStallable.hpp"
 #include "RetiredMonitorable.hpp"
@@ -53,7 +54,8 @@ class MemoryTracker;
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class NatarajanTreeRCSS : public ROrderedMap<K, V>,
                           public RetiredMonitorable,
-                          public RStallable<K, V> {
+                          public RStallable<K, V>,
+                          public RNodeAccounting {
   struct Node;
 
  public:
@@ -304,6 +306,11 @@ class NatarajanTreeRCSS : public ROrderedMap<K, V>,
   int64_t get_allocated() override {
     return static_cast<int64_t>(marked_arc_ptr::currently_allocated());
   }
+
+  int64_t node_bytes() override { return static_cast<int64_t>(manager_t::block_bytes()); }
+  // A leaf and a routing node per key, and the five sentinels r, s and the
+  // three sentinel leaves.
+  int64_t live_nodes(int64_t keys) override { return 2 * keys + 5; }
 
  private:
   SeekRecord& recordOf(int tid) {

@@ -34,6 +34,7 @@
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
 #include "MemoryTracker.hpp"
+#include "RNodeAccounting.hpp"
 #include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
@@ -44,7 +45,8 @@
 template <class K, class V>
 class SortedUnorderedMap : public RUnorderedMap<K, V>,
                            public RetiredMonitorable,
-                           public RStallable<K, V> {
+                           public RStallable<K, V>,
+                           public RNodeAccounting {
  public:
   struct Node;
 
@@ -190,6 +192,10 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   uint64_t size() override { return 0; }
 
   int64_t get_allocated() override { return memory_tracker->get_allocated(); }
+
+  int64_t node_bytes() override { return static_cast<int64_t>(memory_tracker->node_bytes()); }
+  // One node per key; the bucket heads are links.
+  int64_t live_nodes(int64_t keys) override { return keys; }
 
  protected:
   template <class Hold>

@@ -30,6 +30,7 @@
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
+#include "RNodeAccounting.hpp"
 #include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
@@ -68,7 +69,8 @@ inline int bucketsFromPrefill(GlobalTestConfig* gtc, const char* map_name) {
 template <class K, class V>
 class SortedUnorderedMapRC : public RUnorderedMap<K, V>,
                              public RetiredMonitorable,
-                             public RStallable<K, V> {
+                             public RStallable<K, V>,
+                             public RNodeAccounting {
   struct Node;
 
  public:
@@ -181,6 +183,10 @@ class SortedUnorderedMapRC : public RUnorderedMap<K, V>,
   int64_t get_allocated() override {
     return static_cast<int64_t>(marked_arc_ptr::currently_allocated());
   }
+
+  int64_t node_bytes() override { return static_cast<int64_t>(manager_t::block_bytes()); }
+  // One node per key; the bucket heads are links.
+  int64_t live_nodes(int64_t keys) override { return keys; }
 
  private:
   // Identity hash widened with sign extension; unsigned 64-bit remainder, so

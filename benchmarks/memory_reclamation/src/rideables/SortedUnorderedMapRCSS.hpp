@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "ConcurrentPrimitives.hpp"
+#include "RNodeAccounting.hpp"
 #include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
 #include "RetiredMonitorable.hpp"
@@ -44,7 +45,8 @@
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
                                public RetiredMonitorable,
-                               public RStallable<K, V> {
+                               public RStallable<K, V>,
+                               public RNodeAccounting {
   struct Node;
 
  public:
@@ -164,6 +166,10 @@ class SortedUnorderedMapRCSS : public RUnorderedMap<K, V>,
   int64_t get_allocated() override {
     return static_cast<int64_t>(marked_arc_ptr::currently_allocated());
   }
+
+  int64_t node_bytes() override { return static_cast<int64_t>(manager_t::block_bytes()); }
+  // One node per key; the bucket heads are links.
+  int64_t live_nodes(int64_t keys) override { return keys; }
 
  private:
   // Identity hash widened with sign extension; unsigned 64-bit remainder, so

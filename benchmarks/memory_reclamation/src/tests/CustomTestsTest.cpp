@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,7 +28,22 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-enum class MapKind { Null, Unordered, Ordered, Unmonitored, NonMap, Strings, Stallable };
+enum class MapKind {
+  Null,
+  Unordered,
+  Ordered,
+  Unmonitored,
+  NonMap,
+  Strings,
+  Stallable,
+  AccountedFreeing,
+  AccountedRetaining,
+  Ballast,
+  SlowGet
+};
+
+// The lookups of a SlowGetFlagMap take at least this long.
+constexpr std::chrono::microseconds kSlowGet{20};
 
 Rideable* buildMap(MapKind kind, GlobalTestConfig* gtc, int capacity) {
   switch (kind) {
@@ -45,6 +61,14 @@ Rideable* buildMap(MapKind kind, GlobalTestConfig* gtc, int capacity) {
       return new LockedMap<std::string, std::string>(gtc);
     case MapKind::Stallable:
       return new StallableFlagMap(gtc, capacity);
+    case MapKind::AccountedFreeing:
+      return new AccountedFlagMap<false>(gtc, capacity);
+    case MapKind::AccountedRetaining:
+      return new AccountedFlagMap<true>(gtc, capacity);
+    case MapKind::Ballast:
+      return new BallastFlagMap(gtc, capacity);
+    case MapKind::SlowGet:
+      return new SlowGetFlagMap(gtc, capacity, kSlowGet);
   }
   return nullptr;
 }
@@ -331,50 +355,243 @@ const RefusalCase kRefusals[] = {
      "ObjRetireTest with range queries needs a key range (\"range\") of at most 2147483584"},
     // The options of the workload: -d stall=N, -d keydist=..., -d series=FILE.
     // The configuration has 4 counted workers.
-    {"StallNotANumber", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "two"}}, 0, true,
+    {"StallNotANumber",
+     MapKind::Stallable,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"stall", "two"}},
+     0,
+     true,
      "ObjRetireTest: the setting \"stall\" must be a whole number that fits in an int, not "
      "\"two\"."},
-    {"StallEmpty", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", ""}}, 0, true,
+    {"StallEmpty",
+     MapKind::Stallable,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"stall", ""}},
+     0,
+     true,
      "the setting \"stall\" must be a whole number that fits in an int, not \"\"."},
-    {"StallNegative", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "-1"}}, 0, true,
+    {"StallNegative",
+     MapKind::Stallable,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"stall", "-1"}},
+     0,
+     true,
      "ObjRetireTest: the setting \"stall\" must not be negative, not -1."},
-    {"StallEveryWorker", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "4"}}, 0, true,
+    {"StallEveryWorker",
+     MapKind::Stallable,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"stall", "4"}},
+     0,
+     true,
      "ObjRetireTest: -d stall=4 must leave at least one working thread, but the run has 4 "
      "worker threads (-t); stall at most 3 of them."},
-    {"StallMoreThanWorkers", MapKind::Stallable, 50, 50, 0, 200, 100, {{"stall", "40"}}, 0,
-     true, "-d stall=40 must leave at least one working thread"},
-    {"StallOnMapThatCannotHold", MapKind::Unordered, 50, 50, 0, 200, 100, {{"stall", "1"}}, 0,
+    {"StallMoreThanWorkers",
+     MapKind::Stallable,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"stall", "40"}},
+     0,
+     true,
+     "-d stall=40 must leave at least one working thread"},
+    {"StallOnMapThatCannotHold",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"stall", "1"}},
+     0,
      false,
      "ObjRetireTest with stalled workers (\"stall\") must be run on RStallable<T,T> type "
      "object"},
-    {"KeyDistUnknown", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "normal"}}, 0, true,
+    {"KeyDistUnknown",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "normal"}},
+     0,
+     true,
      "ObjRetireTest: the setting \"keydist\" must be \"uniform\" or \"zipf:S\" with an "
      "exponent 0 < S <= 2 (for example zipf:0.99), not \"normal\"."},
-    {"KeyDistEmpty", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", ""}}, 0, true,
+    {"KeyDistEmpty",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", ""}},
+     0,
+     true,
      "the setting \"keydist\" must be \"uniform\" or \"zipf:S\""},
-    {"KeyDistNoExponent", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "zipf:"}}, 0,
-     true, "not \"zipf:\"."},
-    {"KeyDistExponentZero", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "zipf:0"}}, 0,
-     true, "not \"zipf:0\"."},
-    {"KeyDistExponentAboveTwo", MapKind::Unordered, 50, 50, 0, 200, 100,
-     {{"keydist", "zipf:2.0001"}}, 0, true, "not \"zipf:2.0001\"."},
-    {"KeyDistExponentNegative", MapKind::Unordered, 50, 50, 0, 200, 100,
-     {{"keydist", "zipf:-1"}}, 0, true, "not \"zipf:-1\"."},
-    {"KeyDistExponentNotDecimal", MapKind::Unordered, 50, 50, 0, 200, 100,
-     {{"keydist", "zipf:1e0"}}, 0, true, "not \"zipf:1e0\"."},
-    {"KeyDistTwoPoints", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "zipf:1.2.3"}},
-     0, true, "not \"zipf:1.2.3\"."},
-    {"KeyDistBareKey", MapKind::Unordered, 50, 50, 0, 200, 100, {{"keydist", "1"}}, 0, true,
+    {"KeyDistNoExponent",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "zipf:"}},
+     0,
+     true,
+     "not \"zipf:\"."},
+    {"KeyDistExponentZero",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "zipf:0"}},
+     0,
+     true,
+     "not \"zipf:0\"."},
+    {"KeyDistExponentAboveTwo",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "zipf:2.0001"}},
+     0,
+     true,
+     "not \"zipf:2.0001\"."},
+    {"KeyDistExponentNegative",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "zipf:-1"}},
+     0,
+     true,
+     "not \"zipf:-1\"."},
+    {"KeyDistExponentNotDecimal",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "zipf:1e0"}},
+     0,
+     true,
+     "not \"zipf:1e0\"."},
+    {"KeyDistTwoPoints",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "zipf:1.2.3"}},
+     0,
+     true,
+     "not \"zipf:1.2.3\"."},
+    {"KeyDistBareKey",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"keydist", "1"}},
+     0,
+     true,
      "not \"1\"."},
-    {"SeriesWithoutFile", MapKind::Unordered, 50, 50, 0, 200, 100, {{"series", "1"}}, 0, true,
+    {"SeriesWithoutFile",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"series", "1"}},
+     0,
+     true,
      "ObjRetireTest: the setting \"series\" needs the name of the file to write the samples "
      "to (-d series=FILE), not \"1\"."},
-    {"SeriesEmpty", MapKind::Unordered, 50, 50, 0, 200, 100, {{"series", ""}}, 0, true,
+    {"SeriesEmpty",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"series", ""}},
+     0,
+     true,
      "the setting \"series\" needs the name of the file"},
-    {"SeriesUnwritable", MapKind::Unordered, 50, 50, 0, 200, 100,
-     {{"series", "/nonexistent-directory/series.csv"}}, 0, false,
+    {"SeriesUnwritable",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"series", "/nonexistent-directory/series.csv"}},
+     0,
+     false,
      "ObjRetireTest: cannot write the series file \"/nonexistent-directory/series.csv\": No "
      "such file or directory."},
+    {"LatencyNotASwitch",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"latency", "2"}},
+     0,
+     true,
+     "ObjRetireTest: the setting \"latency\" must be 0 or 1, not \"2\"."},
+    {"LatencyEmpty",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"latency", ""}},
+     0,
+     true,
+     "the setting \"latency\" must be 0 or 1, not \"\"."},
+    {"MonitorNotASwitch",
+     MapKind::Unordered,
+     50,
+     50,
+     0,
+     200,
+     100,
+     {{"monitor", "off"}},
+     0,
+     true,
+     "ObjRetireTest: the setting \"monitor\" must be 0 or 1, not \"off\"."},
     {"PrefillBeyondMemory",
      MapKind::Unordered,
      50,
@@ -625,13 +842,15 @@ TEST(ReclaimbenchObjRetireOptions, WithoutThemNothingIsReadOrAdded) {
   CaptureStdout();
   t->init(&s.cfg);
   std::string out = GetCapturedStdout();
-  for (const char* key : {"stall", "keydist", "series"}) {
+  for (const char* key : {"stall", "keydist", "series", "latency", "monitor"}) {
     EXPECT_EQ(s.cfg.environment.count(key), 0u) << key;
     EXPECT_EQ(out.find(key), std::string::npos) << out;
   }
   EXPECT_EQ(t->stalledWorkers(), 0);
   EXPECT_FALSE(t->zipfKeys().has_value());
   EXPECT_EQ(t->seriesPath(), "");
+  EXPECT_FALSE(t->timesLatency());
+  EXPECT_TRUE(t->monitorSamples());
   t->cleanup(&s.cfg);
   s.factory->last = nullptr;
 }
@@ -699,26 +918,33 @@ TEST(ReclaimbenchObjRetireOptions, SeriesHasEverySampleAndTheirMeanIsTheAverage)
   ASSERT_NE(s.map<FlagMap>(), nullptr);
   gettimeofday(&s.cfg.start, nullptr);
   CaptureStdout();
-  s.run(3, 0.3);
+  std::vector<int> results = s.run(3, 0.3);
   t->cleanup(&s.cfg);
   s.factory->last = nullptr;
   std::string out = GetCapturedStdout();
 
   std::vector<std::string> rows = fileLines(file.path);
   ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows[0], "time_us,allocated_nodes");
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes,operations");
   int64_t sum = 0;
   int64_t last_time = 0;
+  long long last_ops = 0;
   for (size_t i = 1; i < rows.size(); i++) {
-    long long us = 0, nodes = 0;
+    long long us = 0, nodes = 0, ops = 0;
     char extra = 0;
-    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld%c", &us, &nodes, &extra), 2) << rows[i];
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld,%lld%c", &us, &nodes, &ops, &extra), 3) << rows[i];
     EXPECT_GE(us, last_time) << "row " << i;
     EXPECT_GE(nodes, 0);
     EXPECT_LE(nodes, 200);
+    // The workers' operations so far: they only grow, up to what the workers
+    // counted in the end.
+    EXPECT_GE(ops, last_ops) << "row " << i;
     last_time = us;
+    last_ops = ops;
     sum += nodes;
   }
+  EXPECT_LE(last_ops, results[0] + results[1] + results[2]);
+  EXPECT_GT(last_ops, 0);
   std::ostringstream expected;
   expected << "Average allocated nodes: "
            << static_cast<double>(sum) / static_cast<double>(rows.size() - 1) << "\n";
@@ -755,7 +981,7 @@ TEST(ReclaimbenchObjRetireOptions, SeriesOfARunWithoutSamplesIsTheHeaderAlone) {
   t->cleanup(&s.cfg);
   s.factory->last = nullptr;
   GetCapturedStdout();
-  EXPECT_EQ(fileLines(file.path), std::vector<std::string>({"time_us,allocated_nodes"}));
+  EXPECT_EQ(fileLines(file.path), std::vector<std::string>({"time_us,allocated_nodes,operations"}));
 }
 
 // The highest-numbered workers stall in one lookup each until the end time
@@ -813,6 +1039,285 @@ TEST(ReclaimbenchObjRetireOptions, ZipfianKeysStayInTheRange) {
     s.factory->last = nullptr;
     GetCapturedStdout();
   }
+}
+
+// ---------------------------------------------------------------------------
+// Memory held back, the monitor's switch and latency
+
+TEST(ReclaimbenchObjRetireOptions, SwitchesForLatencyAndTheMonitor) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool latency, monitor;
+  } cases[] = {
+      {"neither", {}, false, true},
+      {"latency on", {{"latency", "1"}}, true, true},
+      {"latency off", {{"latency", "0"}}, false, true},
+      {"monitor off", {{"monitor", "0"}}, false, false},
+      {"monitor on", {{"monitor", "1"}}, false, true},
+  };
+  for (const Case& c : cases) {
+    auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+    Rig s(MapKind::Unordered, 200, t);
+    for (auto& [k, v] : c.env) s.cfg.environment[k] = v;
+    CaptureStdout();
+    t->init(&s.cfg);
+    EXPECT_EQ(GetCapturedStdout(), "Prefilled 100\n") << c.label;
+    EXPECT_EQ(t->timesLatency(), c.latency) << c.label;
+    EXPECT_EQ(t->monitorSamples(), c.monitor) << c.label;
+    t->cleanup(&s.cfg);
+    s.factory->last = nullptr;
+  }
+}
+
+// The line of out that starts with prefix, without its newline; empty when
+// there is none.
+std::string lineStarting(const std::string& out, const std::string& prefix) {
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return "";
+}
+
+// Against what the workers did: a map that frees removed nodes at once holds
+// nothing back, one that never frees them holds back every removal. The
+// workers' key balances add up to the map's own count, and their operation
+// counts to their results. The verbose lines print the monitor's summary.
+TEST(ReclaimbenchObjRetireHeldBack, CountsTheNodesTheMapKeepsBeyondItsKeys) {
+  for (bool retaining : {false, true}) {
+    SCOPED_TRACE(retaining ? "retaining" : "freeing");
+    // Updates only, from 1000 of 4096 keys: the map fills towards half the
+    // range, far from the prefill.
+    auto* t = new ObjRetireTest<int>(0, 100, 0, 0, 4096, 1000);
+    Rig s(retaining ? MapKind::AccountedRetaining : MapKind::AccountedFreeing, 4096, t);
+    s.cfg.verbose = 1;
+    CaptureStdout();
+    t->init(&s.cfg);
+    GetCapturedStdout();
+    auto* m = s.map<FlagMap>();
+    ASSERT_NE(m, nullptr);
+    const int workers = 4;
+    std::vector<int> results = s.run(workers, 0.3);
+    const int64_t removals = m->removals.load();
+
+    int64_t balance = 1000, ops = 0, counted = 0;
+    for (int i = 0; i < workers; i++) {
+      balance += t->progressOf(i).keys.load();
+      ops += t->progressOf(i).ops.load();
+      counted += results[i];
+    }
+    EXPECT_EQ(balance, static_cast<int64_t>(m->size()));
+    EXPECT_EQ(ops, counted);
+    EXPECT_EQ(t->progressOf(workers).ops.load(), 0) << "the monitor counts nothing";
+
+    const auto& sum = t->monitorSummary();
+    ASSERT_TRUE(sum.held_back);
+    ASSERT_GT(sum.samples, 0);
+    EXPECT_EQ(sum.node_bytes, AccountedFlagMap<true>::kNodeBytes);
+    // A sample reads the balances and then the map, so the two may be apart
+    // by what the workers did in between: never more than the key range.
+    if (retaining) {
+      ASSERT_GT(removals, 10000);
+      EXPECT_LE(sum.held_back_peak, removals + 4096);
+      EXPECT_GE(sum.held_back_peak, removals / 2) << "the last samples come near the end";
+      EXPECT_GT(sum.held_back_average, 0);
+      EXPECT_LE(sum.held_back_average, static_cast<double>(sum.held_back_peak));
+    } else {
+      EXPECT_LE(std::abs(sum.held_back_peak), 4096);
+      EXPECT_LE(std::fabs(sum.held_back_average), 50.0);
+    }
+
+    CaptureStdout();
+    t->cleanup(&s.cfg);
+    s.factory->last = nullptr;
+    const std::string out = GetCapturedStdout();
+    std::ostringstream samples, held;
+    samples << "Monitor samples: " << sum.samples << ", one every " << sum.interval_us << " us";
+    held << "Held-back nodes: average " << sum.held_back_average << " ("
+         << std::llround(sum.held_back_average * 24) << " bytes), peak " << sum.held_back_peak
+         << " (" << sum.held_back_peak * 24 << " bytes)";
+    EXPECT_EQ(lineStarting(out, "Monitor samples: "), samples.str()) << out;
+    EXPECT_EQ(lineStarting(out, "Node size: "), "Node size: 24 bytes") << out;
+    EXPECT_EQ(lineStarting(out, "Held-back nodes: "), held.str()) << out;
+    EXPECT_EQ(
+        lineStarting(out, "Peak memory above baseline: "),
+        "Peak memory above baseline: " + std::to_string(sum.resident_above_baseline_kib) + " KiB")
+        << out;
+    EXPECT_EQ(out.rfind("Average allocated nodes: ", 0), 0u) << "the average comes first";
+  }
+}
+
+// A map that is not accounted for has no held-back line, and without -v none
+// of the monitor's further lines is printed.
+TEST(ReclaimbenchObjRetireHeldBack, ExtraLinesOnlyWhenVerboseAndAccounted) {
+  for (MapKind kind : {MapKind::Unordered, MapKind::AccountedFreeing}) {
+    for (int verbose : {0, 1}) {
+      auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+      Rig s(kind, 200, t);
+      s.cfg.verbose = verbose;
+      CaptureStdout();
+      t->init(&s.cfg);
+      GetCapturedStdout();
+      s.run(2, 0.05);
+      CaptureStdout();
+      t->cleanup(&s.cfg);
+      s.factory->last = nullptr;
+      const std::string out = GetCapturedStdout();
+      const bool accounted = kind == MapKind::AccountedFreeing;
+      EXPECT_EQ(!lineStarting(out, "Monitor samples: ").empty(), verbose == 1) << out;
+      EXPECT_EQ(!lineStarting(out, "Held-back nodes: ").empty(), verbose == 1 && accounted) << out;
+      if (verbose == 0) {
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "the average alone: " << out;
+      }
+    }
+  }
+}
+
+// Memory the workers touch during the run shows above the baseline, which
+// the monitor reads before its first sample.
+TEST(ReclaimbenchObjRetireHeldBack, PeakResidentMemoryCountsWhatTheRunTouched) {
+  auto* t = new ObjRetireTest<int>(0, 100, 0, 0, 4096, 0);
+  Rig s(MapKind::Ballast, 4096, t);
+  CaptureStdout();
+  t->init(&s.cfg);
+  s.run(2, 0.3);
+  const int64_t above = t->monitorSummary().resident_above_baseline_kib;
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  GetCapturedStdout();
+  // 256 blocks of 64 KiB, 16 MiB, touched after the baseline.
+  const int64_t touched_kib = BallastFlagMap::kBlocks * BallastFlagMap::kBlockBytes / 1024;
+  EXPECT_GE(above, touched_kib * 9 / 10);
+}
+
+// With the monitor switched off it never asks the map, and its average has
+// no samples.
+TEST(ReclaimbenchObjRetireOptions, MonitorSwitchedOffTakesNoSample) {
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Unordered, 200, t);
+  s.cfg.environment["monitor"] = "0";
+  CaptureStdout();
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  FlagMap* m = s.map<FlagMap>();
+  std::vector<int> results = s.run(2, 0.1);
+  EXPECT_EQ(m->stats.allocated_queries.load(), 0);
+  EXPECT_EQ(t->monitorSummary().samples, 0);
+  EXPECT_GT(results[0] + results[1], 0);
+  CaptureStdout();
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Average allocated nodes: ", 0), 0u) << out;
+  EXPECT_NE(out.find("nan"), std::string::npos) << out;
+}
+
+// One operation in kLatencyEvery of every worker is timed, in the histogram
+// of its kind; the monitor times nothing.
+TEST(ReclaimbenchObjRetireLatency, TimesOneOperationInKOfEveryWorker) {
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::Unordered, 200, t);
+  s.cfg.environment["latency"] = "1";
+  CaptureStdout();
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  const int workers = 3;
+  std::vector<int> results = s.run(workers, 0.5);
+  const auto& records = t->latencyRecords();
+  ASSERT_GT(records.size(), static_cast<size_t>(workers));
+  constexpr int every = ObjRetireTest<int>::kLatencyEvery;
+  uint64_t gets = 0, updates = 0;
+  for (int i = 0; i < workers; i++) {
+    ASSERT_NE(records[i], nullptr) << i;
+    const auto& r = *records[i];
+    uint64_t timed = 0;
+    for (const LatencyHistogram& h : r.kinds) timed += h.count();
+    EXPECT_EQ(timed, static_cast<uint64_t>(results[i] / every)) << i;
+    EXPECT_EQ(r.kinds[PrefilledTest::kRangeQuery].count(), 0u);
+    EXPECT_GT(r.ticks, 0u);
+    EXPECT_GT(r.nanos, 0);
+    gets += r.kinds[PrefilledTest::kGet].count();
+    updates += r.kinds[PrefilledTest::kInsert].count() + r.kinds[PrefilledTest::kRemove].count();
+  }
+  EXPECT_EQ(records[workers], nullptr) << "the monitor";
+  // Half lookups, half updates, within six standard deviations.
+  const double n = static_cast<double>(gets + updates);
+  ASSERT_GT(n, 20);
+  EXPECT_LE(std::fabs(static_cast<double>(gets) - n / 2), 6 * std::sqrt(n / 4) + 1);
+
+  CaptureStdout();
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(lineStarting(
+                out, "Latency sampling: 1 operation in " + std::to_string(every) + ", timed with "),
+            "")
+      << out;
+  EXPECT_NE(lineStarting(out, "Latency get: " + std::to_string(gets) + " samples, p50 "), "")
+      << out;
+  EXPECT_NE(lineStarting(out, "Latency insert: "), "") << out;
+  EXPECT_NE(lineStarting(out, "Latency remove: "), "") << out;
+  EXPECT_EQ(lineStarting(out, "Latency range query: "), "") << "no range queries drawn";
+}
+
+// Lookups that take at least 20 microseconds are never reported faster, and
+// the quantiles come in order.
+TEST(ReclaimbenchObjRetireLatency, SlowLookupsShowTheirTime) {
+  auto* t = new ObjRetireTest<int>(50, 50, 0, 0, 200, 100);
+  Rig s(MapKind::SlowGet, 200, t);
+  s.cfg.environment["latency"] = "1";
+  CaptureStdout();
+  t->init(&s.cfg);
+  GetCapturedStdout();
+  s.run(2, 0.3);
+  CaptureStdout();
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  const std::string out = GetCapturedStdout();
+  const std::string line = lineStarting(out, "Latency get: ");
+  long long n = 0, p50 = 0, p99 = 0, p999 = 0, max = 0;
+  ASSERT_EQ(sscanf(line.c_str(),
+                   "Latency get: %lld samples, p50 %lld ns, p99 %lld ns, p99.9 %lld "
+                   "ns, max %lld ns",
+                   &n, &p50, &p99, &p999, &max),
+            5)
+      << out;
+  EXPECT_GT(n, 0);
+  // The spin's own clock and the conversion of ticks may differ by a little.
+  const long long spin_ns = std::chrono::nanoseconds(kSlowGet).count();
+  EXPECT_GE(p50, spin_ns * 95 / 100) << line;
+  EXPECT_LE(p50, p99);
+  EXPECT_LE(p99, p999);
+  EXPECT_LE(p999, max);
+}
+
+// The report merges the workers' records, converts ticks with the rate over
+// all their loops and lists the kinds that have samples, in order.
+TEST(ReclaimbenchObjRetireLatency, ReportMergesRecordsAndConvertsTicks) {
+  std::vector<std::unique_ptr<PrefilledTest::LatencyRecord>> records(3);
+  records[0] = std::make_unique<PrefilledTest::LatencyRecord>();
+  records[2] = std::make_unique<PrefilledTest::LatencyRecord>();
+  LatencyHistogram gets;
+  for (uint64_t v = 1000; v < 2000; v++) {
+    records[v % 2 == 0 ? 0 : 2]->kinds[PrefilledTest::kGet].record(v * 3);
+    gets.record(v * 3);
+  }
+  for (int i = 0; i < 10; i++) records[2]->kinds[PrefilledTest::kRemove].record(5001);
+  // Three ticks per nanosecond over both loops together.
+  records[0]->ticks = 2000;
+  records[0]->nanos = 500;
+  records[2]->ticks = 4000;
+  records[2]->nanos = 1500;
+  auto ns = [](uint64_t ticks) { return std::to_string(std::llround(ticks / 3.0)); };
+  if (!latency_clock::kTsc) GTEST_SKIP() << "the conversion applies to the TSC";
+  std::string expected = "Latency sampling: 1 operation in 64, timed with the TSC (3.000 GHz)\n";
+  expected += "Latency get: 1000 samples, p50 " + ns(gets.quantile(0.5)) + " ns, p99 " +
+              ns(gets.quantile(0.99)) + " ns, p99.9 " + ns(gets.quantile(0.999)) + " ns, max " +
+              ns(5997) + " ns\n";
+  expected += "Latency remove: 10 samples, p50 1667 ns, p99 1667 ns, p99.9 1667 ns, max 1667 ns\n";
+  EXPECT_EQ(PrefilledTest::latencyReport(records, 64), expected);
 }
 
 // ---------------------------------------------------------------------------

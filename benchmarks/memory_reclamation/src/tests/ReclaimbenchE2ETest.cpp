@@ -8,6 +8,7 @@
 // about one second long and keep their prefills small.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,26 @@ RunResult runReclaimbench(const std::vector<std::string>& args) {
   run.out = readFile(out_path);
   run.err = readFile(err_path);
   return run;
+}
+
+// runReclaimbench with the child confined to one processing unit: a spawned
+// process inherits the calling thread's CPU affinity, which is set for the
+// run and put back afterwards.
+RunResult runReclaimbenchOn(int cpu, const std::vector<std::string>& args) {
+  cpu_set_t saved, one;
+  if (sched_getaffinity(0, sizeof saved, &saved) != 0) {
+    ADD_FAILURE() << "sched_getaffinity failed";
+    return {};
+  }
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) {
+    ADD_FAILURE() << "cannot confine this thread to unit " << cpu;
+    return {};
+  }
+  RunResult r = runReclaimbench(args);
+  sched_setaffinity(0, sizeof saved, &saved);
+  return r;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -529,10 +550,7 @@ const Refusal kRefusals[] = {
      1,
      "ObjRetireTest: the setting \"keydist\" must be \"uniform\" or \"zipf:S\" with an "
      "exponent 0 < S <= 2 (for example zipf:0.99), not \"zipf:2.5\"."},
-    {"KeyDistUnknown",
-     {"-r", "2", "-m", "1", "-d", "keydist=hotspot"},
-     1,
-     "not \"hotspot\"."},
+    {"KeyDistUnknown", {"-r", "2", "-m", "1", "-d", "keydist=hotspot"}, 1, "not \"hotspot\"."},
     {"SeriesWithoutFile",
      {"-r", "2", "-m", "1", "-d", "series"},
      1,
@@ -543,6 +561,14 @@ const Refusal kRefusals[] = {
      1,
      "ObjRetireTest: cannot write the series file \"/nonexistent-directory/series.csv\": No "
      "such file or directory."},
+    {"LatencyNotASwitch",
+     {"-r", "2", "-m", "1", "-d", "latency=on"},
+     1,
+     "ObjRetireTest: the setting \"latency\" must be 0 or 1, not \"on\"."},
+    {"MonitorNotASwitch",
+     {"-r", "13", "-m", "1", "-d", "monitor=2"},
+     1,
+     "ObjRetireTest: the setting \"monitor\" must be 0 or 1, not \"2\"."},
 };
 
 class ReclaimbenchRefusal : public testing::TestWithParam<Refusal> {};
@@ -701,16 +727,19 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   ASSERT_EQ(r.status, 0) << describe(r);
   std::vector<std::string> rows = lines(readFile(series));
   ASSERT_GE(rows.size(), 2u) << readFile(series);
-  EXPECT_EQ(rows[0], "time_us,allocated_nodes");
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes,operations");
   long long sum = 0;
   long long last = -1;
+  long long last_ops = 0;
   for (size_t i = 1; i < rows.size(); i++) {
-    long long us = 0, nodes = 0;
+    long long us = 0, nodes = 0, ops = 0;
     char extra = 0;
-    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld%c", &us, &nodes, &extra), 2) << rows[i];
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld,%lld%c", &us, &nodes, &ops, &extra), 3) << rows[i];
     EXPECT_GE(us, last) << "row " << i;
     EXPECT_GT(nodes, 0) << "row " << i;
+    EXPECT_GE(ops, last_ops) << "row " << i;
     last = us;
+    last_ops = ops;
     sum += nodes;
   }
   // The samples span the timed phase of one second.
@@ -726,6 +755,11 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
             "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
             "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   EXPECT_EQ(lastRow(readFile(csv))["environment"], "series=" + series);
+  // The operations column ends near the run's total: never above it, and the
+  // last sample follows the end time closely, long after half of the run.
+  const long long total = std::stoll(lastRow(readFile(csv))["ops"]);
+  EXPECT_LE(last_ops, total);
+  EXPECT_GE(last_ops, total / 2);
 }
 
 struct StallRun {
@@ -785,6 +819,176 @@ TEST(ReclaimbenchOptions, ZipfianKeysRunOnHashMapsAndTrees) {
     double throughput = numberAfter(r.out, "Throughput: ");
     EXPECT_TRUE(std::isfinite(throughput) && throughput > 0) << describe(r);
   }
+}
+
+// Without -v and -d latency=1 a run prints the four lines it always printed.
+TEST(ReclaimbenchRun, DefaultOutputIsTheFourLinesOfARun) {
+  RunResult r = runReclaimbench({"-r", "2", "-m", "16", "-t", "2", "-i", "1"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  std::vector<std::string> ls = lines(r.out);
+  ASSERT_EQ(ls.size(), 4u) << describe(r);
+  EXPECT_EQ(ls[0], "Prefilled 4096");
+  EXPECT_EQ(ls[1].rfind("Elapsed time: ", 0), 0u) << ls[1];
+  EXPECT_EQ(ls[2].rfind("Average allocated nodes: ", 0), 0u) << ls[2];
+  EXPECT_EQ(ls[3].rfind("Throughput: ", 0), 0u) << ls[3];
+  EXPECT_EQ(r.err, "");
+}
+
+// The value of the line that starts with "key: ", without the key; empty
+// when there is none.
+std::string lineValue(const std::string& out, const std::string& key) {
+  for (const std::string& l : lines(out)) {
+    if (l.rfind(key + ": ", 0) == 0) return l.substr(key.size() + 2);
+  }
+  return "";
+}
+
+// In verbose mode a run says where it comes from: the build, the topology
+// and the units it used.
+TEST(ReclaimbenchRun, VerboseRunNamesItsBuildAndMachine) {
+  RunResult r = runReclaimbench({"-r", "2", "-m", "16", "-t", "2", "-i", "1", "-v"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(lineValue(r.out, "Compiler"), "") << describe(r);
+  EXPECT_NE(lineValue(r.out, "Build type"), "") << describe(r);
+  EXPECT_NE(lineValue(r.out, "Compile flags"), "") << describe(r);
+  const std::string topology = lineValue(r.out, "Topology");
+  EXPECT_NE(topology.find(" processing unit"), std::string::npos) << describe(r);
+  const std::string cpus = lineValue(r.out, "CPU set");
+  EXPECT_NE(cpus.find(" usable ("), std::string::npos) << describe(r);
+  EXPECT_NE(cpus.find("), threads on "), std::string::npos) << describe(r);
+  // They come right after the announcement.
+  EXPECT_LT(r.out.find("Testing:"), r.out.find("Compiler: ")) << describe(r);
+  EXPECT_LT(r.out.find("CPU set: "), r.out.find("Prefilled")) << describe(r);
+}
+
+// Started on one unit (as under taskset), the run places every thread there
+// and records one core.
+TEST(ReclaimbenchRun, StartedOnOneUnitItStaysThere) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &mine)) last = c;
+  }
+  ASSERT_GE(last, 0);
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  RunResult r =
+      runReclaimbenchOn(last, {"-r", "2", "-m", "16", "-t", "3", "-i", "1", "-v", "-o", csv});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string unit = std::to_string(last);
+  EXPECT_EQ(lineValue(r.out, "CPU set"), "1 usable (" + unit + "), threads on " + unit)
+      << describe(r);
+  EXPECT_EQ(lastRow(readFile(csv))["cores"], "1");
+}
+
+struct HeldBackRun {
+  std::string label;
+  std::vector<std::string> args;
+  bool never_frees;
+};
+
+void PrintTo(const HeldBackRun& c, std::ostream* os) { *os << c.label; }
+
+const HeldBackRun kHeldBackRuns[] = {
+    {"HashMapNil", {"-r", "1", "-m", "16", "-d", "tracker=NIL"}, true},
+    {"HashMapHazard", {"-r", "1", "-m", "16", "-d", "tracker=Hazard"}, false},
+    {"HashMapRange_new", {"-r", "1", "-m", "16", "-d", "tracker=Range_new"}, false},
+    {"CountedHashMap", {"-r", "2", "-m", "16"}, false},
+    {"SnapshotTreeIBR", {"-r", "17", "-m", "16"}, false},
+    {"TreeNil", {"-r", "13", "-m", "16", "-d", "tracker=NIL"}, true},
+};
+
+class ReclaimbenchHeldBack : public testing::TestWithParam<HeldBackRun> {};
+
+// The verbose lines of the memory held back: the node size, the held-back
+// nodes in nodes and bytes, and the resident memory above the baseline.
+TEST_P(ReclaimbenchHeldBack, VerboseRunReportsTheMemoryHeldBack) {
+  const HeldBackRun& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-t", "2", "-i", "1", "-v"});
+  RunResult r = runReclaimbench(args);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  long long node = 0;
+  ASSERT_EQ(sscanf(lineValue(r.out, "Node size").c_str(), "%lld bytes", &node), 1) << describe(r);
+  EXPECT_GE(node, 12) << "a key, a value and a link at least";
+  double average = 0;
+  long long average_bytes = 0, peak = 0, peak_bytes = 0;
+  ASSERT_EQ(sscanf(lineValue(r.out, "Held-back nodes").c_str(),
+                   "average %lf (%lld bytes), peak %lld (%lld bytes)", &average, &average_bytes,
+                   &peak, &peak_bytes),
+            4)
+      << describe(r);
+  EXPECT_LE(average, static_cast<double>(peak));
+  EXPECT_EQ(peak_bytes, peak * node);
+  EXPECT_LE(std::fabs(static_cast<double>(average_bytes) - average * node), node);
+  // Under NIL every successful removal stays: thousands in a second.
+  if (c.never_frees) {
+    EXPECT_GT(peak, 1000) << describe(r);
+  }
+  long long above = -1;
+  ASSERT_EQ(sscanf(lineValue(r.out, "Peak memory above baseline").c_str(), "%lld KiB", &above), 1)
+      << describe(r);
+  EXPECT_GE(above, 0);
+  long long samples = 0;
+  double every = 0;
+  ASSERT_EQ(sscanf(lineValue(r.out, "Monitor samples").c_str(), "%lld, one every %lf us", &samples,
+                   &every),
+            2)
+      << describe(r);
+  EXPECT_GT(samples, 0);
+  EXPECT_GE(every, 50.0) << "the monitor sleeps 50 us between samples";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchHeldBack, testing::ValuesIn(kHeldBackRuns),
+                         [](const testing::TestParamInfo<HeldBackRun>& info) {
+                           return info.param.label;
+                         });
+
+// -d latency=1 prints a line per kind of operation drawn, verbose or not.
+TEST(ReclaimbenchOptions, LatencyLinesPerKindOfOperation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {{"-r", "4", "-m", "16"}, {"get", "insert", "remove"}},
+      {{"-r", "13", "-m", "24", "-d", "prefill=1000", "-d", "range=8192", "-v"},
+       {"insert", "remove", "range query"}},
+  };
+  for (Case& c : cases) {
+    c.args.insert(c.args.end(), {"-t", "2", "-i", "1", "-d", "latency=1"});
+    RunResult r = runReclaimbench(c.args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(lineValue(r.out, "Latency sampling").rfind("1 operation in 256, timed with ", 0), 0u)
+        << describe(r);
+    for (const char* kind : {"get", "insert", "remove", "range query"}) {
+      const std::string value = lineValue(r.out, std::string("Latency ") + kind);
+      const bool drawn = std::find(c.kinds.begin(), c.kinds.end(), kind) != c.kinds.end();
+      EXPECT_EQ(!value.empty(), drawn) << kind << "\n" << describe(r);
+      if (!drawn) continue;
+      long long n = 0, p50 = 0, p99 = 0, p999 = 0, max = 0;
+      ASSERT_EQ(sscanf(value.c_str(),
+                       "%lld samples, p50 %lld ns, p99 %lld ns, p99.9 %lld ns, max "
+                       "%lld ns",
+                       &n, &p50, &p99, &p999, &max),
+                5)
+          << value;
+      EXPECT_GT(n, 0) << value;
+      EXPECT_TRUE(0 < p50 && p50 <= p99 && p99 <= p999 && p999 <= max) << value;
+    }
+    // The latency lines come before the throughput, which stays last.
+    EXPECT_LT(r.out.find("Latency sampling"), r.out.find("Throughput")) << describe(r);
+  }
+}
+
+// -d monitor=0: no samples, so the average has nothing to average.
+TEST(ReclaimbenchOptions, MonitorSwitchedOffAveragesNothing) {
+  RunResult r = runReclaimbench({"-r", "2", "-m", "16", "-t", "2", "-i", "1", "-d", "monitor=0"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(lineValue(r.out, "Average allocated nodes").find("nan"), std::string::npos)
+      << describe(r);
+  double throughput = numberAfter(r.out, "Throughput: ");
+  EXPECT_TRUE(std::isfinite(throughput) && throughput > 0) << describe(r);
 }
 
 TEST(ReclaimbenchRun, VerboseRunReportsTheSharesAndWrittenPrefill) {

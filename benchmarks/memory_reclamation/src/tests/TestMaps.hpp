@@ -10,6 +10,17 @@
 //
 // StallableFlagMap: a FlagMap whose lookups can be held still.
 //
+// AccountedFlagMap<Retaining>: a FlagMap that accounts for its nodes as the
+// benchmark's maps do (RNodeAccounting): three fixed nodes and one per key.
+// Retaining, it never frees a removed key's node, so the nodes it holds back
+// are exactly its successful removals; otherwise it frees them at once and
+// holds nothing back. BallastFlagMap: a FlagMap whose first inserts after the
+// first get_allocated (the monitor's first sample, taken after it read its
+// baseline) each allocate and touch a block that stays until the map is
+// destroyed.
+//
+// SlowGetFlagMap: a FlagMap whose lookups take at least a given time.
+//
 // LockedMap<K, V>: a std::map under a mutex, whose put stores the value (for
 // the debug script on strings).
 #pragma once
@@ -17,8 +28,11 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "RNodeAccounting.hpp"
 #include "ROrderedMap.hpp"
 #include "RStallable.hpp"
 #include "RUnorderedMap.hpp"
@@ -82,6 +97,7 @@ class FlagMapBase : public Iface, public RetiredMonitorable {
     if (!check(key, key, tid)) return {};
     if (present[key].exchange(0) == 0) return {};
     removed[key].fetch_add(1);
+    removals.fetch_add(1);
     live.fetch_sub(1);
     return key;
   }
@@ -110,6 +126,9 @@ class FlagMapBase : public Iface, public RetiredMonitorable {
   std::unique_ptr<std::atomic<uint8_t>[]> present;
   std::unique_ptr<std::atomic<int>[]> removed;
   std::atomic<int64_t> live{0};
+
+ public:
+  std::atomic<int64_t> removals{0};  // successful removes, over all keys
 };
 
 using FlagMap = FlagMapBase<RUnorderedMap<int, int>>;
@@ -197,6 +216,81 @@ class StallableFlagMap : public FlagMap, public RStallable<int, int> {
   std::atomic<int> stalls{0};
   std::atomic<uint64_t> stalled_tids_mask{0};
   std::atomic<int64_t> first_release_us{0};
+};
+
+template <bool Retaining>
+class AccountedFlagMap : public FlagMap, public RNodeAccounting {
+ public:
+  static constexpr int64_t kFixedNodes = 3;
+  static constexpr int64_t kNodeBytes = 24;
+  using FlagMap::FlagMap;
+  int64_t get_allocated() override {
+    // The removals are read first: a removal counts there before its key
+    // leaves live, so a concurrent sample never misses a retained node.
+    const int64_t kept = Retaining ? removals.load() : 0;
+    return FlagMap::get_allocated() + kept + kFixedNodes;
+  }
+  int64_t node_bytes() override { return kNodeBytes; }
+  int64_t live_nodes(int64_t keys) override { return keys + kFixedNodes; }
+};
+
+class BallastFlagMap : public FlagMap {
+ public:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  static constexpr int kBlocks = 256;
+  using FlagMap::FlagMap;
+  ~BallastFlagMap() override {
+    for (Block* b = blocks.load(); b != nullptr;) {
+      Block* next = b->next;
+      free(b);
+      b = next;
+    }
+  }
+  int64_t get_allocated() override {
+    // Sequentially consistent like the rest of this map; a worker that sees
+    // it set inserts after the monitor read its baseline.
+    armed.store(true);
+    return FlagMap::get_allocated();
+  }
+  bool insert(int key, int val, int tid) override {
+    const bool added = FlagMap::insert(key, val, tid);
+    if (added && armed.load() && claimed.fetch_add(1) < kBlocks) {
+      auto* b = static_cast<Block*>(malloc(kBlockBytes));
+      if (b != nullptr) {
+        std::memset(static_cast<void*>(b), 1, kBlockBytes);  // resident from here
+        // A push onto a stack of blocks, sequentially consistent like the
+        // rest of this map; only the destructor, after the threads are
+        // joined, pops them.
+        b->next = blocks.load();
+        while (!blocks.compare_exchange_weak(b->next, b)) {
+        }
+      }
+    }
+    return added;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  std::atomic<Block*> blocks{nullptr};
+  std::atomic<int> claimed{0};
+  std::atomic<bool> armed{false};
+};
+
+class SlowGetFlagMap : public FlagMap {
+ public:
+  SlowGetFlagMap(GlobalTestConfig* gtc, int capacity, std::chrono::nanoseconds spin)
+      : FlagMap(gtc, capacity), spin(spin) {}
+  std::optional<int> get(int key, int tid) override {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return FlagMap::get(key, tid);
+  }
+
+ private:
+  const std::chrono::nanoseconds spin;
 };
 
 // A rideable that is a map but not monitorable, and one that is monitorable

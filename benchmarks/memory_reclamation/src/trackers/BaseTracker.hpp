@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -106,6 +107,9 @@ class BaseTracker {
     return alloc();
   }
   virtual void* alloc() { return malloc(sizeof(T)); }
+  // Bytes of the block alloc asks malloc for: the node and whatever header
+  // the scheme keeps with it.
+  virtual std::size_t block_bytes() const { return sizeof(T); }
   // Destroys obj and frees its block.
   virtual void reclaim(T* obj) {
     if (obj == nullptr) return;

@@ -6,13 +6,20 @@
 // orders them). memcpy keeps the access well defined whatever alignof(T).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+// Bytes of one such block.
+template <class T>
+constexpr std::size_t birth_block_bytes() {
+  return sizeof(T) + sizeof(uint64_t);
+}
+
 template <class T>
 inline void* alloc_with_birth(uint64_t birth) {
-  void* block = malloc(sizeof(T) + sizeof(uint64_t));
+  void* block = malloc(birth_block_bytes<T>());
   if (block != nullptr) {
     std::memcpy(static_cast<char*>(block) + sizeof(T), &birth, sizeof(birth));
   }

@@ -60,6 +60,9 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
   using BaseTracker<T>::alloc;
   using IntervalInfo = IntervalStamped<T>;
 
+  // The node and its birth word.
+  std::size_t block_bytes() const override { return birth_block_bytes<T>(); }
+
   void* alloc(int tid) override {
     this->tick(tid);
     // The birth epoch is read after the advance, so a node born by an

@@ -234,6 +234,9 @@ class MemoryTracker {
 
   uint64_t get_retired_cnt(int tid) { return tracker->get_retired_cnt(tid); }
 
+  // Bytes of one node's block under the selected scheme, its header included.
+  std::size_t node_bytes() const { return tracker->block_bytes(); }
+
   // Whether the scheme protects single nodes (a hazard pointer or era per
   // slot) rather than everything a thread reads between start_op and end_op.
   // Under such a scheme a node read earlier in an operation is safe only

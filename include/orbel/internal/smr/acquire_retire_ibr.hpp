@@ -109,6 +109,9 @@ class acquire_retire_ibr
   // Each allocation counts toward the next advance of the global epoch.
   void on_create() { advance.count_allocation(this->tid()); }
 
+  // The counted object and its birth epoch.
+  static constexpr std::size_t block_bytes() { return sizeof(stamped_counted_object); }
+
   // The birth epoch is read after the allocation counted toward the advance
   // and before the block can be published: every reader that finds the block
   // reads the epoch later, so its reservation end is at least this.

@@ -2,10 +2,12 @@
 // listing, the run's description, ownership, and the thread placement on
 // synthetic topologies.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RContainer.hpp"
@@ -229,6 +231,55 @@ TEST(TamberParseCommandLine, DescribesTheRun) {
   EXPECT_TRUE(std::regex_match(data, std::regex(expected))) << data;
 }
 
+// A program started on a subset of the machine (taskset, a cgroup cpuset)
+// places its threads there, and "cores" counts what it could use.
+TEST(TamberParseCommandLine, KeepsToTheCpuBindingItStartedWith) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &mine)) last = c;
+  }
+  ASSERT_GE(last, 0);
+  for (const char* strategy : {"default", "dfs", "single"}) {
+    Config gtc;
+    registerDefaults(gtc.get());
+    // Parsed on a thread bound to one unit, the highest this test may use.
+    std::thread t([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(last, &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      ASSERT_EQ(parse(gtc.get(), {"-t", "3", "-a", strategy}), -1);
+    });
+    t.join();
+    EXPECT_EQ(gtc->num_procs, 1) << strategy;
+    ASSERT_GE(gtc->affinities.size(), 4u) << strategy;
+    for (int i = 0; i <= 3; i++) {
+      EXPECT_EQ(static_cast<int>(gtc->affinities[i]->os_index), last) << strategy << " " << i;
+    }
+    std::string data = gtc->recorder->getData();
+    EXPECT_NE(data.find(",64,1,"), std::string::npos) << data;
+    const std::string unit = std::to_string(last);
+    EXPECT_EQ(gtc->describeUnits(), "1 usable (" + unit + "), threads on " + unit);
+  }
+}
+
+// The provenance lines name the topology hwloc found and the units used.
+TEST(TamberParseCommandLine, DescribesTheTopologyAndTheUnitsUsed) {
+  Config gtc;
+  registerDefaults(gtc.get());
+  ASSERT_EQ(parse(gtc.get(), {"-t", "0", "-a", "single"}), -1);
+  EXPECT_TRUE(std::regex_match(gtc->describeTopology(),
+                               std::regex(R"(\d+ packages?, \d+ cores?, \d+ processing units?)")))
+      << gtc->describeTopology();
+  const std::string first = std::to_string(gtc->affinities[0]->os_index);
+  EXPECT_TRUE(std::regex_match(
+      gtc->describeUnits(),
+      std::regex(std::to_string(gtc->num_procs) + R"( usable \([0-9,-]+\), threads on )" + first)))
+      << gtc->describeUnits();
+}
+
 TEST(TamberEnvironmentMap, GetCheckSetSemantics) {
   Config gtc;
   EXPECT_EQ(gtc->getEnv("absent"), "");
@@ -328,6 +379,13 @@ class Placement {
     hwloc_topology_destroy(topo_);
   }
   bool ok() const { return topo_ != nullptr; }
+  // Restricts placement to the units of list ("2-5,7"), as a CPU binding
+  // of the program would.
+  void allow(const char* list) {
+    gtc_.allowedUnits = hwloc_bitmap_alloc();
+    hwloc_bitmap_list_sscanf(gtc_.allowedUnits, list);
+    gtc_.num_procs = hwloc_get_nbobjs_inside_cpuset_by_type(topo_, gtc_.allowedUnits, HWLOC_OBJ_PU);
+  }
   // The units' indices, in list order; -1 for an empty entry.
   std::vector<int> order() {
     gtc_.buildAffinity();
@@ -369,6 +427,39 @@ TEST(TamberAffinity, StrategiesOnSyntheticTopologies) {
     Placement p(c.topology, c.threads, c.strategy);
     ASSERT_TRUE(p.ok()) << c.topology;
     EXPECT_EQ(p.order(), c.expected) << c.topology << " -t " << c.threads << " -a " << c.strategy;
+  }
+}
+
+// Only the usable units are placed on, in each strategy's own order, and the
+// wrap-around of more threads than units stays among them.
+TEST(TamberAffinity, StrategiesKeepToTheUsableUnits) {
+  using V = std::vector<int>;
+  struct Case {
+    const char* topology;
+    const char* usable;
+    int threads;
+    const char* strategy;
+    V expected;
+  } cases[] = {
+      {"pack:1 core:4 pu:2", "3-6", 3, "", {4, 6, 3, 5}},
+      {"pack:1 core:4 pu:2", "3-6", 6, "", {4, 6, 3, 5, 4, 6, 3}},
+      {"pack:1 core:4 pu:2", "3-6", 3, "dfs", {3, 4, 5, 6}},
+      {"pack:1 core:4 pu:2", "3-6", 1, "single", repeated(3, 32)},
+      {"pack:1 core:4 pu:2", "0-7", 4, "", {0, 2, 4, 6, 1, 3, 5, 7}},
+      // A whole socket left out, and a core with one of its two units.
+      {"pack:2 core:2 pu:2", "3-7", 2, "", {3, 4, 6, 5, 7}},
+      {"pack:2 core:2 pu:2", "3-7", 2, "dfs", {3, 4, 5, 6, 7}},
+      {"pack:2 core:2 pu:2", "5", 2, "single", repeated(5, 32)},
+      {"pack:2 core:2 pu:2", "5", 2, "", {5, 5, 5}},
+      // dfs still lists task_num usable units when they lie past task_num.
+      {"pack:2 core:16 pu:2", "40-45", 2, "dfs", {40, 41, 42, 43, 44, 45}},
+  };
+  for (const auto& c : cases) {
+    Placement p(c.topology, c.threads, c.strategy);
+    ASSERT_TRUE(p.ok()) << c.topology;
+    p.allow(c.usable);
+    EXPECT_EQ(p.order(), c.expected)
+        << c.topology << " usable " << c.usable << " -t " << c.threads << " -a " << c.strategy;
   }
 }
 

@@ -129,6 +129,9 @@ TYPED_TEST(TreeUnderScheme, NodeAccounting) {
   EXPECT_EQ(m->get_allocated(), kSentinels + 2) << "a failed insert kept a node";
   for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
   EXPECT_EQ(m->get_allocated(), kSentinels + 8);
+  // What the workload counts as live for the four keys.
+  EXPECT_EQ(m->live_nodes(4), m->get_allocated());
+  EXPECT_EQ(m->live_nodes(0), kSentinels);
 
   for (int k : {3, 1, 8, 5}) {
     int64_t allocated = m->get_allocated(), retired = m->retired(1);

@@ -408,6 +408,14 @@ TYPED_TEST(RcAllocated, FallsBackAfterABurstOfRemoves) {
   using V = typename TestFixture::V;
   for (int k : keys) ASSERT_TRUE(m.insert(k, V(k), 0));
   EXPECT_EQ(m.get_allocated(), this->nodesFor(n)) << "inserts free nothing";
+  // The map's own account of its live nodes, which the workload subtracts,
+  // and the size of one block: the counted object, with its birth epoch
+  // under the interval manager.
+  EXPECT_EQ(m.live_nodes(n), this->nodesFor(n));
+  EXPECT_EQ(m.live_nodes(0), this->nodesFor(0));
+  EXPECT_EQ(m.node_bytes(), static_cast<int64_t>(TypeParam::Map::manager_t::block_bytes()));
+  EXPECT_GE(m.node_bytes(), static_cast<int64_t>(sizeof(int) + 2 * sizeof(void*)))
+      << "a key, a value and at least one link, with the counts";
 
   // A reader pins one key's node, then the burst removes it with 899 others.
   using Access = typename TestFixture::Access;
