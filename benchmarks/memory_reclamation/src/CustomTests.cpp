@@ -73,15 +73,7 @@ void PrefilledTest::checkPrefillFits(const char* who, int64_t keys, int64_t buck
 }
 
 int PrefilledTest::readIntSetting(GlobalTestConfig* gtc, const char* who, const char* key) {
-  std::string text = gtc->getEnv(key);
-  errno = 0;
-  long value = isInteger(text) ? strtol(text.c_str(), nullptr, 10) : 0;
-  if (!isInteger(text) || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-    std::string msg = std::string(who) + ": the setting \"" + key + "\" must be a whole number " +
-                      "that fits in an int, not \"" + text + "\".";
-    errexit(msg.c_str());
-  }
-  return static_cast<int>(value);
+  return static_cast<int>(settingWholeNumber(who, key, gtc->getEnv(key), INT_MIN, INT_MAX));
 }
 
 namespace {

@@ -31,15 +31,8 @@ timeval timeOfDay() {
 // The "prefill" key as a count of values: 0 when unset, "0" or empty.
 long prefillCount(GlobalTestConfig* gtc, const char* testName) {
   if (!gtc->checkEnv("prefill")) return 0;
-  std::string text = gtc->getEnv("prefill");
-  errno = 0;
-  long n = isInteger(text) ? strtol(text.c_str(), nullptr, 10) : -1;
-  if (n < 0 || errno == ERANGE || n > INT_MAX) {
-    std::string msg = std::string(testName) + ": invalid prefill \"" + text +
-                      "\" (expected a whole number, 0 or more).";
-    errexit(msg.c_str());
-  }
-  return n;
+  return static_cast<long>(
+      settingWholeNumber(testName, "prefill", gtc->getEnv("prefill"), 0, INT_MAX));
 }
 
 // Prints one whole message at once so that lines of concurrent threads do not

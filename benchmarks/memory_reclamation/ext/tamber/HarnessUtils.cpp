@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <vector>
 
 void errexit(const char* err_str) {
@@ -41,14 +43,35 @@ int runHarnessMain(const std::function<void()>& body) {
   }
 }
 
-bool isInteger(const std::string& s) {
-  if (s.empty()) return false;
-  char first = s[0];
-  if (first != '+' && first != '-' && (first < '0' || first > '9')) return false;
+std::optional<long long> parseWholeNumber(const std::string& text, long long low, long long high) {
+  if (text.empty()) return std::nullopt;
+  const char first = text[0];
+  if (first != '+' && first != '-' && (first < '0' || first > '9')) return std::nullopt;
+  errno = 0;
   char* end = nullptr;
-  strtol(s.c_str(), &end, 10);
-  // strtol consumes nothing of a lone sign, so end stops short of the end.
-  return *end == '\0';
+  const long long value = strtoll(text.c_str(), &end, 10);
+  // strtoll consumes nothing of a lone sign, so end stops short of the end;
+  // it saturates and sets ERANGE on overflow.
+  if (*end != '\0' || errno == ERANGE || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+bool isInteger(const std::string& s) { return parseWholeNumber(s).has_value(); }
+
+std::string wholeNumberRange(long long low, long long high) {
+  if (low == INT_MIN && high == INT_MAX) return "that fits in an int";
+  if (high == LLONG_MAX || high == INT_MAX) return "of at least " + std::to_string(low);
+  return "from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+long long settingWholeNumber(const std::string& who, const std::string& key,
+                             const std::string& text, long long low, long long high,
+                             const std::string& hint) {
+  if (auto value = parseWholeNumber(text, low, high)) return *value;
+  std::string msg = who + ": the setting \"" + key + "\" must be a whole number " +
+                    wholeNumberRange(low, high) + ", not \"" + text + "\".";
+  if (!hint.empty()) msg += " " + hint;
+  errexit(msg.c_str());
 }
 
 std::string machineName() {

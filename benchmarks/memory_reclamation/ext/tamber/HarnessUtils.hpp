@@ -10,7 +10,9 @@
 
 #include <sys/time.h>
 
+#include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 
 inline constexpr int kExitOk = 0;
@@ -38,9 +40,28 @@ void faultHandler(int sig);
 // description on standard error and kExitFatal.
 int runHarnessMain(const std::function<void()>& body);
 
-// True exactly when s is a whole base-10 integer that strtol reads to its end,
+// The one reader of whole numbers of the harness, the tests and the maps:
+// text must be an optional sign and base-10 digits, nothing else (no blank,
+// no fraction, no trailing text), and lie in [low, high]; nothing otherwise.
+std::optional<long long> parseWholeNumber(const std::string& text, long long low = LLONG_MIN,
+                                          long long high = LLONG_MAX);
+
+// True exactly when s is a whole base-10 integer that fits in a long long,
 // with an optional leading sign and no leading blank.
 bool isInteger(const std::string& s);
+
+// The range of a whole number as the messages say it: "that fits in an int",
+// "of at least 1", "from 0 to 9".
+std::string wholeNumberRange(long long low, long long high);
+
+// A setting given with -d, read as a whole number in [low, high]. Anything
+// else stops the program (errexit) with the one message of every such
+// setting: `<who>: the setting "<key>" must be a whole number <range>, not
+// "<text>".`, where <range> is wholeNumberRange(low, high), followed by
+// " <hint>" when a hint is given.
+long long settingWholeNumber(const std::string& who, const std::string& key,
+                             const std::string& text, long long low, long long high,
+                             const std::string& hint = "");
 
 std::string machineName();
 int archBits();

@@ -19,15 +19,13 @@ const char* const kUsage =
     "[-i <interval>] [-t <num_threads>] [-o <output_csv_file>] [-w <warm_up_MBs>] "
     "[-d <env_variable>=<value>] [-z] [-v] [-h]\n";
 
-// Reads a whole decimal number in [low, high]. Unlike a bare strtol, text
-// that is not a number (or holds anything after it) is refused rather than
-// read as 0.
+// Reads a whole decimal number in [low, high] (parseWholeNumber): text that
+// is not a number, or holds anything after it, is refused rather than read
+// as 0.
 bool readWholeNumber(const char* text, long low, long high, long* out) {
-  if (!isInteger(text)) return false;
-  errno = 0;
-  long value = strtol(text, nullptr, 10);
-  if (errno == ERANGE || value < low || value > high) return false;
-  *out = value;
+  const auto value = parseWholeNumber(text, low, high);
+  if (!value) return false;
+  *out = static_cast<long>(*value);
   return true;
 }
 

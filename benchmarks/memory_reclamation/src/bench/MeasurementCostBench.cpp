@@ -74,15 +74,12 @@ struct Options {
 }
 
 int wholeNumber(const char* argv0, const char* option, const char* text, int low) {
-  if (text == nullptr || !isInteger(text)) {
-    usage(argv0, std::string(option) + " needs a whole number");
+  const auto v = text == nullptr ? std::nullopt : parseWholeNumber(text, low, 1000000);
+  if (!v) {
+    usage(argv0, std::string(option) + " must be a whole number " + wholeNumberRange(low, 1000000) +
+                     ", not " + (text ? text : "nothing"));
   }
-  long v = strtol(text, nullptr, 10);
-  if (v < low || v > 1000000) {
-    usage(argv0, std::string(option) + " must be between " + std::to_string(low) +
-                     " and 1000000, not " + text);
-  }
-  return static_cast<int>(v);
+  return static_cast<int>(*v);
 }
 
 Options parse(int argc, char** argv) {

@@ -22,56 +22,23 @@
 #include "HarnessUtils.hpp"
 #include "TestConfig.hpp"
 
-namespace map_config_detail {
-
-// Parses a whole base-10 int (optional sign, no blanks, nothing after it).
-inline bool parseWholeInt(const std::string& s, int& out) {
-  if (s.empty() || !(s[0] == '+' || s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-    return false;
-  }
-  out = static_cast<int>(v);
-  return true;
-}
-
-}  // namespace map_config_detail
-
 // The bucket count of a hash map built by mapName's factory: the value of
 // "prefill", at least 1. Refuses anything else through errexit.
 inline int bucketCountFromPrefill(GlobalTestConfig* gtc, const char* mapName) {
-  std::string text = gtc->getEnv("prefill");
-  std::string how = " (give the number of buckets with -d prefill=<n>, n at least 1)";
-  int n = 0;
+  const std::string text = gtc->getEnv("prefill");
+  const std::string how = "It gives the number of buckets: -d prefill=<n>.";
   if (text.empty()) {
     errexit((std::string(mapName) +
-             ": the bucket count is read from \"prefill\", which is not set" + how)
+             ": the bucket count is read from the setting \"prefill\", which is not set. " + how)
                 .c_str());
   }
-  if (!map_config_detail::parseWholeInt(text, n)) {
-    errexit((std::string(mapName) + ": \"prefill\" = \"" + text +
-             "\" is not a whole number, so it gives no bucket count" + how)
-                .c_str());
-  }
-  if (n < 1) {
-    errexit((std::string(mapName) + ": \"prefill\" = \"" + text +
-             "\" gives no bucket; a hash map needs at least one" + how)
-                .c_str());
-  }
-  return n;
+  return static_cast<int>(settingWholeNumber(mapName, "prefill", text, 1, INT_MAX, how));
 }
 
 // The integer value of key, or dflt when the key is unset or empty.
 inline int intFromConfig(GlobalTestConfig* gtc, const char* key, int dflt, const char* mapName) {
-  std::string text = gtc->getEnv(key);
+  const std::string text = gtc->getEnv(key);
   if (text.empty()) return dflt;
-  int v = 0;
-  if (!map_config_detail::parseWholeInt(text, v)) {
-    errexit((std::string(mapName) + ": \"" + key + "\" = \"" + text +
-             "\" is not a whole number (give it with -d " + key + "=<n>)")
-                .c_str());
-  }
-  return v;
+  return static_cast<int>(settingWholeNumber(mapName, key, text, INT_MIN, INT_MAX,
+                                             std::string("Give it with -d ") + key + "=<n>."));
 }

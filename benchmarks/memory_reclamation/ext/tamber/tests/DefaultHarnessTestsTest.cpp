@@ -393,8 +393,9 @@ TEST(TamberInsertRemoveTest, RefusesANonNumericPrefill) {
     gtc->setEnv("prefill", bad);
     InsertRemoveTest t;
     EXPECT_EQ(fatalMessage([&] { t.init(gtc.get()); }),
-              std::string("InsertRemoveTest: invalid prefill \"") + bad +
-                  "\" (expected a whole number, 0 or more).\n");
+              std::string("InsertRemoveTest: the setting \"prefill\" must be a whole number of "
+                          "at least 0, not \"") +
+                  bad + "\".\n");
   }
 }
 
