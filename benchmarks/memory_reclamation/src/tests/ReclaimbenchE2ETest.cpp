@@ -6,17 +6,12 @@
 //
 // Each run is its own test case so that ctest -j spreads them; the runs are
 // about one second long and keep their prefills small.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,127 +21,37 @@
 #include <string>
 #include <vector>
 
+#include "e2e.hpp"
+
 #ifndef RECLAIMBENCH_PATH
 #error "RECLAIMBENCH_PATH must name the reclaimbench program"
 #endif
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using e2e::contains;
+using e2e::describe;
+using e2e::lines;
+using e2e::numberAfter;
+using e2e::readFile;
+using e2e::RunResult;
+using e2e::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A directory of this test's own for output files, removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/reclaimbench.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = buf.data();
-  }
-  ~TempDir() {
-    for (const std::string& f : files) unlink(f.c_str());
-    rmdir(path.c_str());
-  }
-  std::string file(const std::string& name) {
-    files.push_back(path + "/" + name);
-    return files.back();
-  }
-
-  std::string path;
-
- private:
-  std::vector<std::string> files;
-};
-
-// The environment of a run: this process's, with room for the runs' threads
-// in the reference-counting library (a run with -t 4 needs 6 thread slots,
-// more than a 2-core machine gives by default) and, in AddressSanitizer
-// builds, without leak checks: the configuration and several maps are never
-// destroyed by design.
-std::vector<std::string> childEnvironment() {
-  std::vector<std::string> env;
-  std::string asan = "quarantine_size_mb=1024";
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string entry = *e;
-    if (entry.rfind("NUM_THREADS=", 0) == 0) continue;
-    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan = entry.substr(strlen("ASAN_OPTIONS="));
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back("NUM_THREADS=16");
-  // A later option overrides an earlier one.
-  env.push_back("ASAN_OPTIONS=" + asan + ":detect_leaks=0");
-  return env;
-}
-
-constexpr long kRunLimitSeconds = 90;
-
+// A run of reclaimbench. Its environment: this process's, with room for the
+// runs' threads in the reference-counting library (a run with -t 4 needs 6
+// thread slots, more than a 2-core machine gives by default) and, in
+// AddressSanitizer builds, without leak checks: the configuration and several
+// maps are never destroyed by design.
 RunResult runReclaimbench(const std::vector<std::string>& args) {
-  TempDir dir;
-  const std::string out_path = dir.file("stdout");
-  const std::string err_path = dir.file("stderr");
-  std::vector<std::string> argv_s{RECLAIMBENCH_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  RunResult run;
-  pid_t pid = 0;
-  std::vector<std::string> env_s = childEnvironment();
-  std::vector<char*> envp;
-  for (std::string& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  // A run of about a second that has not ended after kRunLimitSeconds hangs;
-  // it is killed so that the failure is reported rather than waited out.
-  int wstatus = 0;
-  bool killed = false;
-  for (long waited_ms = 0;; waited_ms += 10) {
-    pid_t done = waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (!killed && waited_ms >= kRunLimitSeconds * 1000) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-    usleep(10000);
-  }
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  if (killed) ADD_FAILURE() << "the run did not end within " << kRunLimitSeconds << " s";
-  run.out = readFile(out_path);
-  run.err = readFile(err_path);
-  return run;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  // A later option overrides an earlier one.
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr ? asan : "quarantine_size_mb=1024") + ":detect_leaks=0";
+  // A run of about a second that has not ended after this long hangs.
+  options.limit = std::chrono::seconds(90);
+  return e2e::runProgram(RECLAIMBENCH_PATH, args, options);
 }
 
 // runReclaimbench with the child confined to one processing unit: a spawned
@@ -169,26 +74,6 @@ RunResult runReclaimbenchOn(int cpu, const std::vector<std::string>& args) {
   return r;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
-  return out;
-}
-
-bool contains(const std::string& text, const std::string& what) {
-  return text.find(what) != std::string::npos;
-}
-
-// The number that follows prefix on its line of text; NaN when the line is
-// missing.
-double numberAfter(const std::string& text, const std::string& prefix) {
-  size_t at = text.find(prefix);
-  if (at == std::string::npos) return NAN;
-  return std::strtod(text.c_str() + at + prefix.size(), nullptr);
-}
-
 // A CSV line split at its commas (the benchmark's columns hold no comma).
 std::vector<std::string> csvFields(const std::string& line) {
   std::vector<std::string> out;
@@ -208,10 +93,6 @@ std::map<std::string, std::string> lastRow(const std::string& csv) {
   std::vector<std::string> data = csvFields(ls.back());
   for (size_t i = 0; i < header.size() && i < data.size(); i++) row[header[i]] = data[i];
   return row;
-}
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 const char* const kRideables[] = {

@@ -1,7 +1,6 @@
 // End-to-end runs of the built harness program: its listing, its refusals,
 // its three tests at several thread counts, and its results file.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <regex>
@@ -17,35 +16,9 @@ using tamber_test::readFile;
 using tamber_test::TempDir;
 using tamber_test::writeFile;
 
-struct Result {
-  int status;
-  std::string out, err;
-};
+using Result = e2e::RunResult;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-Result run(const std::vector<std::string>& args) {
-  TempDir dir;
-  std::string cmd = quote(HARNESS_BINARY);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " >" + dir.file("out") + " 2>" + dir.file("err") + " </dev/null";
-  int raw = system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.out = readFile(dir.file("out"));
-  r.err = readFile(dir.file("err"));
-  return r;
-}
+Result run(const std::vector<std::string>& args) { return e2e::runProgram(HARNESS_BINARY, args); }
 
 const std::string kListing =
     "Rideable 0 : SGLQueue (default)\nTest Mode 0 : InsertRemove Test\n"

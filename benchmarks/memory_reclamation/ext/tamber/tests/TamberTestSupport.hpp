@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include "HarnessUtils.hpp"
 #include "ParallelLaunch.hpp"
 #include "TestConfig.hpp"
+#include "e2e.hpp"
 
 namespace tamber_test {
 
@@ -107,34 +106,9 @@ inline std::vector<int> runBodies(GlobalTestConfig* gtc, Test* test, int threads
   return ops;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// A fresh directory for one test's files, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tamber-test-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Files and scratch directories: the project's shared end-to-end helpers.
+using e2e::readFile;
+using e2e::TempDir;
+using e2e::writeFile;
 
 }  // namespace tamber_test

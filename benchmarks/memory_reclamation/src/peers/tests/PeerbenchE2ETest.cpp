@@ -5,124 +5,38 @@
 //
 // Each run is its own test case, so that ctest -j spreads them; a run that
 // hangs is killed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <ostream>
+#include <cmath>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "e2e.hpp"
 
 #ifndef PEERBENCH_PATH
 #error "PEERBENCH_PATH must name the peerbench program"
 #endif
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using e2e::countLines;
+using e2e::readFile;
+using e2e::RunResult;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The number after label, or -1 when the label is missing.
+double numberAfter(const std::string& text, const std::string& label) {
+  const double n = e2e::numberAfter(text, label);
+  return std::isnan(n) ? -1 : n;
 }
-
-// A scratch directory of this test case, removed with its files.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/peerbench.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir = buf.data();
-  }
-  ~Scratch() {
-    for (const std::string& f : files) unlink(f.c_str());
-    rmdir(dir.c_str());
-  }
-  std::string file(const std::string& name) {
-    files.push_back(dir + "/" + name);
-    return files.back();
-  }
-
- private:
-  std::string dir;
-  std::vector<std::string> files;
-};
 
 // Runs peerbench with args; kills it after limit.
 RunResult run(const std::vector<std::string>& args,
               std::chrono::seconds limit = std::chrono::seconds(120)) {
-  Scratch scratch;
-  const std::string out_path = scratch.file("stdout");
-  const std::string err_path = scratch.file("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> all = {PEERBENCH_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  RunResult r;
-  int rc = posix_spawn(&pid, PEERBENCH_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "could not start " << PEERBENCH_PATH;
-    return r;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "peerbench did not finish within " << limit.count() << " s and was killed";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = readFile(out_path);
-  r.err = readFile(err_path);
-  return r;
-}
-
-int countLines(const std::string& text, const std::string& prefix) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) n++;
-  }
-  return n;
-}
-
-// The number after label on its line, or -1 when the line is missing.
-double numberAfter(const std::string& text, const std::string& label) {
-  auto at = text.find(label);
-  if (at == std::string::npos) return -1;
-  return std::strtod(text.c_str() + at + label.size(), nullptr);
+  e2e::RunOptions options;
+  options.limit = limit;
+  return e2e::runProgram(PEERBENCH_PATH, args, options);
 }
 
 TEST(PeerbenchE2ETest, ListsThePeersAndReclaimbenchsTestModes) {
@@ -160,7 +74,7 @@ class PeerbenchRunTest : public ::testing::TestWithParam<PeerRun> {};
 // (more threads than a two-core machine has), with a results file.
 TEST_P(PeerbenchRunTest, RunsOneSecondUnderTheHarness) {
   const PeerRun& p = GetParam();
-  Scratch scratch;
+  e2e::TempDir scratch("peerbench");
   const std::string csv = scratch.file("results.csv");
   RunResult r = run(
       {"-r", std::to_string(p.rideable), "-m", p.mode, "-t", "3", "-i", "1", "-w", "0", "-o", csv});

@@ -1,0 +1,182 @@
+#pragma once
+// What the end-to-end tests of the project's programs share: running a built
+// program with its output captured and a time limit, a scratch directory, and
+// reading what a run printed.
+//
+// runProgram starts the program directly (posix_spawn, no shell), with
+// standard input from /dev/null and standard output and error captured in
+// files of a scratch directory; the environment is this process's with the
+// given variables replaced. A run that has not ended within its limit is
+// killed and reported as a test failure, so a hang fails the test instead of
+// holding the suite up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A fresh directory for one test's files under $TMPDIR (or /tmp), removed
+// with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "orbel-test") {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed for " << tmpl;
+    } else {
+      path_ = buf.data();
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables set (or replaced) in the child's environment.
+  std::map<std::string, std::string> env;
+  // A run still going after this long is killed and reported.
+  std::chrono::seconds limit{120};
+};
+
+inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options = {}) {
+  TempDir dir("run");
+  const std::string out_path = dir.file("stdout");
+  const std::string err_path = dir.file("stderr");
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) == 0) env_s.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) env_s.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  RunResult run;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  int wstatus = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid failed for " << program;
+      return run;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << program << " did not end within " << options.limit.count()
+                    << " s and was killed";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = readFile(out_path);
+  run.err = readFile(err_path);
+  return run;
+}
+
+// Everything about a run, for a failure message.
+inline std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+inline bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The number that follows prefix in text; NaN when prefix is missing.
+inline double numberAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(text.c_str() + at + prefix.size(), nullptr);
+}
+
+// The lines of text that start with prefix.
+inline int countLines(const std::string& text, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : lines(text)) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+}  // namespace e2e
