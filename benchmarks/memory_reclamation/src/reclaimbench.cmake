@@ -6,7 +6,7 @@ add_library(reclaim_driver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/CustomTests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BenchmarkMain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cpp)
-target_link_libraries(reclaim_driver PUBLIC reclaim_headers)
+target_link_libraries(reclaim_driver PUBLIC rideables reclaim_zipf)
 
 # What the programs report about their build (-v): the compiler, the build
 # type and the flags every source gets, the project's options included.

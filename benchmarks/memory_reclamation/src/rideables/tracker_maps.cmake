@@ -6,7 +6,7 @@ if(ORBEL_BUILD_TESTS)
   # and the concurrent per-key accounting stress.
   add_library(map_test_support INTERFACE)
   target_include_directories(map_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(map_test_support INTERFACE reclaim_headers orbel_test_support)
+  target_link_libraries(map_test_support INTERFACE rideables orbel_test_support)
 
   orbel_add_gtest(NAME map_test_support_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/map_test_support_test.cpp

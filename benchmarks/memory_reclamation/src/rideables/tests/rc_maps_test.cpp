@@ -484,9 +484,12 @@ TEST(RcMapFactories, HashFactoriesRefuseAMissingOrBadPrefill) {
     const char* prefill;  // nullptr: not set
     const char* says;
   };
-  const Case cases[] = {{nullptr, "not set"},        {"", "not set"},
-                        {"abc", "not a whole"},      {"12x", "not a whole"},
-                        {"0", "needs at least one"}, {"-3", "needs at least one"}};
+  const Case cases[] = {{nullptr, "not set"},
+                        {"", "not set"},
+                        {"abc", "must be a whole number of at least 1, not \"abc\""},
+                        {"12x", "must be a whole number of at least 1, not \"12x\""},
+                        {"0", "must be a whole number of at least 1, not \"0\""},
+                        {"-3", "must be a whole number of at least 1, not \"-3\""}};
   for (const Case& c : cases) {
     auto gtc = make_config(4);
     if (c.prefill != nullptr) gtc->setEnv("prefill", c.prefill);
