@@ -11,13 +11,7 @@
 #include "orbel/internal/pointer_policy.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
 
-// GCC 12 reports "pointer may be used after delete" on a pointer's later
-// release of a word it already set to null (it cannot see through the calls in
-// between); the warning is wrong for these classes.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuse-after-free"
-#endif
+#include "orbel/internal/pointer_warnings_push.hpp"
 
 namespace orbel {
 
@@ -131,9 +125,7 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
 
 }  // namespace orbel
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
+#include "orbel/internal/pointer_warnings_pop.hpp"
 
 #include "orbel/atomic_rc_ptr.hpp"
 #include "orbel/snapshot_ptr.hpp"

@@ -53,6 +53,56 @@ class basic_acquired_pointer {
   U value;
 };
 
+// The protecting reads of the managers whose readers are protected by a
+// critical section (the epoch and Hyaline managers; the interval manager
+// replaces the snapshot read and reserve): a read is a plain seq_cst load,
+// and nothing is announced or reserved, since the caller's guard keeps every
+// block it reads from being freed until it closes.
+template <typename T>
+struct section_protected_reads {
+  template <typename U>
+  using acquired_pointer = basic_acquired_pointer<U>;
+
+  template <typename U>
+  static acquired_pointer<U> acquire(const std::atomic<U>* p) {
+    return acquired_pointer<U>(load_location(p));
+  }
+
+  template <typename U>
+  static acquired_pointer<U> reserve(U ptr) {
+    return acquired_pointer<U>(ptr);
+  }
+
+  template <typename U>
+  static acquired_pointer<U> reserve_nothing() {
+    return acquired_pointer<U>();
+  }
+
+  // A snapshot of a block whose strong count already reached its permanent
+  // zero would outlive the object: such a read comes back as a plain null.
+  template <typename U>
+  static acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
+    return acquired_pointer<U>(unless_dead(load_location(p)));
+  }
+
+  // Reads a shared location. Sequentially consistent, like the guard's entry
+  // announcement before it and the unlinking writes of the writers: a pass
+  // or hand-over that misses this thread's announcement is ordered before
+  // the read, so the read cannot return a block whose unlink preceded it.
+  template <typename U>
+  static U load_location(const std::atomic<U>* p) {
+    return p->load(std::memory_order_seq_cst);
+  }
+
+  // The word read, or a plain null when its block's strong count is
+  // permanently zero.
+  template <typename U>
+  static U unless_dead(U word) {
+    counted_object<T>* block = address_of(word);
+    return block != nullptr && block->get_use_count() == 0 ? U(nullptr) : word;
+  }
+};
+
 template <typename T, typename Derived>
 class memory_manager_base {
  public:

@@ -47,7 +47,8 @@ struct epoch_retired {
 template <typename T, size_t epoch_frequency, size_t eject_delay>
 class acquire_retire_ebr
     : public deferred_queue_manager<T, acquire_retire_ebr<T, epoch_frequency, eject_delay>,
-                                    epoch_retired<T>> {
+                                    epoch_retired<T>>,
+      public section_protected_reads<T> {
   using base = deferred_queue_manager<T, acquire_retire_ebr<T, epoch_frequency, eject_delay>,
                                       epoch_retired<T>>;
   friend base;
@@ -61,7 +62,7 @@ class acquire_retire_ebr
   static constexpr const char* manager_name = "acquire_retire_ebr";
 
   // Readers are protected by the critical section, so an acquired pointer is
-  // just the value read.
+  // just the value read (section_protected_reads).
   template <typename U>
   using acquired_pointer = basic_acquired_pointer<U>;
 
@@ -80,31 +81,6 @@ class acquire_retire_ebr
   // Each allocation counts toward the next advance of the global epoch.
   void on_create() { advance.count_allocation(this->tid()); }
 
-  template <typename U>
-  acquired_pointer<U> acquire(const std::atomic<U>* p) {
-    return acquired_pointer<U>(load_location(p));
-  }
-
-  template <typename U>
-  acquired_pointer<U> reserve(U ptr) {
-    return acquired_pointer<U>(ptr);
-  }
-
-  template <typename U>
-  acquired_pointer<U> reserve_nothing() {
-    return acquired_pointer<U>();
-  }
-
-  // A snapshot of a block whose strong count already reached its permanent
-  // zero would outlive the object: such a read comes back as a plain null.
-  template <typename U>
-  acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
-    U ptr = load_location(p);
-    counted_ptr_t block = address_of(ptr);
-    if (block != nullptr && block->get_use_count() == 0) return acquired_pointer<U>();
-    return acquired_pointer<U>(ptr);
-  }
-
   void retire(counted_ptr_t p, RetireType type) {
     this->enqueue(RetiredObj{p, epoch_tracker::instance().get_current_epoch(), type});
   }
@@ -117,15 +93,6 @@ class acquire_retire_ebr
   const size_t num_threads;
 
  private:
-  // Reads a shared location. Sequentially consistent, like the entry
-  // announcement before it and the unlinking exchanges of the writers: a
-  // scan that misses this thread's announcement is ordered before the read,
-  // so the read cannot return a block whose unlink preceded that scan.
-  template <typename U>
-  static U load_location(const std::atomic<U>* p) {
-    return p->load(std::memory_order_seq_cst);
-  }
-
   // What the readers hold now, for one pass: every operation stamped at or
   // after the oldest epoch announced by a thread inside a critical section.
   auto protections() {

@@ -36,8 +36,8 @@ namespace internal {
 
 // Template defaults: fwd_decl.hpp.
 template <typename T, size_t batch_size>
-class acquire_retire_hyaline
-    : public memory_manager_base<T, acquire_retire_hyaline<T, batch_size>> {
+class acquire_retire_hyaline : public memory_manager_base<T, acquire_retire_hyaline<T, batch_size>>,
+                               public section_protected_reads<T> {
   using base = memory_manager_base<T, acquire_retire_hyaline<T, batch_size>>;
   using Node = hyaline_tracker::Node;
   using Batch = hyaline_tracker::Batch;
@@ -86,31 +86,6 @@ class acquire_retire_hyaline
   // still in an open batch. Batches already handed over belong to the
   // threads they were attached to.
   ~acquire_retire_hyaline() { drain_queued(); }
-
-  template <typename U>
-  acquired_pointer<U> acquire(const std::atomic<U>* p) {
-    return acquired_pointer<U>(load_location(p));
-  }
-
-  template <typename U>
-  acquired_pointer<U> reserve(U ptr) {
-    return acquired_pointer<U>(ptr);
-  }
-
-  template <typename U>
-  acquired_pointer<U> reserve_nothing() {
-    return acquired_pointer<U>();
-  }
-
-  // A snapshot of a block whose strong count already reached its permanent
-  // zero would outlive the object: such a read comes back as a plain null.
-  template <typename U>
-  acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
-    U ptr = load_location(p);
-    counted_ptr_t block = address_of(ptr);
-    if (block != nullptr && block->get_use_count() == 0) return acquired_pointer<U>();
-    return acquired_pointer<U>(ptr);
-  }
 
   // Queues (p, type) in the calling thread's batch and hands the batch over
   // once it holds more than batch_size x n operations. Each node keeps its own
@@ -178,15 +153,6 @@ class acquire_retire_hyaline
   void settle() { hand_over_threshold = 0; }
 
  private:
-  // Reads a shared location. Sequentially consistent, like the entry exchange
-  // before it and the unlinking exchanges of the writers: a hand-over that
-  // finds this thread outside is ordered before the read, so the read cannot
-  // return a block whose unlink preceded that hand-over.
-  template <typename U>
-  static U load_location(const std::atomic<U>* p) {
-    return p->load(std::memory_order_seq_cst);
-  }
-
   // Hands the open batch over while it holds more than `threshold`
   // operations. A batch too small for a hand-over (it must outnumber the
   // thread indices) is first padded with empty nodes.

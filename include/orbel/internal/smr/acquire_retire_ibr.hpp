@@ -61,7 +61,9 @@ struct interval_retired {
 template <typename T, size_t epoch_frequency, size_t eject_delay>
 class acquire_retire_ibr
     : public deferred_queue_manager<T, acquire_retire_ibr<T, epoch_frequency, eject_delay>,
-                                    interval_retired<T>> {
+                                    interval_retired<T>>,
+      public section_protected_reads<T> {
+  using reads = section_protected_reads<T>;
   using base = deferred_queue_manager<T, acquire_retire_ibr<T, epoch_frequency, eject_delay>,
                                       interval_retired<T>>;
   friend base;
@@ -144,11 +146,6 @@ class acquire_retire_ibr
     return acquired_pointer<U>(ptr);
   }
 
-  template <typename U>
-  acquired_pointer<U> reserve_nothing() {
-    return acquired_pointer<U>();
-  }
-
   // Reads *p and makes sure the reservation's end covers the value read:
   // the loop ends when the global epoch read after the pointer equals the end
   // published before it, so the block, linked when read, was born no later.
@@ -160,7 +157,7 @@ class acquire_retire_ibr
     uint64_t p_epoch = slot.load(std::memory_order_relaxed);
     U result;
     while (true) {
-      result = load_location(p);
+      result = reads::load_location(p);
       uint64_t curTS = epoch_tracker::instance().get_current_epoch();
       if (curTS == p_epoch) break;
       // (I2) A locked exchange, paired with (I3): the new end is globally
@@ -170,9 +167,7 @@ class acquire_retire_ibr
       slot.exchange(curTS, std::memory_order_seq_cst);
       p_epoch = curTS;
     }
-    counted_ptr_t block = address_of(result);
-    if (block != nullptr && block->get_use_count() == 0) return acquired_pointer<U>();
-    return acquired_pointer<U>(result);
+    return acquired_pointer<U>(reads::unless_dead(result));
   }
 
   void retire(counted_ptr_t p, RetireType type) {
@@ -191,14 +186,6 @@ class acquire_retire_ibr
   std::vector<LocalSlot> announcement_slots;
 
  private:
-  // Reads a shared location. Sequentially consistent, like the exchange that
-  // raised the reservation end before it and the unlinking exchanges of the
-  // writers: a scan that misses the new end is ordered before the read.
-  template <typename U>
-  static U load_location(const std::atomic<U>* p) {
-    return p->load(std::memory_order_seq_cst);
-  }
-
   // Raises thread id's reservation end to the current epoch. (I2) The
   // exchange is sequentially consistent, like the one in protect_snapshot: it
   // is ordered before whatever the caller publishes next (the
