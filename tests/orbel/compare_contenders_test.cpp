@@ -86,8 +86,20 @@ class peak_tracker {
 template <typename L>
 class CompareLocation : public ::testing::Test {};
 
+// libstdc++'s atomic<shared_ptr> (GCC 12) reads its pointer under a lock bit
+// that load() releases with a relaxed decrement, so ThreadSanitizer rightly
+// sees the read unordered with the next store's write (harmless in the code
+// GCC emits for x86, where the locked decrement is a full barrier). The
+// ThreadSanitizer build leaves that peer out.
+#if defined(ORBEL_TSAN)
+using Locations = ::testing::Types<boost_location, orbel_snapshot_slots, orbel_load_slots,
+                                   orbel_snapshot_ebr, orbel_load_ebr>;
+using Stacks = ::testing::Types<boost_stack, orbel_stack_slots, orbel_stack_ebr>;
+#else
 using Locations = ::testing::Types<std_location, boost_location, orbel_snapshot_slots,
                                    orbel_load_slots, orbel_snapshot_ebr, orbel_load_ebr>;
+using Stacks = ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr>;
+#endif
 
 struct LocationNames {
   template <typename L>
@@ -144,8 +156,6 @@ TYPED_TEST(CompareLocation, ReadsSeeStoredValuesAndReplacedPayloadsAreFreed) {
 
 template <typename S>
 class CompareStack : public ::testing::Test {};
-
-using Stacks = ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr>;
 
 struct StackNames {
   template <typename S>
