@@ -1,0 +1,196 @@
+// orbel's pointers side by side with what a C++ user would pick instead:
+// std::atomic<std::shared_ptr<T>> (libstdc++) and boost::atomic_shared_ptr.
+// Three workloads, each at 1, 2, 4, ... up to every hardware thread:
+//
+//   read/...           every thread loads one shared payload and reads it
+//   read90_store10/... 90% of the operations read it, 10% replace it
+//   treiber_stack/...  every thread pushes a value and pops one, in pairs
+//
+// orbel runs over the announcement-slot manager (slots) and the epoch
+// manager (ebr), each with its guard opened around every operation, reading
+// through a snapshot (no count taken) or a counted load. items_per_second
+// counts operations (reads and stores; pushes and pops).
+//
+// After every run the stack is drained and what came out is checked against
+// what went in (counts and a hash of the values); a mismatch fails the run.
+// The counter "live" is the number of payloads or nodes alive at the end of
+// the run (after the drain), which stays small when the replaced payloads and
+// the popped nodes are freed.
+//
+//   orbel_compare_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   bench/orbel/compare_ratios.py results.json    (from --benchmark_out=results.json)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "compare_contenders.hpp"
+
+namespace {
+
+using namespace orbel_compare;
+
+// One location per contender, shared by the threads of every run of the
+// read and read-mostly workloads.
+template <typename L>
+L& shared_location() {
+  static L location;
+  return location;
+}
+
+template <typename L>
+void Read(benchmark::State& state) {
+  L& loc = shared_location<L>();
+  for (auto _ : state) benchmark::DoNotOptimize(loc.read());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Every tenth operation of a thread is a store; the threads start at
+// different points of the cycle so that their stores do not fall together.
+template <typename L>
+void ReadMostly(benchmark::State& state) {
+  L& loc = shared_location<L>();
+  int until_store = state.thread_index() % 10 + 1;
+  long stored = static_cast<long>(state.thread_index()) << 40;
+  for (auto _ : state) {
+    if (--until_store == 0) {
+      until_store = 10;
+      loc.store(++stored);
+    } else {
+      benchmark::DoNotOptimize(loc.read());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  // The end of the timed loop is a barrier of all the run's threads, which
+  // orders their frees before this count.
+  if (state.thread_index() == 0) state.counters["live"] = static_cast<double>(L::live());
+}
+
+// A value's contribution to the check of a stack's contents: a good 64-bit
+// mix, so that a lost value and a duplicated one do not cancel out.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// What went into a stack and what came out, over one run.
+struct tally {
+  std::uint64_t count = 0;
+  std::uint64_t hash = 0;
+  void add(std::uint64_t v) {
+    ++count;
+    hash += mix(v);
+  }
+};
+
+// The results each thread hands to thread 0 after its loop. The totals are
+// relaxed atomics: the release increment of `finished` that follows a
+// thread's adds, read by thread 0 with acquire, orders them before thread 0
+// reads the totals.
+struct stack_results {
+  std::atomic<std::uint64_t> pushed_count{0}, pushed_hash{0};
+  std::atomic<std::uint64_t> popped_count{0}, popped_hash{0};
+  std::atomic<std::uint64_t> empty_pops{0};
+  std::atomic<int> finished{0};
+
+  void hand_over(const tally& pushed, const tally& popped, std::uint64_t empty) {
+    pushed_count.fetch_add(pushed.count, std::memory_order_relaxed);
+    pushed_hash.fetch_add(pushed.hash, std::memory_order_relaxed);
+    popped_count.fetch_add(popped.count, std::memory_order_relaxed);
+    popped_hash.fetch_add(popped.hash, std::memory_order_relaxed);
+    empty_pops.fetch_add(empty, std::memory_order_relaxed);
+    finished.fetch_add(1, std::memory_order_release);
+  }
+  void wait_for(int threads) const {
+    while (finished.load(std::memory_order_acquire) < threads) std::this_thread::yield();
+  }
+  // Called by thread 0 once every other thread of the run has handed over.
+  // Relaxed stores suffice: the run's threads are joined, and those of the
+  // next run started, after this, and both order it before the next run.
+  void reset() {
+    for (auto* a : {&pushed_count, &pushed_hash, &popped_count, &popped_hash, &empty_pops}) {
+      a->store(0, std::memory_order_relaxed);
+    }
+    finished.store(0, std::memory_order_relaxed);
+  }
+};
+
+template <typename S>
+void TreiberStack(benchmark::State& state) {
+  static S stack;
+  static stack_results results;
+  // The stack is empty when a run starts (the previous run drained it), so
+  // values need only be unique within a run: the thread index in the high
+  // bits, a count in the low ones.
+  std::uint64_t next_value = static_cast<std::uint64_t>(state.thread_index()) << 40;
+  tally pushed, popped;
+  std::uint64_t empty = 0;
+  for (auto _ : state) {
+    const std::uint64_t v = ++next_value;
+    stack.push(v);
+    pushed.add(v);
+    if (auto out = stack.pop()) {
+      popped.add(*out);
+    } else {
+      ++empty;
+    }
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+  results.hand_over(pushed, popped, empty);
+  if (state.thread_index() != 0) return;
+
+  results.wait_for(state.threads());
+  tally left;
+  while (auto out = stack.pop()) left.add(*out);
+  const std::uint64_t in_count = results.pushed_count.load(std::memory_order_relaxed);
+  const std::uint64_t in_hash = results.pushed_hash.load(std::memory_order_relaxed);
+  const std::uint64_t out_count = results.popped_count.load(std::memory_order_relaxed) + left.count;
+  const std::uint64_t out_hash = results.popped_hash.load(std::memory_order_relaxed) + left.hash;
+  state.counters["empty_pops"] =
+      static_cast<double>(results.empty_pops.load(std::memory_order_relaxed));
+  state.counters["live"] = static_cast<double>(S::live());
+  results.reset();
+  if (in_count != out_count || in_hash != out_hash) {
+    state.SkipWithError("the stack lost or duplicated values");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  auto add = [all](const std::string& name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->ThreadRange(1, all)->UseRealTime();
+  };
+
+  add("read/std_atomic_shared_ptr", Read<std_location>);
+  add("read/boost_atomic_shared_ptr", Read<boost_location>);
+  add("read/orbel_snapshot_slots", Read<orbel_snapshot_slots>);
+  add("read/orbel_snapshot_ebr", Read<orbel_snapshot_ebr>);
+  add("read/orbel_load_slots", Read<orbel_load_slots>);
+  add("read/orbel_load_ebr", Read<orbel_load_ebr>);
+
+  add("read90_store10/std_atomic_shared_ptr", ReadMostly<std_location>);
+  add("read90_store10/boost_atomic_shared_ptr", ReadMostly<boost_location>);
+  add("read90_store10/orbel_snapshot_slots", ReadMostly<orbel_snapshot_slots>);
+  add("read90_store10/orbel_snapshot_ebr", ReadMostly<orbel_snapshot_ebr>);
+  add("read90_store10/orbel_load_slots", ReadMostly<orbel_load_slots>);
+  add("read90_store10/orbel_load_ebr", ReadMostly<orbel_load_ebr>);
+
+  add("treiber_stack/std_atomic_shared_ptr", TreiberStack<std_stack>);
+  add("treiber_stack/boost_atomic_shared_ptr", TreiberStack<boost_stack>);
+  add("treiber_stack/orbel_snapshot_slots", TreiberStack<orbel_stack_slots>);
+  add("treiber_stack/orbel_snapshot_ebr", TreiberStack<orbel_stack_ebr>);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

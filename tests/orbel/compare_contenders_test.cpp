@@ -1,0 +1,232 @@
+// The contenders of the comparison benchmark (bench/orbel/compare_contenders.hpp):
+// every stack gives back exactly the values pushed into it, and every
+// location and stack frees what it replaces or pops, under concurrent use by
+// four threads. Run with NUM_THREADS=4 (a capacity of 5: the workers and the
+// main thread).
+#include "compare_contenders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace orbel_compare;
+
+constexpr int kThreads = 4;
+constexpr int kOps = 20000;
+constexpr int kSampleEvery = 128;  // operations between two samples of the live count
+
+// Carries out the calling thread's deferred decrements, for the contenders
+// that have them.
+template <typename C>
+void flush() {
+  if constexpr (requires { C::flush(); }) C::flush();
+}
+
+// Whether a contender frees within a bound that no scheduling can break. The
+// shared_ptr peers free at the last count; the announcement-slot manager runs
+// a pass every 30 retirements at this capacity and keeps back only what is
+// announced. The epoch manager holds back whatever is retired while any
+// thread stays inside a guard, for as long as the scheduler keeps that thread
+// off a core, so its peak is not checked; that it frees everything in the end
+// is.
+template <typename C>
+constexpr bool bounded_peak =
+    !std::is_same_v<C, orbel_snapshot_ebr> && !std::is_same_v<C, orbel_load_ebr> &&
+    !std::is_same_v<C, orbel_stack_ebr>;
+
+// Every thread's announcements (8 slots) can hold back up to two queued
+// decrements each in every thread's queue, on top of a pass's worth (30) per
+// queue: about 5 * (30 + 2 * 40) for the slots manager, far fewer for the
+// shared_ptr peers.
+constexpr long kPeakBound = 1000;
+
+// Runs body(thread index) on kThreads threads. Each flushes its own deferred
+// decrements once all of them are done, so no thread is still inside an
+// operation that might hold something back.
+template <typename C, typename F>
+void run_threads(F body) {
+  std::barrier done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      body(t);
+      done.arrive_and_wait();
+      flush<C>();
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// The largest live count a thread samples, over all threads.
+class peak_tracker {
+ public:
+  void sample(long live) {
+    long seen = peak.load(std::memory_order_relaxed);
+    // Relaxed: the maximum is read after the threads are joined.
+    while (live > seen && !peak.compare_exchange_weak(seen, live, std::memory_order_relaxed)) {
+    }
+  }
+  long get() const { return peak.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> peak{0};
+};
+
+// ---------------------------------------------------------------------------
+
+template <typename L>
+class CompareLocation : public ::testing::Test {};
+
+// libstdc++'s atomic<shared_ptr> (GCC 12) reads its pointer under a lock bit
+// that load() releases with a relaxed decrement, so ThreadSanitizer rightly
+// sees the read unordered with the next store's write (harmless in the code
+// GCC emits for x86, where the locked decrement is a full barrier). The
+// ThreadSanitizer build leaves that peer out.
+#if defined(ORBEL_TSAN)
+using Locations = ::testing::Types<boost_location, orbel_snapshot_slots, orbel_load_slots,
+                                   orbel_snapshot_ebr, orbel_load_ebr>;
+using Stacks = ::testing::Types<boost_stack, orbel_stack_slots, orbel_stack_ebr>;
+#else
+using Locations = ::testing::Types<std_location, boost_location, orbel_snapshot_slots,
+                                   orbel_load_slots, orbel_snapshot_ebr, orbel_load_ebr>;
+using Stacks = ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr>;
+#endif
+
+struct LocationNames {
+  template <typename L>
+  static std::string GetName(int) {
+    if (std::is_same_v<L, std_location>) return "std";
+    if (std::is_same_v<L, boost_location>) return "boost";
+    if (std::is_same_v<L, orbel_snapshot_slots>) return "orbel_snapshot_slots";
+    if (std::is_same_v<L, orbel_load_slots>) return "orbel_load_slots";
+    if (std::is_same_v<L, orbel_snapshot_ebr>) return "orbel_snapshot_ebr";
+    return "orbel_load_ebr";
+  }
+};
+TYPED_TEST_SUITE(CompareLocation, Locations, LocationNames);
+
+// Half of the operations replace the payload. Every value read is one that
+// some thread stored (or the initial 0), and once the threads are done only
+// the current payload is alive; destroying the location frees that one too.
+TYPED_TEST(CompareLocation, ReadsSeeStoredValuesAndReplacedPayloadsAreFreed) {
+  using L = TypeParam;
+  flush<L>();  // what earlier tests left queued on this thread
+  const long live_before = L::live();
+  std::atomic<long> bad_reads{0};
+  peak_tracker peak;
+  {
+    L loc;
+    run_threads<L>([&](int t) {
+      long bad = 0;
+      for (int i = 1; i <= kOps; ++i) {
+        if (i % 2 == 0) {
+          loc.store((static_cast<long>(t) << 32) | i);
+        } else {
+          const long v = loc.read();
+          const long thread = v >> 32, seq = v & 0xffffffff;
+          if (v != 0 && (thread < 0 || thread >= kThreads || seq < 2 || seq > kOps || seq % 2 != 0))
+            ++bad;
+        }
+        if (i % kSampleEvery == 0) peak.sample(L::live() - live_before);
+      }
+      // Relaxed: read after the threads are joined.
+      bad_reads.fetch_add(bad, std::memory_order_relaxed);
+    });
+    flush<L>();
+    EXPECT_EQ(bad_reads.load(), 0) << "a read returned a value nobody stored";
+    EXPECT_EQ(L::live() - live_before, 1) << "only the current payload is still alive";
+  }
+  flush<L>();
+  EXPECT_EQ(L::live() - live_before, 0) << "the location's last payload is freed with it";
+  if constexpr (bounded_peak<L>) {
+    EXPECT_LE(peak.get(), kPeakBound) << "replaced payloads pile up while the threads run";
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+template <typename S>
+class CompareStack : public ::testing::Test {};
+
+struct StackNames {
+  template <typename S>
+  static std::string GetName(int) {
+    if (std::is_same_v<S, std_stack>) return "std";
+    if (std::is_same_v<S, boost_stack>) return "boost";
+    if (std::is_same_v<S, orbel_stack_slots>) return "orbel_slots";
+    return "orbel_ebr";
+  }
+};
+TYPED_TEST_SUITE(CompareStack, Stacks, StackNames);
+
+TYPED_TEST(CompareStack, SequentialPopsReturnTheValuesInReverse) {
+  using S = TypeParam;
+  flush<S>();
+  const long live_before = S::live();
+  {
+    S stack;
+    EXPECT_FALSE(stack.pop().has_value());
+    for (std::uint64_t v = 1; v <= 5; ++v) stack.push(v);
+    EXPECT_EQ(S::live() - live_before, 5);
+    for (std::uint64_t v = 5; v >= 1; --v) EXPECT_EQ(stack.pop(), v);
+    EXPECT_FALSE(stack.pop().has_value());
+  }
+  flush<S>();
+  EXPECT_EQ(S::live() - live_before, 0);
+}
+
+// Push-pop pairs on every thread, as the benchmark runs them: what was popped
+// and what is left is exactly what was pushed, and every node is freed once
+// the stack is drained and the threads' deferred decrements are carried out.
+TYPED_TEST(CompareStack, ConcurrentPushPopPairsKeepEveryValueAndFreeEveryNode) {
+  using S = TypeParam;
+  flush<S>();  // what earlier tests left queued on this thread
+  const long live_before = S::live();
+  std::vector<std::vector<std::uint64_t>> popped(kThreads);
+  peak_tracker peak;
+  {
+    S stack;
+    // A few values from the start, so that pops find the stack non-empty
+    // while the other threads are still starting.
+    std::vector<std::uint64_t> pushed;
+    for (std::uint64_t v = 1; v <= 16; ++v) {
+      stack.push(v);
+      pushed.push_back(v);
+    }
+    run_threads<S>([&](int t) {
+      for (int i = 1; i <= kOps; ++i) {
+        stack.push((static_cast<std::uint64_t>(t + 1) << 32) | static_cast<std::uint64_t>(i));
+        if (auto v = stack.pop()) popped[static_cast<std::size_t>(t)].push_back(*v);
+        if (i % kSampleEvery == 0) peak.sample(S::live() - live_before);
+      }
+    });
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 1; i <= kOps; ++i) {
+        pushed.push_back((static_cast<std::uint64_t>(t + 1) << 32) | static_cast<std::uint64_t>(i));
+      }
+    }
+    std::vector<std::uint64_t> out;
+    for (const auto& p : popped) out.insert(out.end(), p.begin(), p.end());
+    while (auto v = stack.pop()) out.push_back(*v);
+    std::sort(pushed.begin(), pushed.end());
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out.size(), pushed.size());
+    EXPECT_TRUE(out == pushed) << "values were lost or duplicated";
+  }
+  flush<S>();
+  EXPECT_EQ(S::live() - live_before, 0) << "every popped node is freed";
+  if constexpr (bounded_peak<S>) {
+    EXPECT_LE(peak.get(), kPeakBound) << "popped nodes pile up while the threads run";
+  }
+}
+
+}  // namespace
