@@ -308,12 +308,15 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
 
  private:
   SeekRecord& recordOf(int tid) {
-    if (tid < 0 || tid >= recordCount) {
-      errexit((std::string(mapName) + ": thread index " + std::to_string(tid) + " is outside 0.." +
-               std::to_string(recordCount - 1))
-                  .c_str());
-    }
+    if (tid < 0 || tid >= recordCount) badThreadIndex(tid);
     return records[tid].ui;
+  }
+
+  // Out of line, so that recordOf stays small enough to inline.
+  [[noreturn, gnu::cold, gnu::noinline]] void badThreadIndex(int tid) const {
+    errexit((std::string(mapName) + ": thread index " + std::to_string(tid) + " is outside 0.." +
+             std::to_string(recordCount - 1))
+                .c_str());
   }
 
   // The node of a pointer that the algorithm knows to be non-null; says so
@@ -362,10 +365,11 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
     SeekRecord& rec = recordOf(tid);
     const Node keyNode(key, defltV, nullptr, nullptr);
     rec.ancestor = Reads::read(r);
-    rec.successor.clear();
     rec.parent = Reads::read(rec.ancestor->left);
     rec.parent.set_mark(0);
-    Reads::share(rec.successor, rec.parent);  // the successor is s, the parent's node
+    // The successor is s, the parent's node; a successor left by an earlier
+    // pass of the caller's loop is let go here.
+    Reads::share(rec.successor, rec.parent);
     rec.leaf = Reads::read(rec.parent->left);
     bool parentTagged = get_mark_bit(rec.leaf, TAG);
     rec.leaf.set_mark(0);
@@ -375,16 +379,16 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
     while (current) {
       if (!parentTagged) {
         // The edge parent -> leaf is untagged: parent is the new ancestor and
-        // leaf, moving into parent, the new successor.
+        // leaf the new successor. leaf moves into parent next, where a null
+        // successor finds it.
         rec.ancestor = std::move(rec.parent);
-        rec.parent = std::move(rec.leaf);
-        Reads::share(rec.successor, rec.parent);
+        Reads::share(rec.successor, rec.leaf);
       } else {
         // The successor stays; if it stood for parent's node, it takes that
         // node over before parent moves on.
         Reads::keep(rec.successor, rec.parent);
-        rec.parent = std::move(rec.leaf);
       }
+      rec.parent = std::move(rec.leaf);
       rec.leaf = std::move(current);
       current = nodeLess(&keyNode, rec.leaf.get()) ? Reads::read(rec.leaf->left)
                                                    : Reads::read(rec.leaf->right);

@@ -12,7 +12,8 @@
 //   R::read(link)            a held pointer to the node a link names, marks kept
 //   R::share(second, owner)  a second hold on the node owner holds
 //   R::keep(second, owner)   owner is about to move on: second keeps its node
-//   R::resolve(second, owner) the node a second hold names
+//   R::resolve(second, owner) the node a second hold names, owner being the
+//                            field that holds the node second was shared from
 //
 // counted_reads: every read is a counted `marked_rc_ptr` from `load()` over
 // the default deferred-decrement manager; the reader's own count keeps a node
@@ -82,7 +83,8 @@ struct snapshot_reads {
     return link.get_snapshot();
   }
 
-  // A snapshot cannot be copied: a null second hold stands for owner's node.
+  // A snapshot cannot be copied: a null second hold stands for owner's node,
+  // wherever owner's snapshot moves (resolve is given the field it is in).
   template <class P>
   static void share(P& second, const P&) {
     second.clear();
