@@ -6,14 +6,14 @@
 // and moves as if it had been written for one kind of pointer.
 //
 // A read policy R gives, for a node type N with manager M:
-//   R::manager<N>            the manager of N's blocks
-//   R::guard<M>              the guard every operation opens around its reads
-//   R::held<N, M>            what a search holds a node by
-//   R::read(link)            a held pointer to the node a link names, marks kept
-//   R::share(second, owner)  a second hold on the node owner holds
-//   R::keep(second, owner)   owner is about to move on: second keeps its node
-//   R::resolve(second, owner) the node a second hold names, owner being the
-//                            field that holds the node second was shared from
+//   R::manager<N>             the manager of N's blocks
+//   R::guard<M>               the guard every operation opens around its reads
+//   R::held<N, M>             what a search holds a node by
+//   R::read(link)             a held pointer to the node a link names, marks kept
+//   R::share(second, owner)   makes second a second hold on owner's node
+//   R::keep(second, owner)    before owner is overwritten: second keeps its node
+//   R::resolve(second, owner) the node second names; owner is the field that
+//                             now holds the node second was shared from
 //
 // counted_reads: every read is a counted `marked_rc_ptr` from `load()` over
 // the default deferred-decrement manager; the reader's own count keeps a node
@@ -37,8 +37,8 @@ namespace rc_maps {
 struct counted_reads {
   template <class N>
   using manager = orbel::internal::acquire_retire<N>;
-  // Counted reads need no critical section; naming empty_guard here also
-  // stops a manager whose readers need one from compiling with this policy.
+  // Counted reads need no critical section. Naming empty_guard also checks,
+  // at compile time, that the manager's readers need nothing more.
   template <class M>
   using guard = orbel::guard_for<M, orbel::empty_guard>;
   template <class N, class M>
