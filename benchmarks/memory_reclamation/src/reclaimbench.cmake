@@ -22,10 +22,6 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cpp APPEND PROPERTY COMP
 add_executable(reclaimbench ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(reclaimbench PRIVATE reclaim_driver)
 
-# Microbenchmarks, in the builds without sanitizers that have Google Benchmark.
-if(ORBEL_BUILD_BENCH AND ORBEL_SANITIZE STREQUAL "" AND TARGET benchmark::benchmark)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/bench ${CMAKE_CURRENT_BINARY_DIR}/bench)
-endif()
 
 if(ORBEL_BUILD_TESTS)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)

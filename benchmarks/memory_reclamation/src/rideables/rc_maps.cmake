@@ -14,7 +14,7 @@ if(ORBEL_BUILD_TESTS)
   # NUM_THREADS=2 (a library capacity of 3: the main thread and two removers)
   # keeps the managers' thresholds small, so the allocation bounds are tight.
   orbel_add_gtest(NAME rc_maps_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rc_maps_test.cpp
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsTest.cpp
     LIBS map_test_support
     LABELS unit
     ENV NUM_THREADS=2 ${RC_MAPS_ASAN_OPTIONS}
@@ -24,7 +24,7 @@ if(ORBEL_BUILD_TESTS)
   # NUM_THREADS=32: room for the oversubscribed workers, the extra thread and
   # the main thread.
   orbel_add_gtest(NAME rc_maps_stress_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rc_maps_stress_test.cpp
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsStressTest.cpp
     LIBS map_test_support
     LABELS stress
     ENV NUM_THREADS=32 ${RC_MAPS_ASAN_OPTIONS}

@@ -2,14 +2,14 @@
 # factories, NatarajanTree) are header-only; this file adds their tests and the
 # map test support that the tests of every map family use.
 if(ORBEL_BUILD_TESTS)
-  # map_test_support.hpp: configuration, value canaries, sequential semantics
+  # MapTestSupport.hpp: configuration, value canaries, sequential semantics
   # and the concurrent per-key accounting stress.
   add_library(map_test_support INTERFACE)
   target_include_directories(map_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(map_test_support INTERFACE rideables orbel_test_support)
 
   orbel_add_gtest(NAME map_test_support_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/map_test_support_test.cpp
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/MapTestSupportTest.cpp
     LIBS map_test_support
     LABELS unit
     TIMEOUT 120)

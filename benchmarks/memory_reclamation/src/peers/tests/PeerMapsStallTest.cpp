@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "map_test_support.hpp"
-#include "peer_map_cases.hpp"
-#include "stall_test_support.hpp"
+#include "MapTestSupport.hpp"
+#include "PeerMapCases.hpp"
+#include "StallTestSupport.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "map_test_support.hpp"
-#include "peer_map_cases.hpp"
+#include "MapTestSupport.hpp"
+#include "PeerMapCases.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "map_test_support.hpp"
-#include "peer_map_cases.hpp"
+#include "MapTestSupport.hpp"
+#include "PeerMapCases.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "NatarajanTree.hpp"
-#include "tracker_map_schemes.hpp"
+#include "TrackerMapSchemes.hpp"
 
 namespace {
 

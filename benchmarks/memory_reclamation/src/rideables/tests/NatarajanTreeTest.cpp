@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "NatarajanTree.hpp"
-#include "tracker_map_schemes.hpp"
+#include "TrackerMapSchemes.hpp"
 
 namespace {
 

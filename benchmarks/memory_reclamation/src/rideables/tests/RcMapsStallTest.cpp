@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "rc_maps_variants.hpp"
-#include "stall_test_support.hpp"
+#include "RcMapsVariants.hpp"
+#include "StallTestSupport.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "LinkList.hpp"
 #include "SortedUnorderedMap.hpp"
-#include "tracker_map_schemes.hpp"
+#include "TrackerMapSchemes.hpp"
 
 namespace {
 

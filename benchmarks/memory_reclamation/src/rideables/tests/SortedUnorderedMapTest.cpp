@@ -7,7 +7,7 @@
 #include "LinkList.hpp"
 #include "MapConfig.hpp"
 #include "SortedUnorderedMap.hpp"
-#include "tracker_map_schemes.hpp"
+#include "TrackerMapSchemes.hpp"
 
 namespace {
 

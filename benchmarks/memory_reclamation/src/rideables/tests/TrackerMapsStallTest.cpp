@@ -11,8 +11,8 @@
 
 #include "NatarajanTree.hpp"
 #include "SortedUnorderedMap.hpp"
-#include "stall_test_support.hpp"
-#include "tracker_map_schemes.hpp"
+#include "StallTestSupport.hpp"
+#include "TrackerMapSchemes.hpp"
 
 namespace {
 

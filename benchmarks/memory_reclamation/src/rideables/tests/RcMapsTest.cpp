@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "rc_maps_variants.hpp"
+#include "RcMapsVariants.hpp"
 
 namespace {
 

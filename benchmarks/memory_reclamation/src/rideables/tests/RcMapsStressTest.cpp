@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "rc_maps_variants.hpp"
+#include "RcMapsVariants.hpp"
 #include "stress.hpp"
 
 namespace {

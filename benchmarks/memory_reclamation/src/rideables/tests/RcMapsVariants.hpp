@@ -18,7 +18,7 @@
 #include "SortedUnorderedMapRC.hpp"
 #include "SortedUnorderedMapRCSS.hpp"
 #include "TestConfig.hpp"
-#include "map_test_support.hpp"
+#include "MapTestSupport.hpp"
 #include "orbel/internal/epoch_tracker.hpp"
 #include "orbel/internal/hyaline_tracker.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"

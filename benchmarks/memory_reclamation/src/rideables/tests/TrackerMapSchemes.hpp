@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestConfig.hpp"
-#include "map_test_support.hpp"
+#include "MapTestSupport.hpp"
 
 namespace tracker_maps_test {
 

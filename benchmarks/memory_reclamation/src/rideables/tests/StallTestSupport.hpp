@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "RStallable.hpp"
-#include "map_test_support.hpp"
+#include "MapTestSupport.hpp"
 
 namespace stall_test {
 

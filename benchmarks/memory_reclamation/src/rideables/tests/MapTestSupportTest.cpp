@@ -1,7 +1,7 @@
 // Checks of the map test driver itself, on a map made of a std::map behind a
 // lock: a correct map passes every check, and maps with typical faults (a lost
 // update, a reversed range query that writes len) are caught.
-#include "map_test_support.hpp"
+#include "MapTestSupport.hpp"
 
 #include <gtest/gtest-spi.h>
 
