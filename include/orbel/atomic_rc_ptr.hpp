@@ -14,9 +14,8 @@
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 #include "orbel/internal/pointer_policy.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-
 #include "orbel/internal/pointer_warnings_push.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
 
 namespace orbel {
 
@@ -42,7 +41,7 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   atomic_rc_ptr(std::nullptr_t) noexcept : atomic_ptr(counted_ptr_t(nullptr)) {}
   // The location takes over desired's count.
   atomic_rc_ptr(rc_ptr_t desired) : atomic_ptr(desired.release()) {}
-  ~atomic_rc_ptr() {
+  ORBEL_HOT ~atomic_rc_ptr() {
     // No other thread accesses a location being destroyed; seq_cst like
     // every other load of the word.
     give_up(atomic_ptr.load(std::memory_order_seq_cst));
@@ -80,16 +79,16 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
 
   // A counted copy of the target: the count is raised while the target is
   // protected, then the protection is dropped. Marks are kept.
-  rc_ptr_t load() const {
+  ORBEL_HOT rc_ptr_t load() const {
     check_guard("atomic_rc_ptr::load()");
-    auto a = M::instance().acquire(&atomic_ptr);
+    auto a = acquire(&atomic_ptr);
     return rc_ptr_t(a.get(), rc_ptr_t::AddRef::yes);
   }
   operator rc_ptr_t() const { return load(); }
 
-  snapshot_ptr_t get_snapshot() const {
+  ORBEL_HOT snapshot_ptr_t get_snapshot() const {
     check_guard("atomic_rc_ptr::get_snapshot()");
-    return snapshot_ptr_t(M::instance().protect_snapshot(&atomic_ptr));
+    return snapshot_ptr_t(protect_snapshot(&atomic_ptr));
   }
 
   // Returns an owning pointer to the old value. The location's own count of
@@ -173,8 +172,25 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   static inline M& mm = M::instance();
 
  private:
-  static void give_up(counted_ptr_t old) {
+  ORBEL_HOT static void give_up(counted_ptr_t old) {
     if (auto* block = internal::address_of(old)) M::instance().delayed_decrement_ref_cnt(block);
+  }
+
+  // The manager's protecting reads. A manager whose reads keep no state of
+  // their own offers them as static members (the critical section protects
+  // the reader): they are called without looking the singleton up, which a
+  // read of a live location needs no more than it needs the manager's state.
+  ORBEL_HOT static auto protect_snapshot(const std::atomic<counted_ptr_t>* p) {
+    if constexpr (requires { M::protect_snapshot(p); })
+      return M::protect_snapshot(p);
+    else
+      return M::instance().protect_snapshot(p);
+  }
+  ORBEL_HOT static auto acquire(const std::atomic<counted_ptr_t>* p) {
+    if constexpr (requires { M::acquire(p); })
+      return M::acquire(p);
+    else
+      return M::instance().acquire(p);
   }
 
   // A checked build stops when a protecting read runs outside the guard
@@ -193,7 +209,6 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
 }  // namespace orbel
 
 #include "orbel/internal/pointer_warnings_pop.hpp"
-
 #include "orbel/rc_ptr.hpp"
 #include "orbel/snapshot_ptr.hpp"
 #include "orbel/weak_ptr.hpp"

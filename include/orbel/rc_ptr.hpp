@@ -9,9 +9,8 @@
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 #include "orbel/internal/pointer_policy.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-
 #include "orbel/internal/pointer_warnings_push.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
 
 namespace orbel {
 
@@ -50,9 +49,10 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
   explicit rc_ptr(const weak_ptr_t& w) : ptr(nullptr) {
     if (address(w.ptr) != nullptr && M::instance().increment_ref_cnt(address(w.ptr))) ptr = w.ptr;
   }
-  rc_ptr(const rc_ptr& other) : ptr(other.ptr) { increment(ptr); }
-  rc_ptr(rc_ptr&& other) noexcept : ptr(std::exchange(other.ptr, counted_ptr_t(nullptr))) {}
-  ~rc_ptr() { clear(); }
+  ORBEL_HOT rc_ptr(const rc_ptr& other) : ptr(other.ptr) { increment(ptr); }
+  ORBEL_HOT rc_ptr(rc_ptr&& other) noexcept
+      : ptr(std::exchange(other.ptr, counted_ptr_t(nullptr))) {}
+  ORBEL_HOT ~rc_ptr() { clear(); }
 
   rc_ptr& operator=(const rc_ptr& other) {
     counted_ptr_t old = ptr;
@@ -62,7 +62,7 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
     return *this;
   }
   // Self-move keeps the value, as std::shared_ptr does.
-  rc_ptr& operator=(rc_ptr&& other) noexcept {
+  ORBEL_HOT rc_ptr& operator=(rc_ptr&& other) noexcept {
     if (this == &other) return *this;
     counted_ptr_t old = ptr;
     ptr = std::exchange(other.ptr, counted_ptr_t(nullptr));
@@ -81,9 +81,9 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
                   AddRef::no);
   }
 
-  void clear() { decrement(std::exchange(ptr, counted_ptr_t(nullptr))); }
+  ORBEL_HOT void clear() { decrement(std::exchange(ptr, counted_ptr_t(nullptr))); }
 
-  T* get() const {
+  ORBEL_HOT T* get() const {
     auto* block = address(ptr);
     return block == nullptr ? nullptr : block->get();
   }
@@ -113,11 +113,23 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
 
  private:
   static counted_object_t* address(counted_ptr_t p) { return internal::address_of(p); }
-  static void increment(counted_ptr_t p) {
-    if (address(p) != nullptr) M::instance().increment_ref_cnt(address(p));
+  // A manager that offers the count changes as static members (all of the
+  // library's do) is looked up only when a count reaches zero.
+  ORBEL_HOT static void increment(counted_ptr_t p) {
+    if (counted_object_t* block = address(p)) {
+      if constexpr (requires { M::increment_ref_cnt(block); })
+        M::increment_ref_cnt(block);
+      else
+        M::instance().increment_ref_cnt(block);
+    }
   }
-  static void decrement(counted_ptr_t p) {
-    if (address(p) != nullptr) M::instance().decrement_ref_cnt(address(p));
+  ORBEL_HOT static void decrement(counted_ptr_t p) {
+    if (counted_object_t* block = address(p)) {
+      if constexpr (requires { M::release_ref(block); })
+        M::release_ref(block);
+      else
+        M::instance().decrement_ref_cnt(block);
+    }
   }
 
   counted_ptr_t ptr;
@@ -125,8 +137,7 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
 
 }  // namespace orbel
 
-#include "orbel/internal/pointer_warnings_pop.hpp"
-
 #include "orbel/atomic_rc_ptr.hpp"
+#include "orbel/internal/pointer_warnings_pop.hpp"
 #include "orbel/snapshot_ptr.hpp"
 #include "orbel/weak_ptr.hpp"

@@ -13,9 +13,8 @@
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 #include "orbel/internal/pointer_policy.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-
 #include "orbel/internal/pointer_warnings_push.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
 
 namespace orbel {
 
@@ -34,18 +33,19 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
 
   snapshot_ptr() noexcept : acquired_ptr() {}
   snapshot_ptr(std::nullptr_t) noexcept : acquired_ptr() {}
-  explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {
+  ORBEL_HOT explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {
 #if ORBEL_CHECKED
     owner = utils::threadID.getTID();
 #endif
   }
-  snapshot_ptr(snapshot_ptr&& other) noexcept : acquired_ptr(std::move(other.acquired_ptr)) {
+  ORBEL_HOT snapshot_ptr(snapshot_ptr&& other) noexcept
+      : acquired_ptr(std::move(other.acquired_ptr)) {
 #if ORBEL_CHECKED
     owner = other.owner;
 #endif
   }
   // Self-move keeps the value.
-  snapshot_ptr& operator=(snapshot_ptr&& other) {
+  ORBEL_HOT snapshot_ptr& operator=(snapshot_ptr&& other) {
     if (this == &other) return *this;
     clear();
     acquired_ptr.swap(other.acquired_ptr);
@@ -60,29 +60,32 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   }
   snapshot_ptr(const snapshot_ptr&) = delete;
   snapshot_ptr& operator=(const snapshot_ptr&) = delete;
-  ~snapshot_ptr() { clear(); }
+  ORBEL_HOT ~snapshot_ptr() { clear(); }
 
   // A counted snapshot drops its count at once; a protected one only
   // withdraws its announcement, which belongs to the thread that took it.
-  void clear() {
-    counted_object_t* block = internal::address_of(acquired_ptr.get());
+  // Dropped on every step of a traversal, so the common path stays inline.
+  ORBEL_HOT void clear() {
     if (!acquired_ptr.is_protected()) {
-      if (block != nullptr) M::instance().decrement_ref_cnt(block);
+      if (counted_object_t* block = internal::address_of(acquired_ptr.get())) [[unlikely]]
+        drop_count(block);
     } else {
       check_owner("cleared");
     }
     acquired_ptr.clear();
   }
 
-  T* get() const {
+  ORBEL_HOT T* get() const {
     counted_object_t* block = internal::address_of(acquired_ptr.get());
     if (block == nullptr) return nullptr;
     check_use();
     return block->get();
   }
-  T* operator->() const { return get(); }
-  T& operator*() const { return *get(); }
-  explicit operator bool() const { return internal::address_of(acquired_ptr.get()) != nullptr; }
+  ORBEL_HOT T* operator->() const { return get(); }
+  ORBEL_HOT T& operator*() const { return *get(); }
+  ORBEL_HOT explicit operator bool() const {
+    return internal::address_of(acquired_ptr.get()) != nullptr;
+  }
 
   // Same object: the addresses, marks ignored. Any manager and policy of the
   // same object type compare.
@@ -131,6 +134,12 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   static inline M& mm = M::instance();
 
  private:
+  // A counted snapshot (the manager ran out of announcement slots) gives its
+  // count up.
+  [[gnu::noinline]] static void drop_count(counted_object_t* block) {
+    M::instance().decrement_ref_cnt(block);
+  }
+
   // A protected snapshot is valid only on the thread that took it (its
   // announcement slot is that thread's) and, with a manager whose readers
   // are protected by a guard, only while that guard is open. Checked builds
@@ -163,8 +172,7 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
 
 }  // namespace orbel
 
-#include "orbel/internal/pointer_warnings_pop.hpp"
-
 #include "orbel/atomic_rc_ptr.hpp"
+#include "orbel/internal/pointer_warnings_pop.hpp"
 #include "orbel/rc_ptr.hpp"
 #include "orbel/weak_ptr.hpp"

@@ -9,9 +9,8 @@
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 #include "orbel/internal/pointer_policy.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-
 #include "orbel/internal/pointer_warnings_push.hpp"
+#include "orbel/internal/smr/acquire_retire.hpp"
 
 namespace orbel {
 
@@ -93,8 +92,7 @@ class weak_ptr : public P::template rc_ptr_policy<weak_ptr<T, M, P>> {
 
 }  // namespace orbel
 
-#include "orbel/internal/pointer_warnings_pop.hpp"
-
 #include "orbel/atomic_rc_ptr.hpp"
+#include "orbel/internal/pointer_warnings_pop.hpp"
 #include "orbel/rc_ptr.hpp"
 #include "orbel/snapshot_ptr.hpp"

@@ -19,10 +19,14 @@ enum class RetireType : int {
   dispose = 2,                 // destroy the object, then lower the weak count
 };
 
+// What release_refs leaves to its caller (see there). At namespace scope so
+// that a manager can name it while T is still incomplete.
+enum class EjectAction { nothing = 0, delay = 1, destroy = 2 };
+
 template <typename T>
 class counted_object {
  public:
-  enum class EjectAction { nothing = 0, delay = 1, destroy = 2 };
+  using EjectAction = internal::EjectAction;
 
   // Strong 1 and weak 1: the new block belongs to the pointer that asked for
   // it, and the weak count holds the strong side's own reference.
@@ -42,11 +46,11 @@ class counted_object {
   void dispose() { get()->~T(); }
 
   // Sticky loads: a dead count reads 0.
-  auto get_use_count() const { return counter.load_strong(); }
+  ORBEL_HOT auto get_use_count() const { return counter.load_strong(); }
   auto get_weak_count() const { return counter.load_weak(); }
 
   // False if the count had already reached its permanent zero.
-  bool add_refs(std::uint64_t n) { return counter.increment_strong(n); }
+  ORBEL_HOT bool add_refs(std::uint64_t n) { return counter.increment_strong(n); }
   bool add_weak_refs(std::uint64_t n) { return counter.increment_weak(n); }
 
   // Lowers the strong count. At the (unique) transition to zero the object is

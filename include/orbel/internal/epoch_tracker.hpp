@@ -62,9 +62,8 @@ class epoch_tracker {
   // Built on the first call with the library's thread capacity; deliberately
   // leaked (see the top of this file). The pointer itself stays reachable, so
   // leak checkers do not report it.
-  static epoch_tracker& instance() {
-    static epoch_tracker* tracker = new epoch_tracker(utils::num_threads());
-    return *tracker;
+  ORBEL_HOT static epoch_tracker& instance() {
+    return utils::leaked_singleton<epoch_tracker, &make>::get();
   }
 
   // (E3) Sequentially consistent: a retirement stamped with this value is
@@ -115,7 +114,7 @@ class epoch_tracker {
     return true;
   }
 
-  void end_critical_section() {
+  ORBEL_HOT void end_critical_section() {
     auto id = utils::threadID.getTID();
     // (E2) Release, paired with the seq_cst loads of (E4): every read of the
     // section happens before a scan that sees the thread gone and frees what
@@ -127,6 +126,8 @@ class epoch_tracker {
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
 
  private:
+  static epoch_tracker* make() { return new epoch_tracker(utils::num_threads()); }
+
   // Written by every allocating thread (fetch-add), read by every thread.
   Epoch global_epoch;
   // local_epoch[i]: written only by thread i, read by every scanning thread.
@@ -167,8 +168,8 @@ class epoch_advance {
 // nothing: only the outermost guard opens and closes the section.
 class epoch_guard {
  public:
-  epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {}
-  ~epoch_guard() {
+  ORBEL_HOT epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {}
+  ORBEL_HOT ~epoch_guard() {
     if (engaged) internal::epoch_tracker::instance().end_critical_section();
   }
   epoch_guard(const epoch_guard&) = delete;

@@ -121,14 +121,13 @@ class hyaline_tracker {
 
   // Built on the first call with the library's thread capacity; deliberately
   // leaked (see the top of this file).
-  static hyaline_tracker& instance() {
-    static hyaline_tracker* tracker = new hyaline_tracker(utils::num_threads());
-    return *tracker;
+  ORBEL_HOT static hyaline_tracker& instance() {
+    return utils::leaked_singleton<hyaline_tracker, &make>::get();
   }
 
   size_t num_threads() const { return rsrv.size(); }
 
-  bool begin_critical_section() {
+  ORBEL_HOT bool begin_critical_section() {
     auto tid = utils::threadID.getTID();
     if (critical_section[tid]) return false;
     // (H1) Sequentially consistent exchange, paired with (H3): the thread is
@@ -139,7 +138,7 @@ class hyaline_tracker {
     return true;
   }
 
-  void end_critical_section() {
+  ORBEL_HOT void end_critical_section() {
     auto tid = utils::threadID.getTID();
     // (H2) Detaching and marking the thread outside in one step, paired with
     // (H4): every hand-over either attached before this exchange (and the
@@ -150,7 +149,7 @@ class hyaline_tracker {
     // The flag is cleared before the detached nodes are dropped: ejections run
     // by the drop may open a guard of their own, which must then really enter.
     critical_section[tid] = false;
-    traverse(p);
+    if (p != nullptr) traverse(p);
   }
 
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
@@ -188,7 +187,7 @@ class hyaline_tracker {
   }
 
   // Drops one reference for every node of a detached reservation list.
-  void traverse(Node* p) {
+  [[gnu::noinline]] void traverse(Node* p) {
     while (p != nullptr) {
       Node* next = p->next;  // read first: the node may be freed by the drop
       Node* refs = p->blink;
@@ -219,6 +218,8 @@ class hyaline_tracker {
   }
 
  private:
+  static hyaline_tracker* make() { return new hyaline_tracker(utils::num_threads()); }
+
   // critical_section[i]: written and read only by thread i.
   std::vector<utils::Padded<bool>> critical_section;
   // rsrv[i]: see Reservation.
@@ -232,8 +233,9 @@ class hyaline_tracker {
 // nothing: only the outermost guard opens and closes the section.
 class hyaline_guard {
  public:
-  hyaline_guard() : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {}
-  ~hyaline_guard() {
+  ORBEL_HOT hyaline_guard()
+      : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {}
+  ORBEL_HOT ~hyaline_guard() {
     if (engaged) internal::hyaline_tracker::instance().end_critical_section();
   }
   hyaline_guard(const hyaline_guard&) = delete;

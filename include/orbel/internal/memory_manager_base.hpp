@@ -30,11 +30,11 @@ namespace orbel::internal {
 template <typename U>
 class basic_acquired_pointer {
  public:
-  basic_acquired_pointer() : value(nullptr) {}
-  explicit basic_acquired_pointer(U value_) : value(value_) {}
-  basic_acquired_pointer(basic_acquired_pointer&& other) noexcept
+  ORBEL_HOT basic_acquired_pointer() : value(nullptr) {}
+  ORBEL_HOT explicit basic_acquired_pointer(U value_) : value(value_) {}
+  ORBEL_HOT basic_acquired_pointer(basic_acquired_pointer&& other) noexcept
       : value(std::exchange(other.value, U(nullptr))) {}
-  basic_acquired_pointer& operator=(basic_acquired_pointer&& other) noexcept {
+  ORBEL_HOT basic_acquired_pointer& operator=(basic_acquired_pointer&& other) noexcept {
     value = std::exchange(other.value, U(nullptr));
     return *this;
   }
@@ -64,24 +64,24 @@ struct section_protected_reads {
   using acquired_pointer = basic_acquired_pointer<U>;
 
   template <typename U>
-  static acquired_pointer<U> acquire(const std::atomic<U>* p) {
+  ORBEL_HOT static acquired_pointer<U> acquire(const std::atomic<U>* p) {
     return acquired_pointer<U>(load_location(p));
   }
 
   template <typename U>
-  static acquired_pointer<U> reserve(U ptr) {
+  ORBEL_HOT static acquired_pointer<U> reserve(U ptr) {
     return acquired_pointer<U>(ptr);
   }
 
   template <typename U>
-  static acquired_pointer<U> reserve_nothing() {
+  ORBEL_HOT static acquired_pointer<U> reserve_nothing() {
     return acquired_pointer<U>();
   }
 
   // A snapshot of a block whose strong count already reached its permanent
   // zero would outlive the object: such a read comes back as a plain null.
   template <typename U>
-  static acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
+  ORBEL_HOT static acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
     return acquired_pointer<U>(unless_dead(load_location(p)));
   }
 
@@ -90,14 +90,14 @@ struct section_protected_reads {
   // or hand-over that misses this thread's announcement is ordered before
   // the read, so the read cannot return a block whose unlink preceded it.
   template <typename U>
-  static U load_location(const std::atomic<U>* p) {
+  ORBEL_HOT static U load_location(const std::atomic<U>* p) {
     return p->load(std::memory_order_seq_cst);
   }
 
   // The word read, or a plain null when its block's strong count is
   // permanently zero.
   template <typename U>
-  static U unless_dead(U word) {
+  ORBEL_HOT static U unless_dead(U word) {
     counted_object<T>* block = address_of(word);
     return block != nullptr && block->get_use_count() == 0 ? U(nullptr) : word;
   }
@@ -129,12 +129,11 @@ class memory_manager_base {
   // the library's thread capacity, and never destroyed. At exit one drain
   // carries out what every singleton still holds (manager_registry.hpp), so
   // a node's destructor run by the drain of one manager can still retire into
-  // another, whatever order they were created in. A function-local static
-  // rather than a static data member: a location at namespace scope may need
-  // the manager while the program's globals are still being initialised.
-  static Derived& instance() {
-    static Derived* const singleton = make_singleton();
-    return *singleton;
+  // another, whatever order they were created in. Constant-initialised
+  // (utils::leaked_singleton): a location at namespace scope may need the
+  // manager while the program's globals are still being initialised.
+  ORBEL_HOT static Derived& instance() {
+    return utils::leaked_singleton<Derived, &make_singleton>::get();
   }
 
   // A new block with strong count 1 and weak count 1.
@@ -167,21 +166,36 @@ class memory_manager_base {
     return static_cast<std::size_t>(std::max(total, 0L));
   }
 
-  bool increment_ref_cnt(counted_ptr_t p) { return p->add_refs(1); }
-  bool increment_weak_cnt(counted_ptr_t p) { return p->add_weak_refs(1); }
+  // Raising a count needs nothing of the manager: the counts live in the
+  // block. Static, so the pointer types raise counts without looking the
+  // manager up.
+  ORBEL_HOT static bool increment_ref_cnt(counted_ptr_t p) { return p->add_refs(1); }
+  static bool increment_weak_cnt(counted_ptr_t p) { return p->add_weak_refs(1); }
 
   // The immediate decrement. The last strong reference either frees the block
   // at once (the object was already disposed inside release_refs) or, while
   // weak references remain, defers the disposal.
-  void decrement_ref_cnt(counted_ptr_t p) {
-    switch (p->release_refs(1)) {
-      case counted_object<T>::EjectAction::delay:
+  void decrement_ref_cnt(counted_ptr_t p) { after_release(p, p->release_refs(1)); }
+
+  // decrement_ref_cnt for the pointer types, which always use the singleton:
+  // the manager is needed only when the count reaches zero, so it is looked
+  // up only then.
+  ORBEL_HOT static void release_ref(counted_ptr_t p) {
+    const auto action = p->release_refs(1);
+    if (action != EjectAction::nothing) [[unlikely]]
+      Derived::instance().after_release(p, action);
+  }
+
+  // What follows a release: the deferred disposal or the free.
+  void after_release(counted_ptr_t p, EjectAction action) {
+    switch (action) {
+      case EjectAction::delay:
         retire(p, RetireType::dispose);
         break;
-      case counted_object<T>::EjectAction::destroy:
+      case EjectAction::destroy:
         destroy(p);
         break;
-      case counted_object<T>::EjectAction::nothing:
+      case EjectAction::nothing:
         break;
     }
   }

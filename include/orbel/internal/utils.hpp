@@ -28,6 +28,11 @@
 #endif
 #endif
 
+// Small functions on every protected read that the compiler must not leave
+// out of line (it would, for some of the maps' larger operations, at a cost
+// of a call per read).
+#define ORBEL_HOT [[gnu::always_inline]]
+
 namespace orbel {
 
 // The guard of managers that need no critical section: a data structure opens
@@ -194,6 +199,36 @@ inline constinit thread_local ThreadID threadID;
 // stops the program before any thread uses the library.
 inline const std::size_t capacity_at_startup = num_threads();
 
+// The process-wide object of type T made by Make(): made on first use by any
+// thread and never destroyed (Make may register it for whatever must happen
+// at exit). Every later use costs one load and a branch, and inlines. The
+// pointer is constant-initialised, so the object is usable while the
+// program's globals are still being initialised, in whatever order.
+template <typename T, T* (*Make)()>
+class leaked_singleton {
+ public:
+  ORBEL_HOT static T& get() {
+    // (S1) Acquire, paired with the release of (S2): a thread that sees the
+    // pointer sees the whole object Make built.
+    if (T* object = pointer.load(std::memory_order_acquire)) [[likely]] {
+      return *object;
+    }
+    return make_once();
+  }
+
+ private:
+  // Thread-safe once, through the function-local static; rare, so out of
+  // line and off the inlined path.
+  [[gnu::noinline, gnu::cold]] static T& make_once() {
+    static T* const made = Make();
+    // (S2) Release, paired with (S1).
+    pointer.store(made, std::memory_order_release);
+    return *made;
+  }
+
+  static inline constinit std::atomic<T*> pointer{nullptr};
+};
+
 // A cell of exactly 128 bytes, 128-byte aligned, so that per-thread entries of
 // an array never share a 128-byte block (two cache lines, as the adjacent-line
 // prefetcher fetches them). Class types are padded by deriving from them.
@@ -231,7 +266,7 @@ struct StickyCounter {
 
   // False when the counter was already permanently zero. The low bits of a
   // dead counter still grow, but they are never read: the zero flag is set.
-  bool increment(T arg, std::memory_order order) {
+  ORBEL_HOT bool increment(T arg, std::memory_order order) {
     const T val = x.fetch_add(arg, order);
     return (val & zero_flag) == 0;
   }
@@ -244,9 +279,10 @@ struct StickyCounter {
 
   // The count; 0 once dead. A reader that finds the transient 0 makes the zero
   // permanent itself and leaves the help flag for the decrementer.
-  T load(std::memory_order order) const {
-    T val = x.load(order);
-    if (val == 0 && x.compare_exchange_strong(val, zero_flag | help_flag, order)) return 0;
+  ORBEL_HOT T load(std::memory_order order) const {
+    const T val = x.load(order);
+    if (val == 0) [[unlikely]]
+      return help_make_zero(order);
     return (val & zero_flag) ? 0 : val;
   }
 
@@ -265,6 +301,15 @@ struct StickyCounter {
 
  private:
   friend struct sticky_counter_test_access;
+
+  // load found the transient 0: make it permanent, unless the count changed
+  // meanwhile, in which case the value now held decides. Rare, so out of
+  // line: load stays small enough to inline into every read.
+  [[gnu::noinline]] T help_make_zero(std::memory_order order) const {
+    T val = 0;
+    if (x.compare_exchange_strong(val, zero_flag | help_flag, order)) return 0;
+    return (val & zero_flag) ? 0 : val;
+  }
 
   // The second half of decrement, after the subtraction returned exactly the
   // amount subtracted, i.e. the count reached 0 through this call.
@@ -291,7 +336,7 @@ struct StrongAndWeakCounter {
   StrongAndWeakCounter(StrongAndWeakCounter&&) = delete;
   StrongAndWeakCounter& operator=(const StrongAndWeakCounter&) = delete;
 
-  T load_strong(std::memory_order order = std::memory_order_seq_cst) const {
+  ORBEL_HOT T load_strong(std::memory_order order = std::memory_order_seq_cst) const {
     return ref_cnt.load(order);
   }
   T load_weak(std::memory_order order = std::memory_order_seq_cst) const {
@@ -299,7 +344,7 @@ struct StrongAndWeakCounter {
   }
   // All count changes are sequentially consistent: they order against the
   // announcements and scans of the managers.
-  bool increment_strong(std::uint64_t n) {
+  ORBEL_HOT bool increment_strong(std::uint64_t n) {
     return ref_cnt.increment(static_cast<T>(n), std::memory_order_seq_cst);
   }
   bool increment_weak(std::uint64_t n) {

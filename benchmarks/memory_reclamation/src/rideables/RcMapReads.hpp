@@ -47,20 +47,20 @@ struct counted_reads {
   // load(): the count is raised while the manager protects the target, so
   // the reference stays valid after the announcement is withdrawn.
   template <class Link>
-  static auto read(const Link& link) {
+  ORBEL_HOT static auto read(const Link& link) {
     return link.load();
   }
 
   // A copy: one more count of the same node.
   template <class P>
-  static void share(P& second, const P& owner) {
+  ORBEL_HOT static void share(P& second, const P& owner) {
     second = owner;
   }
   // second owns a count of its own and needs nothing from owner.
   template <class P>
-  static void keep(P&, P&) {}
+  ORBEL_HOT static void keep(P&, P&) {}
   template <class P>
-  static const P& resolve(const P& second, const P&) {
+  ORBEL_HOT static const P& resolve(const P& second, const P&) {
     return second;
   }
 };
@@ -79,24 +79,24 @@ struct snapshot_reads {
   // get_snapshot(): protected, not counted, unless the manager runs out of
   // snapshot slots and falls back to a counted reference.
   template <class Link>
-  static auto read(const Link& link) {
+  ORBEL_HOT static auto read(const Link& link) {
     return link.get_snapshot();
   }
 
   // A snapshot cannot be copied: a null second hold stands for owner's node,
   // wherever owner's snapshot moves (resolve is given the field it is in).
   template <class P>
-  static void share(P& second, const P&) {
+  ORBEL_HOT static void share(P& second, const P&) {
     second.clear();
   }
   // Before owner is overwritten, a second hold that stood for it takes the
   // snapshot over (a move: the protection is handed on, not taken again).
   template <class P>
-  static void keep(P& second, P& owner) {
+  ORBEL_HOT static void keep(P& second, P& owner) {
     if (!second) second = std::move(owner);
   }
   template <class P>
-  static const P& resolve(const P& second, const P& owner) {
+  ORBEL_HOT static const P& resolve(const P& second, const P& owner) {
     return second ? second : owner;
   }
 };

@@ -71,12 +71,12 @@ class acquire_retire
   class acquired_pointer {
    public:
     acquired_pointer() : value(nullptr), slot(nullptr) {}
-    acquired_pointer(U value_, slot_t* slot_) : value(value_), slot(slot_) {}
-    acquired_pointer(acquired_pointer&& other) noexcept
+    ORBEL_HOT acquired_pointer(U value_, slot_t* slot_) : value(value_), slot(slot_) {}
+    ORBEL_HOT acquired_pointer(acquired_pointer&& other) noexcept
         : value(std::exchange(other.value, U(nullptr))), slot(std::exchange(other.slot, nullptr)) {}
     // Withdraws this pointer's own announcement first, unless both announce
     // through the same slot: the slot then already holds the incoming address.
-    acquired_pointer& operator=(acquired_pointer&& other) noexcept {
+    ORBEL_HOT acquired_pointer& operator=(acquired_pointer&& other) noexcept {
       if (this != &other) {
         if (slot != other.slot) clear_protection();
         value = std::exchange(other.value, U(nullptr));
@@ -86,25 +86,25 @@ class acquire_retire
     }
     acquired_pointer(const acquired_pointer&) = delete;
     acquired_pointer& operator=(const acquired_pointer&) = delete;
-    ~acquired_pointer() { clear_protection(); }
+    ORBEL_HOT ~acquired_pointer() { clear_protection(); }
 
     void swap(acquired_pointer& other) noexcept {
       std::swap(value, other.value);
       std::swap(slot, other.slot);
     }
 
-    U& get() { return value; }
-    U get() const { return value; }
+    ORBEL_HOT U& get() { return value; }
+    ORBEL_HOT U get() const { return value; }
 
-    bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
+    ORBEL_HOT bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
 
     // (A3) Release, paired with the seq_cst loads (A5) of a scan: every read
     // of the object made under the announcement happens before a pass that
     // sees the slot empty and may free the object.
-    void clear_protection() {
+    ORBEL_HOT void clear_protection() {
       if (is_protected()) slot->store(nullptr, std::memory_order_release);
     }
-    void clear() {
+    ORBEL_HOT void clear() {
       clear_protection();
       value = U(nullptr);
       slot = nullptr;
@@ -139,7 +139,7 @@ class acquire_retire
 
   // Reads *p and announces the address until the location is seen unchanged.
   template <typename U>
-  acquired_pointer<U> acquire(const std::atomic<U>* p) {
+  ORBEL_HOT acquired_pointer<U> acquire(const std::atomic<U>* p) {
     slot_t& slot = own_slots().announcement;
     U ptr = load_location(p);
     while (true) {
@@ -165,7 +165,7 @@ class acquire_retire
   }
 
   // The first free snapshot slot of the calling thread, or null.
-  slot_t* get_free_slot() {
+  ORBEL_HOT slot_t* get_free_slot() {
     for (auto& s : own_slots().snapshot_announcements) {
       // (A6) Only this thread writes its slots: relaxed is enough to read
       // its own last store. Pairs with nothing.
@@ -177,8 +177,8 @@ class acquire_retire
   // A long-lived read: protected by a snapshot slot, or, when all of them are
   // taken, backed by a strong count of its own.
   template <typename U>
-  acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
-    if (slot_t* slot = get_free_slot(); slot != nullptr) {
+  ORBEL_HOT acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
+    if (slot_t* slot = get_free_slot(); slot != nullptr) [[likely]] {
       while (true) {
         const U ptr = load_location(p);
         counted_ptr_t address = address_of(ptr);
@@ -193,6 +193,13 @@ class acquire_retire
         if (load_location(p) == ptr) return acquired_pointer<U>(ptr, slot);
       }
     }
+    return protect_counted(p);
+  }
+
+  // The snapshot of a thread whose snapshot slots are all taken: backed by
+  // a strong count of its own. Rare, so out of line.
+  template <typename U>
+  [[gnu::noinline]] acquired_pointer<U> protect_counted(const std::atomic<U>* p) {
     while (true) {
       acquired_pointer<U> a = acquire(p);
       counted_ptr_t address = address_of(a.value);
@@ -236,7 +243,7 @@ class acquire_retire
     }
   };
 
-  LocalSlot& own_slots() { return announcement_slots[this->tid()]; }
+  ORBEL_HOT LocalSlot& own_slots() { return announcement_slots[this->tid()]; }
 
   // (A2) Reads of a shared location are seq_cst: the re-read after an
   // announcement (A1) must not be ordered before it; pairs with (A4).

@@ -247,10 +247,9 @@ struct RcMapTestAccess {
     auto* link = &parent.get()->left;
     marked_rc_ptr cur = link->load();
     cur.set_mark(0);
-    while (cur.get() != nullptr) {
-      marked_rc_ptr l = cur.get()->left.load();
-      if (!l) break;  // cur is a leaf
-      bool goLeft = cur.get()->level > -1 || key < cur.get()->key;
+    while (auto* c = cur.get()) {
+      if (!c->left.load()) break;  // cur is a leaf
+      bool goLeft = c->level > -1 || key < c->key;
       parent = std::move(cur);
       link = goLeft ? &parent.get()->left : &parent.get()->right;
       cur = link->load();
