@@ -220,6 +220,9 @@ class ObjRetireTest : public PrefilledTest {
   // 2% of the cheapest mode's throughput, measured by
   // reclaimbench_measurement_cost (README: what the measurements cost).
   static constexpr int kLatencyEvery = 256;
+  // A worker publishes its operation count once per this many operations
+  // (and at its end): far finer than the monitor's samples, some 100 us apart.
+  static constexpr int kPublishEvery = 16;
 
   // What the monitor found, for the verbose lines and for tests.
   struct MonitorSummary {
@@ -739,11 +742,15 @@ int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, D
       return kGet;
     }
     if (p < updates) {
+      // The balance is published where it changes, so the monitor's count of
+      // live keys is never more than the operation in flight behind.
       if (gen_p() & 1) {
         keys += static_cast<int64_t>(m->insert(k, k, tid));
+        mine.keys.store(keys, std::memory_order_relaxed);
         return kInsert;
       }
       keys -= static_cast<int64_t>(m->remove(k, tid).has_value());
+      mine.keys.store(keys, std::memory_order_relaxed);
       return kRemove;
     }
     int len = 0;
@@ -769,11 +776,13 @@ int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, D
     }
     ops++;
     // Relaxed stores to the worker's own cell: the monitor needs only some
-    // recent value of each, and nothing else is published through them.
-    mine.ops.store(ops, std::memory_order_relaxed);
-    mine.keys.store(keys, std::memory_order_relaxed);
+    // recent value, and nothing else is published through it. The count is
+    // published every kPublishEvery operations: a store after every one
+    // cost the cheapest workloads about 5% of their throughput.
+    if (ops % kPublishEvery == 0) mine.ops.store(ops, std::memory_order_relaxed);
     gettimeofday(&now, nullptr);
   }
+  mine.ops.store(ops, std::memory_order_relaxed);
   if constexpr (Timed) {
     if (record != nullptr) {
       record->ticks = latency_clock::stop() - tick0;

@@ -147,26 +147,19 @@ class acquire_retire_ibr
   }
 
   // Reads *p and makes sure the reservation's end covers the value read:
-  // the loop ends when the global epoch read after the pointer equals the end
-  // published before it, so the block, linked when read, was born no later.
+  // the read stands once the global epoch read after the pointer equals the
+  // end published before it, so the block, linked when read, was born no
+  // later. That is the common case (the epoch moves once per 40 x n
+  // allocations), so it is inlined and the raising loop is not.
   template <typename U>
-  acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
+  ORBEL_HOT acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
     auto& slot = announcement_slots[this->tid()].endTS_ann;
     // (I1) Own slot: only this thread writes it, a relaxed load sees its own
     // last value. Pairs with nothing.
-    uint64_t p_epoch = slot.load(std::memory_order_relaxed);
-    U result;
-    while (true) {
-      result = reads::load_location(p);
-      uint64_t curTS = epoch_tracker::instance().get_current_epoch();
-      if (curTS == p_epoch) break;
-      // (I2) A locked exchange, paired with (I3): the new end is globally
-      // visible before the pointer is read again, so a pass that misses it
-      // runs before that read, hence before the unlink of anything the read
-      // can return.
-      slot.exchange(curTS, std::memory_order_seq_cst);
-      p_epoch = curTS;
-    }
+    const uint64_t p_epoch = slot.load(std::memory_order_relaxed);
+    U result = reads::load_location(p);
+    if (epoch_tracker::instance().get_current_epoch() != p_epoch) [[unlikely]]
+      result = read_raising_end(p, slot);
     return acquired_pointer<U>(reads::unless_dead(result));
   }
 
@@ -218,6 +211,22 @@ class acquire_retire_ibr
         if (startTS <= r.retireTS && r.birthTS <= endTS) return true;
       return false;
     };
+  }
+
+  // The epoch moved since the thread's end was last raised: raise it and
+  // read *p again, until the epoch read after the pointer equals the end.
+  template <typename U>
+  [[gnu::noinline]] U read_raising_end(const std::atomic<U>* p, std::atomic<uint64_t>& slot) {
+    while (true) {
+      const uint64_t curTS = epoch_tracker::instance().get_current_epoch();
+      // (I2) A locked exchange, paired with (I3): the new end is globally
+      // visible before the pointer is read again, so a pass that misses it
+      // runs before that read, hence before the unlink of anything the read
+      // can return.
+      slot.exchange(curTS, std::memory_order_seq_cst);
+      U result = reads::load_location(p);
+      if (epoch_tracker::instance().get_current_epoch() == curTS) return result;
+    }
   }
 
   epoch_advance advance;
