@@ -182,7 +182,8 @@ class PrefilledTest : public Test {
                           const SeriesBuffer& samples);
 
  public:
-  // A worker's progress, written by that worker alone after every operation
+  // A worker's progress, written by that worker alone (the balance after
+  // every update, the count every kPublishEvery operations and at the end)
   // and read by the monitor while the workers run (and by the main thread
   // after they are joined).
   struct Progress {
