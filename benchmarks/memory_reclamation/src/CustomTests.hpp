@@ -261,7 +261,15 @@ class ObjRetireTest : public PrefilledTest {
   }
 
   void init(GlobalTestConfig* gtc) override;
-  int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
+  // The launch calls execute64: a worker of a long run passes INT_MAX
+  // operations. execute gives the same count held at INT_MAX.
+  int64_t execute64(GlobalTestConfig* gtc, LocalTestConfig* ltc) override;
+  int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) override {
+    return static_cast<int>(std::min<int64_t>(execute64(gtc, ltc), INT_MAX));
+  }
+  // Where every worker's count starts in the next run (0 by default), so that
+  // a test reaches counts past 32 bits without running 2^31 operations.
+  void startCountsAt(int64_t first) { count_start = first; }
   // Prints the monitor's average (after the harness's elapsed-time line,
   // which the launch prints once every thread has finished) and deletes the
   // map.
@@ -334,6 +342,7 @@ class ObjRetireTest : public PrefilledTest {
   RNodeAccounting* accounting = nullptr;
   int64_t prefilled = 0;
   bool verbose_report = false;
+  int64_t count_start = 0;  // see startCountsAt
   // One cell per thread slot (init sizes it for every tid the launch can
   // use); cell tid is written only by worker tid.
   std::unique_ptr<padded<Progress>[]> progress;
@@ -358,9 +367,9 @@ class ObjRetireTest : public PrefilledTest {
   // A worker's loop; drawKey(gen) gives a key of 0 .. range-1 as a uint64_t.
   // Timed times one operation in kLatencyEvery.
   template <bool Timed, class DrawKey>
-  int runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey);
+  int64_t runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey);
   template <class DrawKey>
-  int runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
+  int64_t runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
     return latency ? runWorker<true>(gtc, tid, seed, drawKey)
                    : runWorker<false>(gtc, tid, seed, drawKey);
   }
@@ -564,7 +573,7 @@ int64_t ObjRetireTest<T>::prefillParallel(int n) {
 }
 
 template <class T>
-int ObjRetireTest<T>::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+int64_t ObjRetireTest<T>::execute64(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
   const int tid = ltc->tid;
   if (tid == gtc->actual_task_num) return runMonitor(gtc);
   const uint64_t seed = static_cast<uint64_t>(ltc->seed);
@@ -695,7 +704,7 @@ int ObjRetireTest<T>::runMonitor(GlobalTestConfig* gtc) {
 
 template <class T>
 template <bool Timed, class DrawKey>
-int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
+int64_t ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
   using objretire_detail::microsBetween;
   const timeval finish = gtc->finish;
   timeval now;
@@ -733,7 +742,7 @@ int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, D
 
   const uint64_t gets = static_cast<uint64_t>(std::max(prop_gets, 0));
   const uint64_t updates = static_cast<uint64_t>(std::max(prop_updates, 0));
-  int64_t ops = 0;
+  int64_t ops = count_start;
   int64_t keys = 0;
   // One operation; returns its kind. The results count towards the worker's
   // key balance without a branch.
@@ -758,9 +767,9 @@ int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, D
     rm->rangeQuery(k, k + 64, len, tid);
     return kRangeQuery;
   };
-  // A worker's count is returned as an int; a thread that reaches INT_MAX
-  // operations stops there rather than report a wrapped count.
-  while (microsBetween(now, finish) > 0 && ops < INT_MAX) {
+  // The count is 64 bits wide all the way to the results file, so a worker
+  // runs until the end time however many operations it completes.
+  while (microsBetween(now, finish) > 0) {
     T k = fromInt(drawKey(gen_k));
     uint64_t p = gen_p() % 100;
     if constexpr (Timed) {
@@ -790,5 +799,5 @@ int ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, D
       record->nanos = latency_clock::steadyNanos() - nanos0;
     }
   }
-  return static_cast<int>(ops);
+  return ops;
 }

@@ -32,12 +32,13 @@ void* thread_main(void* arg) {
     gtc->finish.tv_sec += gtc->interval;
   }
   barrier();  // start and finish, written by thread 0, are visible to all from here
-  int ops = executeTest(gtc, ltc);
+  int64_t ops = executeTest(gtc, ltc);
   if (ltc->tid < gtc->actual_task_num) {
     // The only shared counter: a locked, sequentially consistent add. Nothing
     // else is ordered by it; the final barrier publishes the sum to the main
     // thread. Each counted thread writes only its own recorder slot.
-    gtc->total_operations.fetch_add(static_cast<int64_t>(ops));
+    gtc->total_operations.fetch_add(ops);
+    // The 64-bit (long) overload, so a count past INT_MAX keeps its digits.
     gtc->recorder->reportThreadInfo("ops", ops, ltc->tid);
     gtc->recorder->reportThreadInfo("ops_stddev", ops, ltc->tid);
     gtc->recorder->reportThreadInfo("ops_each", ops, ltc->tid);
@@ -87,8 +88,8 @@ void initTest(GlobalTestConfig* gtc) {
   forEachReportable(gtc, &Reportable::introduce);
 }
 
-int executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
-  return gtc->test->execute(gtc, ltc);
+int64_t executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+  return gtc->test->execute64(gtc, ltc);
 }
 
 void cleanupTest(GlobalTestConfig* gtc) {

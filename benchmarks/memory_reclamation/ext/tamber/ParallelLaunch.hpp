@@ -27,7 +27,8 @@ void barrier();
 void initSynchronizationPrimitives(int task_num);
 void setAffinity(GlobalTestConfig* gtc, LocalTestConfig* ltc);
 void initTest(GlobalTestConfig* gtc);
-int executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc);
+// The test's execute64: the thread's operation count in 64 bits.
+int64_t executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc);
 void cleanupTest(GlobalTestConfig* gtc);
 // A watchdog handler for callers that want one: unless the run is complete,
 // prints "Time out error." and ends the process through faultHandler.

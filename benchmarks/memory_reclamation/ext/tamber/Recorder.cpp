@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -96,8 +97,30 @@ std::string Recorder::ftoa(double value) {
   return out;
 }
 
+namespace {
+
+// A whole-number summary as the columns show it: the double truncated towards
+// zero, in 64 bits (a run's operation counts pass INT_MAX), and held at the
+// ends of int64_t rather than converted out of range.
+std::string wholeNumber(double value) {
+  if (std::isnan(value)) return "0";
+  // 2^63 is exactly representable; every double below it fits in int64_t.
+  constexpr double kLimit = 9223372036854775808.0;
+  int64_t n;
+  if (value >= kLimit) {
+    n = INT64_MAX;
+  } else if (value <= -kLimit) {
+    n = INT64_MIN;
+  } else {
+    n = static_cast<int64_t>(value);
+  }
+  return std::to_string(n);
+}
+
+}  // namespace
+
 std::string Recorder::sumInts(std::vector<std::string> values) {
-  return itoa(static_cast<int>(computeSum(values)));
+  return wholeNumber(computeSum(values));
 }
 
 std::string Recorder::sumInt64s(std::vector<std::string> values) {
@@ -105,7 +128,7 @@ std::string Recorder::sumInt64s(std::vector<std::string> values) {
 }
 
 std::string Recorder::stdDevInts(std::vector<std::string> values) {
-  return itoa(static_cast<int>(computeStdDev(values)));
+  return wholeNumber(computeStdDev(values));
 }
 
 std::string Recorder::concat(std::vector<std::string> values) {

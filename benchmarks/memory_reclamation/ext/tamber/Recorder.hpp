@@ -49,6 +49,8 @@ class Recorder {
   void reportThreadInfo(std::string field, std::string value, int tid);
 
   // Summary functions; every value is read with atof (empty counts as 0).
+  // sumInts and stdDevInts write whole numbers in 64 bits (an operation count
+  // passes INT_MAX in a long run), truncated towards zero.
   static std::string sumInts(std::vector<std::string> values);
   static std::string sumInt64s(std::vector<std::string> values);
   static std::string stdDevInts(std::vector<std::string> values);

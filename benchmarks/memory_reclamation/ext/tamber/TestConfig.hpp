@@ -59,6 +59,13 @@ class Test {
   // Run by every thread at once; returns the number of operations completed.
   virtual int execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) = 0;
   virtual ~Test() {}
+  // What the launch calls: the thread's count of operations in 64 bits, for a
+  // test whose threads can pass INT_MAX operations in one run (a minute at a
+  // few tens of millions of operations per second). By default the count
+  // that execute returns.
+  virtual int64_t execute64(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
+    return execute(gtc, ltc);
+  }
 };
 
 class GlobalTestConfig {

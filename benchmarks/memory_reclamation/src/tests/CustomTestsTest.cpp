@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -105,6 +107,16 @@ struct Rig {
   // thread) until the end time, which is `seconds` from now, and returns each
   // thread's result.
   std::vector<int> run(int workers, double seconds) {
+    return runWith<int>(workers, seconds, &Test::execute);
+  }
+  // The same through the 64-bit count that the launch takes.
+  std::vector<int64_t> run64(int workers, double seconds) {
+    return runWith<int64_t>(workers, seconds, &Test::execute64);
+  }
+
+  template <class R>
+  std::vector<R> runWith(int workers, double seconds,
+                         R (Test::*body)(GlobalTestConfig*, LocalTestConfig*)) {
     cfg.actual_task_num = workers;
     timeval now;
     gettimeofday(&now, nullptr);
@@ -115,14 +127,15 @@ struct Rig {
       cfg.finish.tv_sec -= 1;
       cfg.finish.tv_usec += 1000000;
     }
-    std::vector<int> results(workers + 1);
+    std::vector<R> results(workers + 1);
     std::vector<LocalTestConfig> locals(workers + 1);
     std::vector<std::thread> threads;
     for (int i = 0; i <= workers; i++) {
       locals[i].tid = i;
       locals[i].seed = 1234u + 7u * static_cast<unsigned>(i);
-      threads.emplace_back(
-          [this, &results, &locals, i] { results[i] = test->execute(&cfg, &locals[i]); });
+      threads.emplace_back([this, &results, &locals, body, i] {
+        results[i] = (test->*body)(&cfg, &locals[i]);
+      });
     }
     for (auto& t : threads) t.join();
     return results;
@@ -792,6 +805,34 @@ TEST(ReclaimbenchObjRetireExecute, UpdatesOnlyNeverQueryRanges) {
   EXPECT_EQ(m->stats.gets.load(), 0);
   EXPECT_EQ(m->stats.bad_calls.load(), 0);
   EXPECT_EQ(results[0] + results[1] + results[2], m->stats.inserts + m->stats.removes);
+  t->cleanup(&s.cfg);
+  s.factory->last = nullptr;
+  GetCapturedStdout();
+}
+
+// A worker's count is 64 bits wide: started just below INT_MAX it runs on
+// past it until the end time, and execute (the int form) holds at INT_MAX.
+TEST(ReclaimbenchObjRetireExecute, CountsPassThirtyTwoBits) {
+  CaptureStdout();
+  auto* t = new ObjRetireTest<int>(100, 0, 0, 0, 64, 32);
+  Rig s(MapKind::Unordered, 64, t);
+  t->init(&s.cfg);
+  FlagMap* m = s.map<FlagMap>();
+  const int64_t start = int64_t{INT_MAX} - 3;
+  t->startCountsAt(start);
+  const int workers = 2;
+  std::vector<int64_t> wide = s.run64(workers, 0.1);
+  for (int i = 0; i < workers; i++) {
+    EXPECT_EQ(t->progressOf(i).ops.load(), wide[i]) << "worker " << i;
+  }
+  // Every lookup a worker made is in its count, past the 32-bit limit.
+  EXPECT_EQ(wide[0] + wide[1] - 2 * start, m->stats.gets.load());
+  ASSERT_GT(m->stats.gets.load(), 2 * 3 + 2) << "too few operations to pass INT_MAX";
+  EXPECT_GT(std::max(wide[0], wide[1]), int64_t{INT_MAX});
+  EXPECT_EQ(wide[workers], 0) << "the monitor counts nothing";
+  t->startCountsAt(int64_t{INT_MAX} + 10);
+  std::vector<int> narrow = s.run(1, 0.05);
+  EXPECT_EQ(narrow[0], INT_MAX);
   t->cleanup(&s.cfg);
   s.factory->last = nullptr;
   GetCapturedStdout();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,13 @@ struct ProbeTest : Test {
     s.id = std::this_thread::get_id();
     ran.fetch_add(1);
     return 10 * ltc->tid + 7;
+  }
+  // When set, every thread reports wide * (tid + 1) operations through the
+  // 64-bit count, as a thread of a long, fast run does.
+  int64_t wide = 0;
+  int64_t execute64(GlobalTestConfig* gtc, LocalTestConfig* ltc) override {
+    int own = execute(gtc, ltc);
+    return wide != 0 ? wide * (ltc->tid + 1) : own;
   }
 };
 
@@ -233,6 +241,37 @@ TEST_F(TamberLaunch, RunTestWritesTheResultsFile) {
     EXPECT_EQ(file.substr(0, file.find('\n')), gtc->recorder->getColumnHeader());
     EXPECT_NE(file.find(",\"k=a,b\","), std::string::npos);
   }
+}
+
+// Counts past INT_MAX reach total_operations, each thread's slot, the sum
+// and the standard deviation of the results file with every digit.
+TEST_F(TamberLaunch, CountsBeyondThirtyTwoBitsReachTheResultsFile) {
+  tamber_test::TempDir dir;
+  std::string path = dir.file("r.csv");
+  Config gtc;
+  ProbeTest* probe = prepare(gtc, {"-t", "3", "-w", "0", "-o", path});
+  probe->wide = 3000000000;
+  testing::internal::CaptureStdout();
+  gtc->runTest();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gtc->total_operations.load(), 18000000000);
+  std::string file = tamber_test::readFile(path);
+  std::string header = file.substr(0, file.find('\n'));
+  std::string row = file.substr(header.size() + 1);
+  auto cell = [](const std::string& line, size_t i) {
+    std::stringstream in(line);
+    std::string f;
+    for (size_t k = 0; k <= i; k++) std::getline(in, f, ',');
+    return f;
+  };
+  size_t ops = 0;
+  while (cell(header, ops) != "ops") ops++;
+  ASSERT_EQ(cell(header, ops + 1), "ops_each");
+  ASSERT_EQ(cell(header, ops + 2), "ops_stddev");
+  EXPECT_EQ(cell(row, ops), "18000000000");
+  EXPECT_EQ(cell(row, ops + 1), "3000000000:6000000000:9000000000:" + std::string(29, ':'));
+  // Over 32 slots: mean 5.625e8, population deviation 1902917168.4...
+  EXPECT_EQ(cell(row, ops + 2), "1902917168");
 }
 
 }  // namespace

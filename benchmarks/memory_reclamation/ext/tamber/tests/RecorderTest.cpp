@@ -116,6 +116,40 @@ TEST(TamberRecorderSummaries, OpsOverThirtyTwoSlots) {
   EXPECT_EQ(r.getData(), "100,10:20:30:40:" + std::string(28, ':') + ",9");
 }
 
+// Counts of a long run pass INT_MAX: each slot, the sum and the standard
+// deviation keep every digit in 64 bits.
+TEST(TamberRecorderSummaries, OpsBeyondThirtyTwoBits) {
+  Recorder r(4);
+  r.addThreadField("ops", &Recorder::sumInts);
+  r.addThreadField("ops_stddev", &Recorder::stdDevInts);
+  r.addThreadField("ops_each", &Recorder::concat);
+  const int64_t counts[] = {2000000000, 2000000000, 5000000000, 0};
+  for (int t = 0; t < 4; t++) {
+    for (const char* f : {"ops", "ops_stddev", "ops_each"}) {
+      r.reportThreadInfo(f, static_cast<long>(counts[t]), t);
+    }
+  }
+  // Mean 2.25e9; deviations -0.25e9, -0.25e9, 2.75e9, -2.25e9; population
+  // variance 3.1875e18; root 1785357107.1...
+  EXPECT_EQ(r.getData(), "9000000000,2000000000:2000000000:5000000000:0:,1785357107");
+
+  using V = std::vector<std::string>;
+  struct Case {
+    V values;
+    std::string sum, stddev;
+  } cases[] = {
+      {{"2000000000", "2000000000"}, "4000000000", "0"},  // was -2147483648
+      {{"2147483648"}, "2147483648", "0"},
+      {{"0", "6000000000"}, "6000000000", "3000000000"},
+      {{"-3000000000", "-1"}, "-3000000001", "1499999999"},
+      {{"1e30"}, "9223372036854775807", "0"},  // held at the end of the range
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Recorder::sumInts(c.values), c.sum) << c.values[0];
+    EXPECT_EQ(Recorder::stdDevInts(c.values), c.stddev) << c.values[0];
+  }
+}
+
 TEST(TamberRecorderSummaries, StaticFunctions) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Recorder::sumInts(V{}), "0");
