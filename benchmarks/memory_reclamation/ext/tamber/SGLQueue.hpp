@@ -6,8 +6,6 @@
 // The lock is not re-entrant.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -41,24 +39,18 @@ class SGLQueue : public RQueue {
     lockRelease(tid);
   }
 
+  // The baseline's lock: every retry is a strong compare-and-swap, with no
+  // pause and no yield between retries. Waiters keep taking the lock word's
+  // cache line from the holder, and with more threads than cores a waiter
+  // spins through its time slice while the preempted holder waits: that cost
+  // is what the baseline shows.
   void lockAcquire(int32_t tid) {
-    for (int spins = 0;; spins++) {
-      int expected = -1;
-      // Sequentially consistent, so it also acquires: the holder sees every
-      // change to q made before the previous holder's release store.
-      if (lk.compare_exchange_strong(expected, tid)) break;
-      // Wait with plain loads until the lock looks free, so that waiters do
-      // not keep taking the lock's cache line from the holder. With more
-      // threads than cores the holder may have been preempted: after a
-      // while, give the core away instead of spinning through its time slice.
-      while (lk.load(std::memory_order_relaxed) != -1) {
-        if (++spins < 64) {
-          __builtin_ia32_pause();
-        } else {
-          sched_yield();
-        }
-      }
-    }
+    int expected = -1;
+    // Sequentially consistent, so it also acquires: the holder sees every
+    // change to q made before the previous holder's release store. A failed
+    // exchange leaves the holder's tid in expected; it is reset before the
+    // next try.
+    while (!lk.compare_exchange_strong(expected, tid)) expected = -1;
     assert(lk.load() == tid);
   }
 

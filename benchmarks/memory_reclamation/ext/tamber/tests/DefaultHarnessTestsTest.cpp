@@ -418,11 +418,14 @@ TEST(TamberInsertRemoveTest, DrawsChooseTheOperation) {
 }
 
 TEST(TamberInsertRemoveTest, ConcurrentThreadsOnTheQueue) {
+  // No more threads than usable cores (at least two, so they race): the
+  // queue's waiters spin through whole time slices behind a preempted holder.
+  const int threads = std::clamp(tamber_test::usableCores(), 2, 9);
   Config gtc;
-  prepare<SGLQueue>(gtc, 8);
+  prepare<SGLQueue>(gtc, threads - 1);
   InsertRemoveTest t;
   t.init(gtc.get());
-  std::vector<int> ops = runBodies(gtc.get(), &t, 9, 150);
+  std::vector<int> ops = runBodies(gtc.get(), &t, threads, 150);
   for (int o : ops) EXPECT_GT(o, 0);
 }
 
@@ -618,12 +621,14 @@ TEST(TamberAllocatorChurnTest, DoubleAllocationIsReported) {
 // QueueVerificationTest
 
 TEST(TamberQueueVerificationTest, PassesOnACorrectQueue) {
+  // As many threads as usable cores (at least two), for the single lock.
+  const int threads = std::clamp(tamber_test::usableCores(), 2, 5);
   Config gtc;
-  prepare<SGLQueue>(gtc, 4);
+  prepare<SGLQueue>(gtc, threads - 1);
   QueueVerificationTest t;
   t.init(gtc.get());
   testing::internal::CaptureStdout();
-  runBodies(gtc.get(), &t, 5, 300);
+  runBodies(gtc.get(), &t, threads, 300);
   t.cleanup(gtc.get());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Verification passed!\n");

@@ -2,13 +2,35 @@
 // of a list, and concurrent producers and consumers.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <thread>
 #include <vector>
 
 #include "RContainer.hpp"
 #include "SGLQueue.hpp"
+#include "TamberTestSupport.hpp"
+
+// This program's own sched_yield, which the queue's inlined code calls in
+// place of the C library's: it counts the calls made on a thread that asked
+// for it and frees the lock word that thread is waiting for, so a waiter
+// that gives its core away is seen at once.
+namespace {
+thread_local std::atomic<int>* yieldCounter = nullptr;
+thread_local std::atomic<int>* yieldFrees = nullptr;
+}  // namespace
+
+extern "C" int sched_yield() noexcept {
+  if (yieldCounter != nullptr) {
+    yieldCounter->fetch_add(1);
+    yieldFrees->store(-1);
+  }
+  return 0;
+}
 
 namespace {
 
@@ -52,6 +74,34 @@ TEST(TamberSGLQueue, LockWordHoldsTheOwner) {
   EXPECT_EQ(q.lk.load(), -1);
 }
 
+// A waiter retries the compare-and-swap without giving its core away: held
+// by another tid for a while, the lock is won only once that holder frees it,
+// and the waiter never yielded in between.
+TEST(TamberSGLQueue, WaiterSpinsWithoutYielding) {
+  SGLQueue q;
+  q.lk.store(5);  // tid 5 holds the lock
+  std::atomic<int> yields{0};
+  std::atomic<bool> started{false}, done{false};
+  std::thread waiter([&] {
+    yieldCounter = &yields;
+    yieldFrees = &q.lk;
+    started = true;
+    q.enqueue(42, 1);
+    done = true;
+    yieldCounter = nullptr;
+  });
+  while (!started.load()) std::this_thread::yield();
+  // Long enough for a waiter that yields after some spins to have yielded;
+  // a correct waiter just keeps spinning.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load()) << "the waiter took a lock that tid 5 held";
+  q.lk.store(-1);  // the holder releases
+  waiter.join();
+  EXPECT_EQ(yields.load(), 0) << "the waiter gave its core away between retries";
+  EXPECT_EQ(q.dequeue(0), 42);
+  EXPECT_EQ(q.lk.load(), -1);
+}
+
 TEST(TamberSGLQueue, FactoryBuildsThroughTheRoot) {
   RideableFactory* f = new SGLQueueFactory();
   Rideable* r = f->build(nullptr);
@@ -62,9 +112,9 @@ TEST(TamberSGLQueue, FactoryBuildsThroughTheRoot) {
 }
 
 TEST(TamberSGLQueue, ConcurrentProducersKeepTheirOrder) {
-  // More threads than a small machine's cores: the lock holder gets
-  // preempted while others spin.
-  constexpr int kThreads = 8;
+  // One thread per usable core (at least two, so they race): more would have
+  // waiters spin through whole time slices behind a preempted holder.
+  const int kThreads = std::clamp(tamber_test::usableCores(), 2, 8);
   constexpr int kPerThread = 2000;
   SGLQueue q;
   std::vector<std::vector<int32_t>> got(kThreads);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <hwloc.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -64,6 +66,17 @@ inline int parse(GlobalTestConfig* gtc, std::vector<std::string> args) {
     return e.status;
   }
   return -1;
+}
+
+// The processing units this process may run on (its CPU binding, as taskset
+// sets it), at least 1. Tests that spin on the single-lock queue run no more
+// threads than this, since a preempted lock holder stalls every spinning
+// waiter for the rest of its time slice.
+inline int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
 }
 
 inline hwloc_topology_t syntheticTopology(const char* description) {
