@@ -74,6 +74,8 @@ class RCUSharedTracker : public EpochTracker<T> {
     if (obj == nullptr) return;
     std::list<RCUInfo>& mine = this->retired[tid].ui;
     mine.push_back(RCUInfo{obj, this->read_epoch()});
+    // Counted first, whether or not the scheme collects: every retire adds to
+    // the thread's count (testing collect first would skip it).
     if (!this->count_retire(tid, static_cast<uint64_t>(this->freq)) || !this->collect) return;
 
     std::list<RCUInfo> l1 = SharedQueue.deq();

@@ -218,10 +218,16 @@ TEST(RcuSharedTracker, WithoutCollectNothingIsPublished) {
   auto mt = make_tracker("RCUShared", 2, 1000000, 3, 3, false);
   auto& s = scheme<Shared>(*mt);
   for (int i = 0; i < 20; i++) mt->retire(make_node(*mt, 0, i), 0);
+  for (int i = 0; i < 7; i++) mt->retire(make_node(*mt, 1, i), 1);
   EXPECT_EQ(s.retired[0].ui.size(), 20u);
+  EXPECT_EQ(s.retired[1].ui.size(), 7u);
+  // Every retire is counted, past the period too: the count is only reset
+  // when a list is published, which never happens here.
+  EXPECT_EQ(s.retire_counters[0].ui, 20u);
+  EXPECT_EQ(s.retire_counters[1].ui, 7u);
   EXPECT_TRUE(s.SharedQueue.deq().empty());
   mt.reset();  // the destructor hands back what is still retired
-  EXPECT_EQ(TestNode::destroyed.load(), 20);
+  EXPECT_EQ(TestNode::destroyed.load(), 27);
 }
 
 TEST(RcuSharedTracker, PeriodValuesBelowOneAreRefused) {
