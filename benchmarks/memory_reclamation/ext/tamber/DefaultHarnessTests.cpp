@@ -209,14 +209,17 @@ int SequentialTest::execute(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
 void MapUnmapTest::init(GlobalTestConfig* gtc) {
   q = dynamic_cast<RMap*>(gtc->allocRideable());
   if (q == nullptr) errexit("MapUnmapTest must be run on RMap type object.");
-  // One extra identity, task_num, names the prefill's keys.
+  // One extra identity names the prefill's keys: task_num, or with -t of 32
+  // or more (task_num then equals the extra thread's tid) the one past every
+  // thread's tid, so that no thread inserts or removes the prefill's keys.
+  prefillId = std::max(gtc->task_num, gtc->actual_task_num + 1);
   delete ug;  // a second init replaces the first one's generator
-  ug = new UIDGenerator(gtc->task_num + 1);
+  ug = new UIDGenerator(prefillId + 1);
   long n = prefillCount(gtc, "MapUnmapTest");
-  uint32_t k = ug->initial(gtc->task_num);
+  uint32_t k = ug->initial(prefillId);
   for (long i = 0; i < n && k != 0; i++) {
     q->put(static_cast<int32_t>(k), static_cast<int32_t>(k), 0);
-    k = ug->next(k, gtc->task_num);
+    k = ug->next(k, prefillId);
   }
 }
 

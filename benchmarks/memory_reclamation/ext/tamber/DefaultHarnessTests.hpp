@@ -79,6 +79,8 @@ class MapUnmapTest : public Test {
  public:
   RMap* q = nullptr;
   UIDGenerator* ug = nullptr;
+  // The identity of the prefill's keys, set by init: no thread has it.
+  int prefillId = 0;
   ~MapUnmapTest() override { delete ug; }
   void init(GlobalTestConfig* gtc) override;
   void cleanup(GlobalTestConfig* gtc) override;

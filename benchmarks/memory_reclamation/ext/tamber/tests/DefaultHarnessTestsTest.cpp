@@ -524,6 +524,35 @@ TEST(TamberMapUnmapTest, PrefillUsesTheExtraIdentity) {
   EXPECT_EQ(map->items, (std::map<int32_t, int32_t>{{96, 96}, {160, 160}, {224, 224}}));
 }
 
+// No thread shares the prefill's identity, whatever -t is (with 32 or more
+// task_num equals the extra thread's tid): every launched thread, the extra
+// one too, runs and the prefilled keys are all still there.
+TEST(TamberMapUnmapTest, NoThreadTouchesThePrefill) {
+  struct Case {
+    int actual, taskNum;
+  } cases[] = {{4, 32}, {31, 32}, {32, 32}, {40, 40}};
+  for (const auto& c : cases) {
+    Config gtc;
+    prepare<MutexMap>(gtc, c.actual, c.taskNum);
+    gtc->setEnv("prefill", "5");
+    MapUnmapTest t;
+    t.init(gtc.get());
+    auto* map = built<MutexMap>(gtc);
+    const std::map<int32_t, int32_t> prefilled = map->items;
+    ASSERT_EQ(prefilled.size(), 5u);
+    for (const auto& [k, v] : prefilled) {
+      EXPECT_GT(t.ug->id(static_cast<uint32_t>(k)), static_cast<uint32_t>(c.actual))
+          << "-t " << c.actual << ": a thread has the prefill's identity";
+    }
+    runBodies(gtc.get(), &t, c.actual + 1, 60);  // tids 0 .. actual
+    for (const auto& [k, v] : prefilled) {
+      auto it = map->items.find(k);
+      EXPECT_TRUE(it != map->items.end() && it->second == v)
+          << "-t " << c.actual << ": prefilled key " << k << " was removed";
+    }
+  }
+}
+
 TEST(TamberMapUnmapTest, EachThreadRemovesItsOwnKeysInOrder) {
   Config gtc;
   prepare<MutexMap>(gtc, 4);
