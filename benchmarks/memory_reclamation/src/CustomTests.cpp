@@ -294,6 +294,7 @@ void SequentialRemoveTest::init(GlobalTestConfig* gtc) {
   // A hash map takes its bucket count from "prefill", which this test does not
   // write.
   checkPrefillFits("SequentialRemoveTest", prefill, given ? prefill : 0, gtc->actual_task_num + 1);
+  gtc->refuseMismatchedResultsFile();  // before the buckets and the prefill
 
   Rideable* ptr = gtc->allocRideable();
   if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {

@@ -469,6 +469,12 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   const int prefill_threads = prefill > 1000000 ? parallelPrefillThreads(gtc) : 0;
   checkPrefillFits(who, prefill, prefill, gtc->actual_task_num + 1 + prefill_threads);
 
+  // Nothing reports under this field; the column shows the summary of an
+  // empty field. Registered before the map is built, so that the results
+  // file's header can be checked before the buckets and the prefill.
+  gtc->recorder->addThreadField("obj_retired", &Recorder::sumInt64s);
+  gtc->refuseMismatchedResultsFile();
+
   Rideable* ptr = gtc->allocRideable();
   if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {
     errexit("ObjRetireTest must be run on RetiredMonitorable type object.");
@@ -494,10 +500,6 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   // the prefill; the samples are written after the run.
   if (!series_path.empty()) series_file = openSeries(who, series_path);
   if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
-
-  // Nothing reports under this field; the column shows the summary of an
-  // empty field.
-  gtc->recorder->addThreadField("obj_retired", &Recorder::sumInt64s);
 
   int64_t inserted;
   if (prefill > 1000000) {

@@ -122,6 +122,7 @@ void InsertRemoveTest::init(GlobalTestConfig* gtc) {
   q = dynamic_cast<RContainer*>(gtc->allocRideable());
   if (q == nullptr) errexit("InsertRemoveTest must be run on RContainer type object.");
   long n = prefillCount(gtc, "InsertRemoveTest");
+  gtc->refuseMismatchedResultsFile();  // before the prefill, which may be long
   for (long i = 1; i <= n; i++) q->insert(static_cast<int32_t>(i), 0);
 }
 
@@ -216,6 +217,7 @@ void MapUnmapTest::init(GlobalTestConfig* gtc) {
   delete ug;  // a second init replaces the first one's generator
   ug = new UIDGenerator(prefillId + 1);
   long n = prefillCount(gtc, "MapUnmapTest");
+  gtc->refuseMismatchedResultsFile();  // before the prefill, which may be long
   uint32_t k = ug->initial(prefillId);
   for (long i = 0; i < n && k != 0; i++) {
     q->put(static_cast<int32_t>(k), static_cast<int32_t>(k), 0);

@@ -85,6 +85,9 @@ void initTest(GlobalTestConfig* gtc) {
   mallopt(M_TRIM_THRESHOLD, -1);
   mallopt(M_MMAP_MAX, 0);
   gtc->test->init(gtc);
+  // Every column is registered now: a results file that cannot take the row
+  // stops the run before it starts rather than after it.
+  gtc->refuseMismatchedResultsFile();
   forEachReportable(gtc, &Reportable::introduce);
 }
 

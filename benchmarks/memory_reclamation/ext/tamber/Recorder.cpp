@@ -205,7 +205,7 @@ void Recorder::outputToFile(std::string path) {
   if (access(path.c_str(), F_OK) != 0) {
     text = getCSV() + "\n";
   } else {
-    if (!verifyFile(path)) errexit("Output file's header does not match recorded information.");
+    refuseMismatchedFile(path);
     text = getData() + "\n";
   }
   std::ofstream out(path, std::ios::out | std::ios::app);
@@ -213,6 +213,11 @@ void Recorder::outputToFile(std::string path) {
   out << text;
   out.close();
   if (out.fail()) errexit("Unable to write csv output file.");
+}
+
+void Recorder::refuseMismatchedFile(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0) return;
+  if (!verifyFile(path)) errexit("Output file's header does not match recorded information.");
 }
 
 std::string Recorder::dateTimeString() {

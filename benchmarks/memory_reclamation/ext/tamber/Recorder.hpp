@@ -71,6 +71,10 @@ class Recorder {
   // Appends header and data to a new file, or data alone to an existing file
   // whose header matches; errexit (file untouched) on a mismatch.
   void outputToFile(std::string path);
+  // The check outputToFile makes of an existing file: verifyFile's
+  // diagnostics and errexit when its header differs from the current columns;
+  // nothing for a file that does not exist yet.
+  void refuseMismatchedFile(const std::string& path);
 
   // Local time as "%d-%m-%Y %I:%M:%S".
   static std::string dateTimeString();

@@ -241,6 +241,11 @@ bool GlobalTestConfig::checkArg(std::string key) {
   return arguments[key] != nullptr;
 }
 
+void GlobalTestConfig::refuseMismatchedResultsFile() {
+  if (outFile.empty() || recorder == nullptr) return;
+  recorder->refuseMismatchedFile(outFile);
+}
+
 void GlobalTestConfig::runTest() {
   if (warmup != 0) warmMemory(static_cast<unsigned int>(warmup));
   parallelWork(this);

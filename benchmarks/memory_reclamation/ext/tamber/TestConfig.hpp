@@ -149,6 +149,13 @@ class GlobalTestConfig {
 
   // Warm-up, launch, summary, results file.
   void runTest();
+  // Refuses a results file (-o) that could not take this run's row: an
+  // existing file whose header differs from the columns registered so far,
+  // with the messages and the exit of the check made when the row is written
+  // (which is still made, for a file changed during the run). Tests call it
+  // once their own columns are registered and before a long preparation such
+  // as a prefill; the launch calls it after init, before the threads start.
+  void refuseMismatchedResultsFile();
 
   // Prints the usage line and the registries on standard error and throws
   // HarnessExit{status}.

@@ -543,6 +543,39 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   EXPECT_EQ(csvFields(ls[2]).size(), csvFields(ls[0]).size());
 }
 
+// A results file whose header cannot take the row is refused before the
+// map is built and prefilled (a million keys, in parallel, here): none of the
+// prefill's lines is printed, the run never starts, and the file is left byte
+// for byte.
+TEST(ReclaimbenchRun, MismatchedResultsFileIsRefusedBeforeThePrefill) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"ObjRetire", {"-r", "13", "-m", "4", "-d", "prefill=1500000"}},
+      {"SequentialRemove", {"-r", "13", "-m", "0", "-d", "prefill=2000000"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string csv = dir.file("other.csv");
+    const std::string contents = "a,b\n1,2\n";
+    e2e::writeFile(csv, contents);
+    std::vector<std::string> args = c.args;
+    for (const char* a : {"-t", "1", "-i", "1", "-o"}) args.push_back(a);
+    args.push_back(csv);
+    RunResult r = runReclaimbench(args);
+    EXPECT_EQ(r.status, 1) << c.label << describe(r);
+    EXPECT_TRUE(contains(r.err, "Header mismatch\nOld header: a,b\nNew header: affinity,"))
+        << c.label << describe(r);
+    EXPECT_TRUE(contains(r.err, "Output file's header does not match recorded information.\n"))
+        << c.label << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << c.label << describe(r);
+    EXPECT_FALSE(contains(r.out, "initializing in parallel")) << c.label << describe(r);
+    EXPECT_FALSE(contains(r.out, "Elapsed time")) << c.label << describe(r);
+    EXPECT_EQ(readFile(csv), contents) << c.label;
+  }
+}
+
 struct Override {
   std::string label;
   std::vector<std::string> args;

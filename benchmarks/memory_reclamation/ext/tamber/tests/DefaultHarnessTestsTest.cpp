@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -383,6 +384,45 @@ TEST(TamberInsertRemoveTest, Prefill) {
     ASSERT_EQ(box->log.size(), static_cast<size_t>(c.inserted));
     for (int i = 0; i < c.inserted; i++)
       EXPECT_EQ(box->log[i], (LoggingContainer::Call{'i', i + 1, 0}));
+  }
+}
+
+// A results file whose header cannot take the row is refused before the
+// prefill, with the messages of the check at write time, and left as it was.
+TEST(TamberPrefilledTests, MismatchedResultsFileIsRefusedBeforeThePrefill) {
+  tamber_test::TempDir dir;
+  const std::string path = dir.file("other.csv");
+  const std::string contents = "a,b\n1,2\n";
+  struct Case {
+    const char* label;
+    bool map;
+    std::function<::Test*()> make;
+  } cases[] = {
+      {"InsertRemoveTest", false, [] { return new InsertRemoveTest(); }},
+      {"MapUnmapTest", true, [] { return new MapUnmapTest(); }},
+  };
+  for (const auto& c : cases) {
+    tamber_test::writeFile(path, contents);
+    Config gtc;
+    if (c.map) {
+      prepare<MutexMap>(gtc, 4);
+    } else {
+      prepare<LoggingContainer>(gtc, 4);
+    }
+    gtc->setEnv("prefill", "1000");
+    gtc->outFile = path;
+    std::unique_ptr<::Test> t(c.make());
+    EXPECT_EQ(fatalMessage([&] { t->init(gtc.get()); }),
+              "Header mismatch\nOld header: a,b\nNew header: " +
+                  gtc->recorder->getColumnHeader() +
+                  "\nOutput file's header does not match recorded information.\n")
+        << c.label;
+    if (c.map) {
+      EXPECT_TRUE(built<MutexMap>(gtc)->items.empty()) << c.label;
+    } else {
+      EXPECT_TRUE(built<LoggingContainer>(gtc)->log.empty()) << c.label;
+    }
+    EXPECT_EQ(tamber_test::readFile(path), contents) << c.label;
   }
 }
 

@@ -18,6 +18,12 @@ using tamber_test::writeFile;
 
 using Result = e2e::RunResult;
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 Result run(const std::vector<std::string>& args) { return e2e::runProgram(HARNESS_BINARY, args); }
 
 const std::string kListing =
@@ -149,20 +155,27 @@ TEST(TamberHarnessProgram, ResultsFileIsCreatedThenAppended) {
   EXPECT_NE(after.find(",InsertRemove Test,32\n"), std::string::npos);
 }
 
+// Refused before the run starts (no elapsed-time line), before the prefill
+// of the insert-remove test too, and the file is left byte for byte.
 TEST(TamberHarnessProgram, MismatchedResultsFileIsFatalAndUntouched) {
-  TempDir dir;
-  std::string path = dir.file("other.csv");
-  const std::string contents = "a,b\n1,2\n";
-  writeFile(path, contents);
-  Result r = run({"-i", "1", "-m", "2", "-t", "1", "-o", path});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Header mismatch\nOld header: a,b\nNew header: affinity,"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("Output file's header does not match recorded information.\n"),
-            std::string::npos);
-  EXPECT_EQ(readFile(path), contents);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Elapsed time: [0-9.]+ seconds\n)"))) << r.out;
+  const std::vector<std::string> modes[] = {{"-m", "2"}, {"-m", "0", "-d", "prefill=2000000"}};
+  for (const auto& mode : modes) {
+    TempDir dir;
+    std::string path = dir.file("other.csv");
+    const std::string contents = "a,b\n1,2\n";
+    writeFile(path, contents);
+    std::vector<std::string> args{"-i", "1", "-t", "1", "-o", path};
+    args.insert(args.end(), mode.begin(), mode.end());
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1) << mode[1];
+    EXPECT_EQ(r.err.find("Header mismatch\nOld header: a,b\nNew header: affinity,"), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("Output file's header does not match recorded information.\n"),
+              std::string::npos);
+    EXPECT_EQ(occurrences(r.err, "Header mismatch"), 1u) << r.err;
+    EXPECT_EQ(readFile(path), contents);
+    EXPECT_EQ(r.out, "") << "the run started: " << r.out;
+  }
 }
 
 TEST(TamberHarnessProgram, UnwritableResultsFileIsFatal) {

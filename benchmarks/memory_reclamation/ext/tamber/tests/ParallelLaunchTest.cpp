@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -85,7 +86,10 @@ struct ProbeTest : Test {
   // When set, every thread reports wide * (tid + 1) operations through the
   // 64-bit count, as a thread of a long, fast run does.
   int64_t wide = 0;
+  // When set, thread 0 calls it during the timed phase.
+  std::function<void()> duringRun;
   int64_t execute64(GlobalTestConfig* gtc, LocalTestConfig* ltc) override {
+    if (duringRun && ltc->tid == 0) duringRun();
     int own = execute(gtc, ltc);
     return wide != 0 ? wide * (ltc->tid + 1) : own;
   }
@@ -272,6 +276,41 @@ TEST_F(TamberLaunch, CountsBeyondThirtyTwoBitsReachTheResultsFile) {
   EXPECT_EQ(cell(row, ops + 1), "3000000000:6000000000:9000000000:" + std::string(29, ':'));
   // Over 32 slots: mean 5.625e8, population deviation 1902917168.4...
   EXPECT_EQ(cell(row, ops + 2), "1902917168");
+}
+
+// The results file is checked before the threads start and again when the
+// row is written: a matching file replaced during the run is refused then,
+// with the same messages, and left as it was.
+TEST_F(TamberLaunch, ResultsFileChangedDuringTheRunIsRefusedAtTheEnd) {
+  tamber_test::TempDir dir;
+  std::string path = dir.file("r.csv");
+  {
+    Config first;
+    prepare(first, {"-t", "1", "-w", "0", "-o", path});
+    testing::internal::CaptureStdout();
+    first->runTest();
+    testing::internal::GetCapturedStdout();
+  }
+  const std::string other = "a,b\n1,2\n";
+  Config gtc;
+  ProbeTest* probe = prepare(gtc, {"-t", "1", "-w", "0", "-o", path});
+  probe->duringRun = [&] { tamber_test::writeFile(path, other); };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  bool threw = false;
+  try {
+    gtc->runTest();
+  } catch (int) {
+    threw = true;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(threw);
+  EXPECT_NE(out.find("Elapsed time: "), std::string::npos) << "the run took place";
+  EXPECT_EQ(err, "Header mismatch\nOld header: a,b\nNew header: " +
+                     gtc->recorder->getColumnHeader() +
+                     "\nOutput file's header does not match recorded information.\n");
+  EXPECT_EQ(tamber_test::readFile(path), other);
 }
 
 }  // namespace
