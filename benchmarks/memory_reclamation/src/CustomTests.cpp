@@ -9,66 +9,19 @@
 
 #include "orbel/internal/utils.hpp"
 
-namespace {
-
-// The value of "Name:   <n> kB" in /proc/meminfo, in bytes; 0 when absent.
-uint64_t meminfoBytes(const char* name) {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  uint64_t value = 0;
-  std::string unit;
-  while (in >> key >> value) {
-    std::getline(in, unit);
-    if (key == name) return value * 1024;
-  }
-  return 0;
-}
-
-// A cgroup v2 file holding one number ("max" and unreadable files give 0).
-uint64_t cgroupNumber(const char* path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text == "max") return 0;
-  return strtoull(text.c_str(), nullptr, 10);
-}
-
-double gib(double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); }
-
-}  // namespace
-
-uint64_t availableMemoryBytes() {
-  uint64_t avail = meminfoBytes("MemAvailable:");
-  uint64_t limit = cgroupNumber("/sys/fs/cgroup/memory.max");
-  if (limit != 0) {
-    uint64_t used = cgroupNumber("/sys/fs/cgroup/memory.current");
-    uint64_t left = limit > used ? limit - used : 0;
-    if (avail == 0 || left < avail) avail = left;
-  }
-  return avail;
-}
-
 void PrefilledTest::checkPrefillFits(const char* who, int64_t keys, int64_t buckets,
                                      int threads) const {
   if (!has_footprint || keys < 0 || buckets < 0) return;
-  // With memory locked, every thread's whole stack (8 MiB by default) is
-  // resident.
-  constexpr uint64_t kStackBytes = uint64_t{8} << 20;
-  // unsigned __int128 keeps the sum exact for any int counts and footprints.
-  unsigned __int128 need = static_cast<unsigned __int128>(keys) * footprint.bytes_per_key +
-                           static_cast<unsigned __int128>(buckets) * footprint.bytes_per_bucket +
-                           static_cast<unsigned __int128>(std::max(threads, 0)) * kStackBytes;
-  uint64_t avail = availableMemoryBytes();
-  if (avail == 0) return;  // nothing known about the machine: let the run try
-  // An eighth on top leaves room for the nodes that wait for reclamation
-  // during the run and for the allocator's own overhead.
-  need += need / 8;
-  if (need <= avail) return;
+  const MemoryFit fit =
+      memoryFit(static_cast<unsigned __int128>(keys) * footprint.bytes_per_key +
+                    static_cast<unsigned __int128>(buckets) * footprint.bytes_per_bucket,
+                threads);
+  if (fit.fits()) return;
   char msg[320];
   snprintf(msg, sizeof msg,
            "%s: a prefill of %lld keys on this map needs about %.1f GiB of memory, but only "
            "%.1f GiB is available; choose a smaller mode or set -d prefill=<n>.",
-           who, static_cast<long long>(keys), gib(static_cast<double>(need)),
-           gib(static_cast<double>(avail)));
+           who, static_cast<long long>(keys), gibibytes(fit.need), gibibytes(fit.available));
   errexit(msg);
 }
 

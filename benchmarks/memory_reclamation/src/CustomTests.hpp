@@ -93,11 +93,6 @@ struct MapFootprint {
   uint64_t bytes_per_bucket = 0;
 };
 
-// Memory the process can still take, in bytes: the smaller of the system's
-// available memory and what the process's cgroup limit leaves. 0 when neither
-// can be read.
-uint64_t availableMemoryBytes();
-
 // A test that prefills the map before the timed run.
 class PrefilledTest : public Test {
  public:

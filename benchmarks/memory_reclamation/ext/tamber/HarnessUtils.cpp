@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,59 @@ int warmMemory(unsigned int megabytes) {
 
 long timeDiff(timeval* start, timeval* end) {
   return (end->tv_sec - start->tv_sec) * 1000000L + (end->tv_usec - start->tv_usec);
+}
+
+// ---------------------------------------------------------------------------
+// Memory fit.
+
+namespace {
+
+// The value of "Name:   <n> kB" in /proc/meminfo, in bytes; 0 when absent.
+uint64_t meminfoBytes(const char* name) {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value) {
+    std::getline(in, unit);
+    if (key == name) return value * 1024;
+  }
+  return 0;
+}
+
+// A cgroup v2 file holding one number ("max" and unreadable files give 0).
+uint64_t cgroupNumber(const char* path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text == "max") return 0;
+  return strtoull(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+uint64_t availableMemoryBytes() {
+  uint64_t avail = meminfoBytes("MemAvailable:");
+  uint64_t limit = cgroupNumber("/sys/fs/cgroup/memory.max");
+  if (limit != 0) {
+    uint64_t used = cgroupNumber("/sys/fs/cgroup/memory.current");
+    uint64_t left = limit > used ? limit - used : 0;
+    if (avail == 0 || left < avail) avail = left;
+  }
+  return avail;
+}
+
+MemoryFit memoryFit(unsigned __int128 dataBytes, long long threads) {
+  return memoryFit(dataBytes, threads, availableMemoryBytes());
+}
+
+MemoryFit memoryFit(unsigned __int128 dataBytes, long long threads, uint64_t available) {
+  // unsigned __int128 keeps the sum exact for any counts and sizes the
+  // callers pass (64-bit counts times 64-bit sizes).
+  unsigned __int128 need =
+      dataBytes + static_cast<unsigned __int128>(threads > 0 ? threads : 0) * kThreadStackBytes;
+  need += need / 8;
+  MemoryFit fit;
+  fit.need = need > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(need);
+  fit.available = available;
+  return fit;
 }

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,33 @@ long long settingWholeNumber(const std::string& who, const std::string& key,
 
 std::string machineName();
 int archBits();
+
+// Whether a run fits in memory, checked before it starts. Run as root, the
+// launch locks all memory (mlockall), so every thread's whole stack and all
+// the data it prepares are resident at once.
+//
+// Each launched thread's stack, in bytes (the default 8 MiB).
+inline constexpr uint64_t kThreadStackBytes = uint64_t{8} << 20;
+// Memory the process can still take, in bytes: the smaller of the system's
+// available memory (MemAvailable) and what the process's cgroup limit leaves.
+// 0 when neither can be read.
+uint64_t availableMemoryBytes();
+struct MemoryFit {
+  // threads stacks plus the data, with an eighth on top for the allocator's
+  // overhead and what waits for reclamation during the run; held at
+  // UINT64_MAX.
+  uint64_t need = 0;
+  uint64_t available = 0;  // 0: unknown, and then every run fits
+  bool fits() const { return available == 0 || need <= available; }
+};
+// The fit of a run of threads threads that prepares dataBytes of data, against
+// available (by default availableMemoryBytes()).
+MemoryFit memoryFit(unsigned __int128 dataBytes, long long threads);
+MemoryFit memoryFit(unsigned __int128 dataBytes, long long threads, uint64_t available);
+// Bytes in GiB, for the messages.
+inline double gibibytes(uint64_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
+}
 
 // One step of the linear congruential generator of the default tests:
 // last * 1664525 + 1013904223 modulo 2^32.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -176,6 +177,45 @@ TEST(TamberHarnessProgram, MismatchedResultsFileIsFatalAndUntouched) {
     EXPECT_EQ(readFile(path), contents);
     EXPECT_EQ(r.out, "") << "the run started: " << r.out;
   }
+}
+
+// More threads' stacks, or prefilled values, than the memory available
+// takes are refused before anything starts, with the amount; a prefill that
+// the selected test does not make counts nothing.
+TEST(TamberHarnessProgram, RunBeyondMemoryIsRefusedBeforeItStarts) {
+  const uint64_t avail = availableMemoryBytes();
+  if (avail == 0) GTEST_SKIP() << "the available memory cannot be read here";
+  // Stacks for twice what is available.
+  const uint64_t threads = avail / kThreadStackBytes * 2 + 1;
+  ASSERT_LT(threads, static_cast<uint64_t>(INT_MAX));
+  Result r = run({"-i", "1", "-m", "2", "-t", std::to_string(threads)});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("harness: " + std::to_string(threads + 1) +
+                       " threads (-t and the extra one) and a prefill of 0 values need about "),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find(" GiB of memory (8 MiB of stack for each thread, 32 bytes for each "
+                       "value), but only "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // The largest prefill: 64 GiB of values for the insert-remove test.
+  const std::string prefill = "prefill=" + std::to_string(INT_MAX);
+  if (memoryFit(static_cast<unsigned __int128>(INT_MAX) * 32, 2).fits()) {
+    GTEST_SKIP() << "this machine has room for the largest prefill";
+  }
+  r = run({"-i", "1", "-m", "0", "-t", "1", "-d", prefill});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("harness: 2 threads (-t and the extra one) and a prefill of " +
+                       std::to_string(INT_MAX) + " values need about "),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  // The counter (mode 2) does not prefill: it runs.
+  r = run({"-i", "1", "-m", "2", "-t", "1", "-d", prefill});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, kQuietRun)) << r.out;
 }
 
 TEST(TamberHarnessProgram, UnwritableResultsFileIsFatal) {

@@ -105,4 +105,31 @@ TEST(TamberAlarmHandler, IgnoresACompletedRun) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// The run's need: every thread's stack and the data, an eighth on top; a run
+// fits when it needs no more than is available, or when nothing is known.
+TEST(TamberHarnessUtils, MemoryFitCountsStacksAndData) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  struct Case {
+    unsigned __int128 data;
+    long long threads;
+    uint64_t available;
+    uint64_t need;
+    bool fits;
+  } cases[] = {
+      {0, 1, 0, 9 * MiB, true},  // nothing known: fits
+      {0, 4, 36 * MiB, 36 * MiB, true},
+      {8, 4, 36 * MiB, 36 * MiB + 9, false},
+      {32 * MiB, 0, 36 * MiB, 36 * MiB, true},
+      {0, -3, 1, 0, true},  // a negative count has no stacks
+      {static_cast<unsigned __int128>(UINT64_MAX) * 4, 2, UINT64_MAX - 1, UINT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    MemoryFit fit = memoryFit(c.data, c.threads, c.available);
+    EXPECT_EQ(fit.need, c.need) << static_cast<uint64_t>(c.data) << " " << c.threads;
+    EXPECT_EQ(fit.available, c.available);
+    EXPECT_EQ(fit.fits(), c.fits) << static_cast<uint64_t>(c.data) << " " << c.threads;
+  }
+  EXPECT_DOUBLE_EQ(gibibytes(uint64_t{3} << 29), 1.5);
+}
+
 }  // namespace
