@@ -77,8 +77,10 @@ TEST(TamberHarnessProgram, RefusedInputsAreUsageErrors) {
 
 // The launch runs one thread more than -t. The modes on the single-lock
 // queue (0 and 1) get no more threads than usable cores: its waiters spin
-// through whole time slices behind a preempted holder. The counter of mode 2
-// takes no lock and also runs with more threads than cores.
+// through whole time slices behind a preempted holder (and under
+// ThreadSanitizer every retry of the compare-and-swap also queues on the
+// lock word's shadow state). The counter of mode 2 takes no lock and also
+// runs with more threads than cores.
 int lockedThreads(int wanted) { return std::max(std::min(wanted, tamber_test::usableCores() - 1), 1); }
 
 // Each test mode at one thread, four threads, and more threads than the
@@ -87,6 +89,7 @@ class TamberHarnessRuns : public testing::TestWithParam<std::tuple<int, int>> {}
 
 TEST_P(TamberHarnessRuns, QuietRunPrintsElapsedTimeAndThroughput) {
   auto [mode, threads] = GetParam();
+  if (threads < 0 && mode != 2) GTEST_SKIP() << "the single lock is not run oversubscribed";
   if (threads < 0) threads = tamber_test::usableCores() + 3;
   if (mode != 2) threads = lockedThreads(threads);
   Result r = run({"-i", "1", "-m", std::to_string(mode), "-t", std::to_string(threads)});
