@@ -701,7 +701,8 @@ int ObjRetireTest<T>::runMonitor(GlobalTestConfig* gtc) {
 
 template <class T>
 template <bool Timed, class DrawKey>
-int64_t ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed, DrawKey drawKey) {
+int64_t ObjRetireTest<T>::runWorker(GlobalTestConfig* gtc, int tid, uint64_t seed,
+                                    DrawKey drawKey) {
   using objretire_detail::microsBetween;
   const timeval finish = gtc->finish;
   timeval now;

@@ -133,9 +133,8 @@ struct Rig {
     for (int i = 0; i <= workers; i++) {
       locals[i].tid = i;
       locals[i].seed = 1234u + 7u * static_cast<unsigned>(i);
-      threads.emplace_back([this, &results, &locals, body, i] {
-        results[i] = (test->*body)(&cfg, &locals[i]);
-      });
+      threads.emplace_back(
+          [this, &results, &locals, body, i] { results[i] = (test->*body)(&cfg, &locals[i]); });
     }
     for (auto& t : threads) t.join();
     return results;

@@ -413,8 +413,7 @@ TEST(TamberPrefilledTests, MismatchedResultsFileIsRefusedBeforeThePrefill) {
     gtc->outFile = path;
     std::unique_ptr<::Test> t(c.make());
     EXPECT_EQ(fatalMessage([&] { t->init(gtc.get()); }),
-              "Header mismatch\nOld header: a,b\nNew header: " +
-                  gtc->recorder->getColumnHeader() +
+              "Header mismatch\nOld header: a,b\nNew header: " + gtc->recorder->getColumnHeader() +
                   "\nOutput file's header does not match recorded information.\n")
         << c.label;
     if (c.map) {

@@ -81,7 +81,9 @@ TEST(TamberHarnessProgram, RefusedInputsAreUsageErrors) {
 // ThreadSanitizer every retry of the compare-and-swap also queues on the
 // lock word's shadow state). The counter of mode 2 takes no lock and also
 // runs with more threads than cores.
-int lockedThreads(int wanted) { return std::max(std::min(wanted, tamber_test::usableCores() - 1), 1); }
+int lockedThreads(int wanted) {
+  return std::max(std::min(wanted, tamber_test::usableCores() - 1), 1);
+}
 
 // Each test mode at one thread, four threads, and more threads than the
 // machine has cores.
@@ -172,8 +174,7 @@ TEST(TamberHarnessProgram, MismatchedResultsFileIsFatalAndUntouched) {
     args.insert(args.end(), mode.begin(), mode.end());
     Result r = run(args);
     EXPECT_EQ(r.status, 1) << mode[1];
-    EXPECT_EQ(r.err.find("Header mismatch\nOld header: a,b\nNew header: affinity,"), 0u)
-        << r.err;
+    EXPECT_EQ(r.err.find("Header mismatch\nOld header: a,b\nNew header: affinity,"), 0u) << r.err;
     EXPECT_NE(r.err.find("Output file's header does not match recorded information.\n"),
               std::string::npos);
     EXPECT_EQ(occurrences(r.err, "Header mismatch"), 1u) << r.err;

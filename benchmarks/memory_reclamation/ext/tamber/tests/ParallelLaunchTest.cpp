@@ -307,9 +307,9 @@ TEST_F(TamberLaunch, ResultsFileChangedDuringTheRunIsRefusedAtTheEnd) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(threw);
   EXPECT_NE(out.find("Elapsed time: "), std::string::npos) << "the run took place";
-  EXPECT_EQ(err, "Header mismatch\nOld header: a,b\nNew header: " +
-                     gtc->recorder->getColumnHeader() +
-                     "\nOutput file's header does not match recorded information.\n");
+  EXPECT_EQ(err,
+            "Header mismatch\nOld header: a,b\nNew header: " + gtc->recorder->getColumnHeader() +
+                "\nOutput file's header does not match recorded information.\n");
   EXPECT_EQ(tamber_test::readFile(path), other);
 }
 

@@ -1,7 +1,7 @@
 // The single-lock queue: FIFO order, the empty answer, the lock word, copies
-// of a list, and concurrent producers and consumers.
+// of a list, a waiter that spins without yielding, and concurrent producers
+// and consumers.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <algorithm>
