@@ -79,7 +79,13 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
   gtc->parseCommandLine(argc, argv);
   refusePlaceholder(gtc);
   if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
-    prefilled->setFootprint(footprintOf(gtc->rideableType));
+    MapFootprint footprint = footprintOf(gtc->rideableType);
+    // Compact bucket heads take a link's 8 bytes instead of a 128-byte cell
+    // (an unknown "buckets" value is refused when the map is built).
+    if (footprint.bytes_per_bucket > 0 && gtc->getEnv("buckets") == "compact") {
+      footprint.bytes_per_bucket = 8;
+    }
+    prefilled->setFootprint(footprint);
   }
   if (gtc->verbose) {
     printf("Testing:  %d threads for %lu seconds on %s with %s\n", gtc->actual_task_num,

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "BucketHeads.hpp"
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
@@ -70,7 +71,8 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
  protected:
   std::hash<K> hash_fn;
   const int idxSize;
-  padded<MarkPtr>* bucket;
+  // Heads padded to a cache line each, or side by side ("buckets").
+  BucketHeads<MarkPtr>* bucket;
   MemoryTracker<Node>* memory_tracker;
   // One per thread slot (the extra thread's included); unused by the
   // operations, kept for per-thread statistics.
@@ -92,14 +94,15 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   Node* setMk(Node* mptr) { return mixPtrMk(mptr, true); }
 
  public:
-  SortedUnorderedMap(GlobalTestConfig* gtc, int idx_size)
+  SortedUnorderedMap(GlobalTestConfig* gtc, int idx_size,
+                     BucketLayout layout = BucketLayout::padded)
       : RetiredMonitorable(gtc), idxSize(idx_size) {
     if (idx_size < 1) {
       errexit(("SortedUnorderedMap: the bucket count must be at least 1, got " +
                std::to_string(idx_size))
                   .c_str());
     }
-    bucket = new padded<MarkPtr>[idxSize];  // value-initialised: every head null
+    bucket = new BucketHeads<MarkPtr>(idxSize, layout);  // every head null
     counter = new padded<uint64_t>[gtc->task_num + 1];
     int epochf = intFromConfig(gtc, "epochf", 150, "SortedUnorderedMap");
     int emptyf = intFromConfig(gtc, "emptyf", 30, "SortedUnorderedMap");
@@ -233,7 +236,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
     const size_t idx = hash_fn(key) % static_cast<size_t>(idxSize);
     for (;;) {  // restart point
-      prev = &bucket[idx].ui;
+      prev = &(*bucket)[idx];
       cur = getPtr(memory_tracker->read(prev->ptr, kCurSlot, tid, nullptr));
       for (;;) {
         if (cur == nullptr) return false;
@@ -266,11 +269,14 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
 };
 
 // The hash map with one bucket per prefilled key: the bucket count is the
-// value of "prefill" (refused unless it is a whole number of at least 1).
+// value of "prefill" (refused unless it is a whole number of at least 1), the
+// heads' layout that of "buckets".
 template <class K, class V>
 class SortedUnorderedMapFactory : public RideableFactory {
  public:
   SortedUnorderedMap<K, V>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMap<K, V>(gtc, bucketCountFromPrefill(gtc, "SortedUnorderedMap"));
+    const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMap");
+    return new SortedUnorderedMap<K, V>(gtc, bucketCountFromPrefill(gtc, "SortedUnorderedMap"),
+                                        layout);
   }
 };

@@ -176,6 +176,9 @@ TYPED_TEST(RcUnorderedMap, BucketCountAndBucketChoice) {
   auto& m = this->m();
   const int buckets = TypeParam::shape == Shape::hash ? kBuckets : 1;
   ASSERT_EQ(Access::buckets(m), buckets);
+  // The factory honoured "buckets": 8-byte heads side by side, or a 128-byte
+  // cell each.
+  EXPECT_EQ(Access::headStride(m), TypeParam::layout == BucketLayout::compact ? 8u : 128u);
   map_test::check_bucket_spread<int>(&m, buckets);
   if (TypeParam::shape != Shape::hash) return;
   // The key sign-extended to 64 bits, unsigned remainder: -1 is
@@ -511,7 +514,28 @@ TEST(RcMapFactories, HashFactoriesRefuseAMissingOrBadPrefill) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("prefill"), std::string::npos);
 }
 
-TEST(RcMapFactories, ListFactoriesReadNoKey) {
+// An unknown "buckets" layout is refused by every hash-map and list factory,
+// with a message naming the key and the value.
+TEST(RcMapFactories, FactoriesRefuseAnUnknownBucketLayout) {
+  SortedUnorderedMapRCFactory<int, int> rc;
+  SortedUnorderedMapRCSSFactory<int, int, acquire_retire_ebr> ss;
+  LinkListRCFactory<int, int> list_rc;
+  LinkListRCSSFactory<int, int, acquire_retire_hyaline> list_ss;
+  for (const char* bad : {"Compact", "dense", "8", "padded,compact"}) {
+    auto gtc = make_config(4, {{"prefill", "10"}, {"buckets", bad}});
+    for (RideableFactory* f : {static_cast<RideableFactory*>(&rc), static_cast<RideableFactory*>(&ss),
+                               static_cast<RideableFactory*>(&list_rc),
+                               static_cast<RideableFactory*>(&list_ss)}) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_THROW(f->build(gtc.get()), int) << bad;
+      std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("the setting \"buckets\""), std::string::npos) << err;
+      EXPECT_NE(err.find(std::string("not \"") + bad + "\""), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(RcMapFactories, ListFactoriesIgnorePrefill) {
   auto gtc = make_config(4);
   gtc->setEnv("prefill", "not a number");
   LinkListRCFactory<int, int> rc;
