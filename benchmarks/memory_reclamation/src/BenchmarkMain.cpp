@@ -60,6 +60,19 @@ void registerBenchmarkTests(GlobalTestConfig* g) {
 
 namespace {
 
+// Parses the command line; notes, when given, follow the listing of
+// rideables and test modes wherever the harness prints it.
+void parseWithNotes(GlobalTestConfig* g, int argc, char** argv, const char* notes) {
+  try {
+    g->parseCommandLine(argc, argv);
+  } catch (const HarnessExit&) {
+    // Only the listing throws HarnessExit from the parser (-h, no
+    // arguments, a refused option, each after printing the listing).
+    if (notes != nullptr) fputs(notes, stderr);
+    throw;
+  }
+}
+
 // Refuses the placeholder row before anything is built: it has no factory.
 void refusePlaceholder(GlobalTestConfig* g) {
   if (g->rideableFactories[g->rideableType] != nullptr) return;
@@ -72,11 +85,11 @@ void refusePlaceholder(GlobalTestConfig* g) {
 }
 
 void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-         MapFootprint (*footprintOf)(int)) {
+         MapFootprint (*footprintOf)(int), const char* listingNotes) {
   gtc = new GlobalTestConfig();
   registerRideables(gtc);
   registerBenchmarkTests(gtc);
-  gtc->parseCommandLine(argc, argv);
+  parseWithNotes(gtc, argc, argv, listingNotes);
   refusePlaceholder(gtc);
   if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
     MapFootprint footprint = footprintOf(gtc->rideableType);
@@ -107,6 +120,6 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
 }  // namespace
 
 int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-                     MapFootprint (*footprintOf)(int)) {
-  return runHarnessMain([&] { run(argc, argv, registerRideables, footprintOf); });
+                     MapFootprint (*footprintOf)(int), const char* listingNotes) {
+  return runHarnessMain([&] { run(argc, argv, registerRideables, footprintOf, listingNotes); });
 }

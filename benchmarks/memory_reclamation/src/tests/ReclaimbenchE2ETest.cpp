@@ -166,20 +166,41 @@ std::string expectedListing() {
   return text;
 }
 
+// The listing's lines exactly, then the notes on the range-query modes: the
+// tracker-based tree answers them differently under the per-pointer schemes.
+void expectListingWithNotes(const std::string& err) {
+  const std::string listing = expectedListing();
+  ASSERT_EQ(err.substr(0, listing.size()), listing);
+  const std::string notes = err.substr(listing.size());
+  EXPECT_EQ(notes.rfind("Notes on test modes 24-27", 0), 0u) << notes;
+  for (const char* says : {"Hazard, HazardOpt and HE", "successive searches from the",
+                           "compare different range-query algorithms"}) {
+    EXPECT_NE(notes.find(says), std::string::npos) << says << " missing from:\n" << notes;
+  }
+}
+
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
   static_assert(std::size(kRideables) == 19);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, expectedListing());
+  expectListingWithNotes(r.err);
   EXPECT_EQ(r.out, "") << "the registered modes add up to 100% and print no warning";
 }
 
-TEST(ReclaimbenchListing, NoArgumentsPrintsOnlyTheListing) {
+TEST(ReclaimbenchListing, NoArgumentsPrintsTheListingAndItsNotes) {
   RunResult r = runReclaimbench({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, expectedListing());
+  expectListingWithNotes(r.err);
   EXPECT_EQ(r.out, "");
+}
+
+TEST(ReclaimbenchListing, RefusedOptionPrintsTheListingAndItsNotes) {
+  RunResult r = runReclaimbench({"-r", "99"});
+  EXPECT_EQ(r.status, 2);
+  const std::string first = "Invalid rideable (-r) option.\n";
+  ASSERT_EQ(r.err.substr(0, first.size()), first);
+  expectListingWithNotes(r.err.substr(first.size()));
 }
 
 // ---------------------------------------------------------------------------
