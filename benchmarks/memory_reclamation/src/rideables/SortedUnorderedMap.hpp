@@ -19,7 +19,10 @@
 //
 // Cost: one tracker read per node visited plus two validating loads; a search
 // restarts from the bucket head whenever a validation fails. Nodes come from
-// malloc through the tracker and go back with free.
+// malloc through the tracker and go back with free. The bucket heads sit on
+// a cache line each, or side by side with "buckets" = "compact"
+// (BucketHeads.hpp), which makes a lookup's first load far cheaper on a big
+// map at the price of false sharing between neighbouring heads.
 #pragma once
 
 #include <atomic>

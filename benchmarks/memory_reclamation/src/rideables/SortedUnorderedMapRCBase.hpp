@@ -8,6 +8,8 @@
 // holds back and what it costs. Every operation opens the policy's guard for
 // its whole length (empty_guard compiles to nothing), so a search, a helping
 // unlink and size() always read inside the protection their manager needs.
+// The bucket heads are padded or compact as the factory read "buckets"
+// (BucketHeads.hpp).
 #pragma once
 
 #include <cstdint>
