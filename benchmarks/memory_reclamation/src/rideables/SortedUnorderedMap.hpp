@@ -74,8 +74,9 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
  protected:
   std::hash<K> hash_fn;
   const int idxSize;
-  // Heads padded to a cache line each, or side by side ("buckets").
-  BucketHeads<MarkPtr>* bucket;
+  // Heads padded to a cache line each, or side by side ("buckets"); held by
+  // value, so that reaching a head costs no load beyond the map's own fields.
+  BucketHeads<MarkPtr> bucket;
   MemoryTracker<Node>* memory_tracker;
   // One per thread slot (the extra thread's included); unused by the
   // operations, kept for per-thread statistics.
@@ -99,13 +100,12 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
  public:
   SortedUnorderedMap(GlobalTestConfig* gtc, int idx_size,
                      BucketLayout layout = BucketLayout::padded)
-      : RetiredMonitorable(gtc), idxSize(idx_size) {
+      : RetiredMonitorable(gtc), idxSize(idx_size), bucket(idx_size > 0 ? idx_size : 0, layout) {
     if (idx_size < 1) {
       errexit(("SortedUnorderedMap: the bucket count must be at least 1, got " +
                std::to_string(idx_size))
                   .c_str());
     }
-    bucket = new BucketHeads<MarkPtr>(idxSize, layout);  // every head null
     counter = new padded<uint64_t>[gtc->task_num + 1];
     int epochf = intFromConfig(gtc, "epochf", 150, "SortedUnorderedMap");
     int emptyf = intFromConfig(gtc, "emptyf", 30, "SortedUnorderedMap");
@@ -239,7 +239,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
     const size_t idx = hash_fn(key) % static_cast<size_t>(idxSize);
     for (;;) {  // restart point
-      prev = &(*bucket)[idx];
+      prev = &bucket[idx];
       cur = getPtr(memory_tracker->read(prev->ptr, kCurSlot, tid, nullptr));
       for (;;) {
         if (cur == nullptr) return false;

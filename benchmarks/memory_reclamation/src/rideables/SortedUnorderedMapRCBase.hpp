@@ -85,8 +85,9 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   std::hash<K> hash_fn;
   padded<uint64_t>* counter;
   const int idxSize;
-  // Heads padded to a cache line each, or side by side ("buckets").
-  BucketHeads<marked_arc_ptr>* bucket;
+  // Heads padded to a cache line each, or side by side ("buckets"); held by
+  // value, so that reaching a head costs no load beyond the map's own fields.
+  BucketHeads<marked_arc_ptr> bucket;
 
   template <class>
   friend struct RcMapTestAccess;
@@ -95,9 +96,10 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   // map_name: the concrete class, as messages name it.
   SortedUnorderedMapRCBase(GlobalTestConfig* gtc, int idx_size, const char* map_name,
                            BucketLayout layout)
-      : RetiredMonitorable(gtc), idxSize(idx_size) {
+      : RetiredMonitorable(gtc),
+        idxSize(idx_size),
+        bucket(idx_size > 0 ? idx_size : 0, layout) {
     rc_maps_detail::requireBuckets(idx_size, map_name);
-    bucket = new BucketHeads<marked_arc_ptr>(idxSize, layout);
     counter = new padded<uint64_t>[gtc != nullptr ? gtc->task_num : 256];
   }
 
@@ -177,7 +179,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   uint64_t size() override {
     guard_t guard;  // a traversal reads like any search
     uint64_t n = 0;
-    for (int i = 0; i < idxSize; i++) n += sizeHelper((*bucket)[i].load());
+    for (int i = 0; i < idxSize; i++) n += sizeHelper(bucket[i].load());
     return n;
   }
 
@@ -201,7 +203,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   // The link in front of cur: prev's next, or the bucket head when prev is
   // null.
   marked_arc_ptr& linkBefore(const held_ptr& prev, uint64_t idx) {
-    return prev ? prev->next : (*bucket)[idx];
+    return prev ? prev->next : bucket[idx];
   }
 
   // The node of a pointer that the algorithm knows to be non-null (found by
@@ -244,7 +246,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
     const uint64_t idx = bucketOf(key);
   restart:
     prev.clear();
-    cur = Reads::read((*bucket)[idx]);
+    cur = Reads::read(bucket[idx]);
     while (true) {
       Node* c = cur.get();
       if (c == nullptr) return false;

@@ -193,13 +193,13 @@ struct RcMapTestAccess {
   // Hash maps and lists.
   static int buckets(Map& m) { return m.idxSize; }
   // Bytes between neighbouring bucket heads: the layout the map was built with.
-  static size_t headStride(Map& m) { return m.bucket->stride(); }
+  static size_t headStride(Map& m) { return m.bucket.stride(); }
   static uint64_t bucketOf(Map& m, int key) { return m.bucketOf(key); }
   // Keys of bucket i from head to tail, marked nodes included.
   static std::vector<int> bucketKeys(Map& m, int i) {
     guard g;
     std::vector<int> keys;
-    for (marked_rc_ptr n = (*m.bucket)[i].load(); n.get() != nullptr; n = n.get()->next.load()) {
+    for (marked_rc_ptr n = m.bucket[i].load(); n.get() != nullptr; n = n.get()->next.load()) {
       keys.push_back(n.get()->key);
     }
     return keys;
@@ -207,7 +207,7 @@ struct RcMapTestAccess {
   // A counted reference to the node of key in its bucket (null if none).
   static marked_rc_ptr hashNode(Map& m, int key) {
     guard g;
-    for (marked_rc_ptr n = (*m.bucket)[m.bucketOf(key)].load(); n.get() != nullptr;
+    for (marked_rc_ptr n = m.bucket[m.bucketOf(key)].load(); n.get() != nullptr;
          n = n.get()->next.load()) {
       if (n.get()->key == key) return n;
     }
@@ -230,7 +230,7 @@ struct RcMapTestAccess {
   static typename M2::marked_snapshot_ptr snapshotOf(M2& m, int key) {
     using Snap = typename M2::marked_snapshot_ptr;
     if constexpr (requires { m.bucket; }) {
-      Snap cur = (*m.bucket)[m.bucketOf(key)].get_snapshot();
+      Snap cur = m.bucket[m.bucketOf(key)].get_snapshot();
       while (cur.get() != nullptr && cur.get()->key != key) {
         Snap nxt = cur.get()->next.get_snapshot();
         cur = std::move(nxt);

@@ -24,8 +24,8 @@ class HashProbe : public SortedUnorderedMap<int, V> {
  public:
   using Base::Base;
   using typename Base::Node;
-  Node* head(size_t b) { return (*this->bucket)[b].ptr.load(); }
-  size_t head_stride() { return this->bucket->stride(); }
+  Node* head(size_t b) { return this->bucket[b].ptr.load(); }
+  size_t head_stride() { return this->bucket.stride(); }
   size_t bucket_of(int key) { return this->hash_fn(key) % static_cast<size_t>(this->idxSize); }
   MemoryTracker<Node>* tracker() { return this->memory_tracker; }
   // Sets the deletion mark of n's next link, as remove does (quiescent map).
