@@ -225,6 +225,15 @@ std::vector<ShortRun> shortRuns() {
   }
   const char* const trackers[] = {"NIL",       "Hazard",    "RCU",   "HE",     "Range_new",
                                   "HazardOpt", "RCUShared", "DEBRA", "Hyaline"};
+  // The hash maps and lists with compact bucket heads.
+  for (int r = 1; r <= 12; r++) {
+    int mode = (r >= 7 && r <= 12) ? 1 : 16;
+    runs.push_back({std::string(kRideables[r]) + "_compact",
+                    {"-d", "buckets=compact"},
+                    r,
+                    mode,
+                    mode == 1 ? 100 : 4096});
+  }
   for (int r : {1, 7, 13}) {
     for (const char* tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
@@ -467,6 +476,16 @@ const Refusal kRefusals[] = {
      {"-r", "2", "-m", "1", "-d", "latency=on"},
      1,
      "ObjRetireTest: the setting \"latency\" must be 0 or 1, not \"on\"."},
+    {"BucketsUnknownTrackerMap",
+     {"-r", "1", "-m", "16", "-d", "buckets=dense"},
+     1,
+     "SortedUnorderedMap: the setting \"buckets\" must be \"padded\" (one 128-byte cell per "
+     "bucket head, the default) or \"compact\" (8-byte heads side by side), not \"dense\"."},
+    {"BucketsUnknownCountedMap",
+     {"-r", "4", "-m", "16", "-d", "buckets=Compact"},
+     1,
+     "SortedUnorderedMapRCSS: the setting \"buckets\" must be \"padded\""},
+    {"BucketsUnknownList", {"-r", "8", "-m", "1", "-d", "buckets=8"}, 1, "not \"8\"."},
     {"MonitorNotASwitch",
      {"-r", "13", "-m", "1", "-d", "monitor=2"},
      1,
