@@ -119,13 +119,14 @@ using HashVariants = ::testing::Types<
     HashSSVariant<V, acquire_retire_ibr, Scheme::ibr, L>,
     HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline, L>>;
 
-// The ten classes, the five hash-map classes also as lists (which may store
-// another value type VL, so that their node types differ from the hash maps'),
-// and the hash maps once more with compact bucket heads.
-template <class V, class VL = V>
+// The ten classes, the five hash-map classes also as lists, and the hash
+// maps once more with compact bucket heads. The lists and the compact maps
+// may store other value types VL and VC, so that their node types (and the
+// per-type counts of live nodes) differ from the padded hash maps'.
+template <class V, class VL = V, class VC = V>
 using UnorderedVariants = decltype(concatTypes(
     concatTypes(HashVariants<V, BucketLayout::padded>(), ListVariants<VL>()),
-    HashVariants<V, BucketLayout::compact>()));
+    HashVariants<VC, BucketLayout::compact>()));
 
 template <class V>
 using TreeVariants = ::testing::Types<
@@ -275,6 +276,21 @@ struct RcMapTestAccess {
   static bool flagTreeLeaf(Map& m, int key) {
     return withTreeLeafLink(m, key, [&](auto& link, marked_rc_ptr& leaf) {
       return link.compare_and_set_mark(leaf, m.FLAG);
+    });
+  }
+  // A remover's pass after its own splice failed, for the leaf it flagged
+  // (held by the caller), inside the guard remove opens.
+  template <class P>
+  static bool finishRemoval(Map& m, int key, const P& flagged_leaf, int tid) {
+    guard g;
+    bool done = m.finishRemoval(key, flagged_leaf.get(), tid);
+    Map::clearSeekRecord(m.recordOf(tid));
+    return done;
+  }
+  // Whether the edge to key's leaf is flagged.
+  static bool treeLeafFlagged(Map& m, int key) {
+    return withTreeLeafLink(m, key, [&](auto& link, marked_rc_ptr&) {
+      return (link.load().get_mark() & m.FLAG) != 0;
     });
   }
   // A counted reference to key's leaf (null if absent).
