@@ -29,6 +29,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       PlotTest.test_plot_draws_series_and_stall_comparison_from_fixed_files
       PlotTest.test_plot_draws_held_back_relative_cost_and_latency_from_a_fixed_file
       PlotTest.test_plot_puts_update_share_key_range_or_periods_on_the_x_axis
+      PlotTest.test_plot_marks_range_queries_answered_by_searches
       PlotTest.test_plot_tells_what_each_measurement_costs_and_draws_throughput_over_time
       PlotTest.test_plot_refuses_a_broken_series_file
       PlotTest.test_plot_refuses_files_it_cannot_draw)

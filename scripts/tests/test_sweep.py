@@ -593,6 +593,81 @@ class PlotTest(TempDirTest):
         self.assertIn("line-hash_map:_50_updates_1_thread-NIL_-", ids)
         self.assertIn("line-hash_map:_50_updates_1_thread-NIL_emptyf_10_epochf_300", ids)
 
+    def test_plot_marks_range_queries_answered_by_searches(self):
+        """In range-query workloads the tracker-based tree under Hazard,
+        HazardOpt and HE runs another algorithm: its lines carry a dagger and
+        diamonds, the figures and the report a footnote; the same schemes
+        without range queries, and the counted trees, are not marked."""
+        rows = read_rows(MEASURES_FIXTURE)
+        template = dict(rows[0], structure="tree", threads="1", repeat="1", defines="")
+        tree = []
+        for mode, name in ((24, "ObjRetire:u50rq50:range=200K:prefill=100K"),
+                           (3, "ObjRetire:u50:range=200K:prefill=100K")):
+            for rideable, scheme, tp in (("NatarajanTree", "NIL", "4.0"),
+                                         ("NatarajanTree", "RCU", "3.0"),
+                                         ("NatarajanTree", "Hazard", "1.0"),
+                                         ("NatarajanTree", "HE", "1.5"),
+                                         ("NatarajanTreeRCHP", "RCHP", "2.0")):
+                tree.append(dict(template, rideable=rideable, scheme=scheme,
+                                 tracker=scheme if rideable == "NatarajanTree" else "",
+                                 mode=str(mode), mode_name=name, throughput_mops=tp))
+        data = os.path.join(self.dir, "rq.csv")
+        with open(data, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            for r in tree:
+                w.writerow({k: "" if k.startswith("latency_") else v for k, v in r.items()})
+        figs = os.path.join(self.dir, "figs")
+        proc = run([PLOT, data, "-o", figs])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+        def svg(name):
+            return ET.parse(os.path.join(figs, name + ".svg")).getroot()
+        ids = lambda name: {e.get("id") for e in svg(name).iter() if e.get("id")}
+        rq = "tree:_50_updates_50_range_queries_200K_keys_100K_prefilled"
+        plain = "tree:_50_updates_200K_keys_100K_prefilled"
+        lines = {i for i in ids("throughput") if i.startswith("line-")}
+        self.assertEqual(lines, {"line-%s-%s" % (rq, s) for s in
+                                 ("NIL", "RCU", "Hazard_dagger", "HE_dagger", "RCHP")} |
+                         {"line-%s-%s" % (plain, s) for s in ("NIL", "RCU", "Hazard", "HE",
+                                                               "RCHP")})
+        for name in ("throughput", "relative_to_nil", "counted_vs_manual"):
+            with self.subTest(figure=name):
+                self.assertIn("footnote-searches-range", ids(name))
+        # The ratio of the counted tree over a marked Hazard line is marked too.
+        self.assertIn("line-%s-RCHP_Hazard_dagger" % rq, ids("counted_vs_manual"))
+        self.assertIn("line-%s-RCHP_Hazard" % plain, ids("counted_vs_manual"))
+        with open(os.path.join(figs, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn('<p id="searches-range-note">', page)
+        self.assertIn("successive searches from the root", page)
+        medians = {(r[1], r[2]): r[5] for r in report_table(page, "Medians")}
+        self.assertEqual(medians[("ObjRetire:u50rq50:range=200K:prefill=100K", "Hazard \u2020")],
+                         "1.000")
+        self.assertEqual(medians[("ObjRetire:u50:range=200K:prefill=100K", "Hazard")], "1.000")
+        self.assertIn(("ObjRetire:u50rq50:range=200K:prefill=100K", "RCU"), medians)
+        self.assertIn(("ObjRetire:u50rq50:range=200K:prefill=100K", "RCHP"), medians)
+        relative = {(r[1], r[2]) for r in report_table(page, "Relative cost")}
+        with_rq = "50% updates, 50% range queries, 200K keys, 100K prefilled"
+        self.assertLessEqual({(with_rq, "Hazard \u2020"), (with_rq, "HE \u2020"),
+                              (with_rq, "RCHP / Hazard \u2020"), (with_rq, "RCU")}, relative)
+        self.assertIn(("50% updates, 200K keys, 100K prefilled", "RCHP / Hazard"), relative)
+
+        # Without range queries in the file nothing is marked or footnoted.
+        data = os.path.join(self.dir, "plain.csv")
+        with open(data, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            for r in tree:
+                if r["mode"] == "3":
+                    w.writerow({k: "" if k.startswith("latency_") else v for k, v in r.items()})
+        figs = os.path.join(self.dir, "figs-plain")
+        proc = run([PLOT, data, "-o", figs])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertNotIn("footnote-searches-range", ids("throughput"))
+        with open(os.path.join(figs, "report.html"), encoding="utf-8") as f:
+            self.assertNotIn("\u2020", f.read())
+
     def test_plot_tells_what_each_measurement_costs_and_draws_throughput_over_time(self):
         figs = os.path.join(self.dir, "figs")
         proc = run([PLOT, OVERHEAD_FIXTURE, "-o", figs])

@@ -60,6 +60,19 @@ void registerBenchmarkTests(GlobalTestConfig* g) {
 
 namespace {
 
+// Parses the command line; notes, when given, follow the listing of
+// rideables and test modes wherever the harness prints it.
+void parseWithNotes(GlobalTestConfig* g, int argc, char** argv, const char* notes) {
+  try {
+    g->parseCommandLine(argc, argv);
+  } catch (const HarnessExit&) {
+    // Only the listing throws HarnessExit from the parser (-h, no
+    // arguments, a refused option, each after printing the listing).
+    if (notes != nullptr) fputs(notes, stderr);
+    throw;
+  }
+}
+
 // Refuses the placeholder row before anything is built: it has no factory.
 void refusePlaceholder(GlobalTestConfig* g) {
   if (g->rideableFactories[g->rideableType] != nullptr) return;
@@ -72,14 +85,20 @@ void refusePlaceholder(GlobalTestConfig* g) {
 }
 
 void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-         MapFootprint (*footprintOf)(int)) {
+         MapFootprint (*footprintOf)(int), const char* listingNotes) {
   gtc = new GlobalTestConfig();
   registerRideables(gtc);
   registerBenchmarkTests(gtc);
-  gtc->parseCommandLine(argc, argv);
+  parseWithNotes(gtc, argc, argv, listingNotes);
   refusePlaceholder(gtc);
   if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
-    prefilled->setFootprint(footprintOf(gtc->rideableType));
+    MapFootprint footprint = footprintOf(gtc->rideableType);
+    // Compact bucket heads take a link's 8 bytes instead of a 128-byte cell
+    // (an unknown "buckets" value is refused when the map is built).
+    if (footprint.bytes_per_bucket > 0 && gtc->getEnv("buckets") == "compact") {
+      footprint.bytes_per_bucket = 8;
+    }
+    prefilled->setFootprint(footprint);
   }
   if (gtc->verbose) {
     printf("Testing:  %d threads for %lu seconds on %s with %s\n", gtc->actual_task_num,
@@ -101,6 +120,6 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
 }  // namespace
 
 int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-                     MapFootprint (*footprintOf)(int)) {
-  return runHarnessMain([&] { run(argc, argv, registerRideables, footprintOf); });
+                     MapFootprint (*footprintOf)(int), const char* listingNotes) {
+  return runHarnessMain([&] { run(argc, argv, registerRideables, footprintOf, listingNotes); });
 }

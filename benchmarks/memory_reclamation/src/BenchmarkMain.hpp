@@ -12,7 +12,8 @@ void registerBenchmarkTests(GlobalTestConfig* g);
 // The whole program: builds the global configuration, registers the
 // program's rideables and the shared test modes, parses the command line and
 // runs the selected test. footprintOf gives the memory a prefilled key and a
-// bucket of rideable -r cost. Returns the process's exit status: 0, 1 for a
-// fatal error, 2 for refused options.
+// bucket of rideable -r cost; listingNotes, when given, is printed on
+// standard error after the listing of rideables and test modes. Returns the
+// process's exit status: 0, 1 for a fatal error, 2 for refused options.
 int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-                     MapFootprint (*footprintOf)(int));
+                     MapFootprint (*footprintOf)(int), const char* listingNotes = nullptr);

@@ -77,9 +77,23 @@ MapFootprint footprintOf(int rideable) {
   return kFootprints[rideable];
 }
 
+// Printed after the listing of rideables and test modes (by -h, a call
+// without arguments, or a refused option): what a reader of the range-query
+// modes' results must know. The sweep's figures and report say it too.
+const char* const kListingNotes =
+    "Notes on test modes 24-27 (range queries, trees only):\n"
+    "  Under the trackers Hazard, HazardOpt and HE the tracker-based tree\n"
+    "  (NatarajanTree) answers a range query by successive searches from the\n"
+    "  root, one per key returned, because a per-pointer scheme cannot keep\n"
+    "  the outer levels of an in-order walk protected; every other scheme and\n"
+    "  every counted tree walks the range in order. These modes therefore\n"
+    "  compare different range-query algorithms across schemes, not only\n"
+    "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
+    "  to 0.25x of RCU once range queries are added).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Fatal errors end with status 1, refused options with 2, -h with 0.
-  return runBenchmarkMain(argc, argv, registerRideables, footprintOf);
+  return runBenchmarkMain(argc, argv, registerRideables, footprintOf, kListingNotes);
 }

@@ -2,16 +2,18 @@
 // bucket, so every key lives in one lock-free sorted list.
 #pragma once
 
+#include "MapConfig.hpp"
 #include "Rideable.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "TestConfig.hpp"
 
-// Reads no configuration key of its own (the map still reads "epochf",
-// "emptyf" and, through its tracker, "tracker").
+// Reads "buckets" like the hash map (its one head is laid out the same way,
+// and a bad value is refused alike); the map reads "epochf", "emptyf" and,
+// through its tracker, "tracker".
 template <class K, class V>
 class LinkListFactory : public RideableFactory {
  public:
   SortedUnorderedMap<K, V>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMap<K, V>(gtc, 1);
+    return new SortedUnorderedMap<K, V>(gtc, 1, bucketLayoutFromConfig(gtc, "LinkList"));
   }
 };

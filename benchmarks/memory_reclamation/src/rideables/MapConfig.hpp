@@ -12,6 +12,10 @@
 // "emptyf"); text that is not a whole number is refused through errexit. The
 // value is returned as given, also when zero or negative: the reclamation
 // schemes decide which values they accept.
+//
+// bucketLayoutFromConfig: the layout of a hash map's bucket heads, "buckets"
+// = "padded" (the default, also for an unset key) or "compact"
+// (BucketHeads.hpp); any other value is refused through errexit.
 #pragma once
 
 #include <cerrno>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BucketHeads.hpp"
 #include "HarnessUtils.hpp"
 #include "TestConfig.hpp"
 
@@ -41,4 +46,18 @@ inline int intFromConfig(GlobalTestConfig* gtc, const char* key, int dflt, const
   if (text.empty()) return dflt;
   return static_cast<int>(settingWholeNumber(mapName, key, text, INT_MIN, INT_MAX,
                                              std::string("Give it with -d ") + key + "=<n>."));
+}
+
+// The bucket-head layout that mapName's factory builds: "buckets" unset or
+// "padded" gives the padded cells, "compact" the heads side by side. A
+// configuration-less build (tests) gets the default.
+inline BucketLayout bucketLayoutFromConfig(GlobalTestConfig* gtc, const char* mapName) {
+  if (gtc == nullptr) return BucketLayout::padded;
+  const std::string text = gtc->getEnv("buckets");
+  if (text.empty() || text == "padded") return BucketLayout::padded;
+  if (text == "compact") return BucketLayout::compact;
+  errexit((std::string(mapName) + ": the setting \"buckets\" must be \"padded\" (one 128-byte " +
+           "cell per bucket head, the default) or \"compact\" (8-byte heads side by side), " +
+           "not \"" + text + "\".")
+              .c_str());
 }

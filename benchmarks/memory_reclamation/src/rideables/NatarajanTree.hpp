@@ -244,39 +244,27 @@ class NatarajanTree : public ROrderedMap<K, V>,
   std::optional<V> remove(K key, int tid) override {
     Node keyNode(key, defltV, nullptr, nullptr);
     memory_tracker->start_op(tid);
-    bool injecting = true;
     std::optional<V> res;
-    Node* leaf = nullptr;  // the leaf this removal flagged
     SeekRecord* rec = &records[tid].ui;
     for (;;) {
       seek(key, tid);
       Node* parent = getPtr(rec->parent);
       std::atomic<Node*>* childAddr = &childFor(&keyNode, parent);
-      if (injecting) {
-        leaf = getPtr(rec->leaf);
-        if (!nodeEqual(&keyNode, leaf)) {
-          res.reset();
-          break;
+      Node* leaf = getPtr(rec->leaf);  // the leaf this removal flags
+      if (!nodeEqual(&keyNode, leaf)) break;
+      const V val = leaf->val;  // read while the search's protection holds it
+      // Flagging the edge is the linearisation point of the removal.
+      Node* expected = leaf;
+      if (childAddr->compare_exchange_strong(expected, mixPtrFlgTg(leaf, true, false))) {
+        res = val;
+        if (!cleanup(key, tid)) {
+          while (!finishRemoval(key, leaf, tid)) {
+          }
         }
-        res = leaf->val;
-        // Flagging the edge is the linearisation point of the removal.
-        Node* expected = leaf;
-        if (childAddr->compare_exchange_strong(expected, mixPtrFlgTg(leaf, true, false))) {
-          injecting = false;
-          if (cleanup(key, tid)) break;
-        } else {
-          Node* w = childAddr->load();
-          if (getPtr(w) == leaf && (getFlg(w) || getTg(w))) cleanup(key, tid);
-        }
-      } else {
-        // Cleanup mode: our flagged leaf is still in the tree only if the new
-        // search ends at it through a flagged edge. The address alone is not
-        // enough: once cut out by a helper, the leaf may have been freed and
-        // its block reused for a new leaf in the same place.
-        Node* w = childAddr->load();
-        if (getPtr(rec->leaf) != leaf || getPtr(w) != leaf || !getFlg(w)) break;
-        if (cleanup(key, tid)) break;
+        break;
       }
+      Node* w = childAddr->load();
+      if (getPtr(w) == leaf && (getFlg(w) || getTg(w))) cleanup(key, tid);
     }
     memory_tracker->clear_all(tid);
     memory_tracker->end_op(tid);
@@ -437,6 +425,25 @@ class NatarajanTree : public ROrderedMap<K, V>,
 
   // Cuts out the flagged leaf found by this thread's last seek, with its
   // parent and the chain above it; true if this thread's splice succeeded.
+  // One more pass of a removal whose flag on the edge to leaf is set and
+  // whose own splice failed (another thread changed the ancestor's link):
+  // search again and splice if the leaf is still there. Returns true when
+  // the removal is complete, by this pass or by a helper.
+  //
+  // The leaf is still there only if the search ends at it through a flagged
+  // edge. Its address alone is not enough: once a helper cut it out, the
+  // leaf may have been freed and its block reused for a new leaf of the same
+  // key in the same place, behind an unflagged edge; cleanup on that edge
+  // would cut out the new leaf's sibling instead.
+  bool finishRemoval(K key, Node* leaf, int tid) {
+    Node keyNode(key, defltV, nullptr, nullptr);
+    SeekRecord* rec = &records[tid].ui;
+    seek(key, tid);
+    Node* w = childFor(&keyNode, getPtr(rec->parent)).load();
+    if (getPtr(rec->leaf) != leaf || getPtr(w) != leaf || !getFlg(w)) return true;
+    return cleanup(key, tid);
+  }
+
   bool cleanup(K key, int tid) {
     Node keyNode(key, defltV, nullptr, nullptr);
     SeekRecord* rec = &records[tid].ui;

@@ -234,7 +234,6 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
     guard_t guard;
     SeekRecord& rec = recordOf(tid);
     const Node keyNode(key, defltV, nullptr, nullptr);
-    bool injecting = true;
     std::optional<V> res;
     // The leaf this call flagged. Held until the call ends, so its address
     // cannot be reused by another node while it is compared below.
@@ -243,30 +242,25 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
       seek(key, tid);
       Node* parent = rec.parent.get();
       marked_arc_ptr& childAddr = nodeLess(&keyNode, parent) ? parent->left : parent->right;
-      if (injecting) {
-        // The key is absent, or another remover flagged it first and this
-        // call helped to finish that removal: either way nothing is returned.
-        if (!nodeEqual(&keyNode, rec.leaf.get())) break;
-        V val = rec.leaf->val;  // values never change after construction
-        // One strong compare-and-swap from the unmarked edge to the flagged
-        // one: among concurrent removers of this leaf exactly one wins.
-        if (childAddr.compare_and_set_mark(rec.leaf, FLAG)) {
-          res = val;
-          injecting = false;
-          // Moved out of the record: cleanup reads the other three fields,
-          // and a further seek refills this one.
-          leaf = std::move(rec.leaf);
-          if (cleanup(key, tid)) break;
-        } else {
-          held_ptr tmpChild = Reads::read(childAddr);
-          if (tmpChild.get() == rec.leaf.get() && tmpChild.get_mark() != 0) cleanup(key, tid);
+      // The key is absent, or another remover flagged it first and this
+      // call helped to finish that removal: either way nothing is returned.
+      if (!nodeEqual(&keyNode, rec.leaf.get())) break;
+      V val = rec.leaf->val;  // values never change after construction
+      // One strong compare-and-swap from the unmarked edge to the flagged
+      // one: among concurrent removers of this leaf exactly one wins.
+      if (childAddr.compare_and_set_mark(rec.leaf, FLAG)) {
+        res = val;
+        // Moved out of the record: cleanup reads the other three fields,
+        // and a further seek refills this one.
+        leaf = std::move(rec.leaf);
+        if (!cleanup(key, tid)) {
+          while (!finishRemoval(key, leaf.get(), tid)) {
+          }
         }
-      } else {
-        // Cleanup mode: the flagged leaf is gone once a search no longer
-        // reaches it (another thread's splice excised it).
-        if (rec.leaf.get() != leaf.get()) break;
-        if (cleanup(key, tid)) break;
+        break;
       }
+      held_ptr tmpChild = Reads::read(childAddr);
+      if (tmpChild.get() == rec.leaf.get() && tmpChild.get_mark() != 0) cleanup(key, tid);
     }
     clearSeekRecord(rec);
     return res;
@@ -439,6 +433,20 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
 
   // Excises the flagged leaf below the parent of the last seek (its own or,
   // when helping, its sibling). True when this call's splice succeeded.
+  // One more pass of a removal that flagged the edge to leaf and whose own
+  // splice failed (another thread changed the ancestor's link): search again
+  // and splice if the search still ends at leaf. Returns true when the
+  // removal is complete, by this pass or by a helper's splice, after which
+  // a search no longer reaches the leaf. The caller holds leaf, so no other
+  // node can have its address; a search that ends elsewhere (at a leaf
+  // inserted since, flagged or not) must not splice there.
+  bool finishRemoval(const K& key, const Node* leaf, int tid) {
+    SeekRecord& rec = recordOf(tid);
+    seek(key, tid);
+    if (rec.leaf.get() != leaf) return true;
+    return cleanup(key, tid);
+  }
+
   bool cleanup(const K& key, int tid) {
     SeekRecord& rec = recordOf(tid);
     const Node keyNode(key, defltV, nullptr, nullptr);

@@ -19,7 +19,10 @@
 //
 // Cost: one tracker read per node visited plus two validating loads; a search
 // restarts from the bucket head whenever a validation fails. Nodes come from
-// malloc through the tracker and go back with free.
+// malloc through the tracker and go back with free. The bucket heads sit on
+// a cache line each, or side by side with "buckets" = "compact"
+// (BucketHeads.hpp), which makes a lookup's first load far cheaper on a big
+// map at the price of false sharing between neighbouring heads.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "BucketHeads.hpp"
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
@@ -70,7 +74,9 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
  protected:
   std::hash<K> hash_fn;
   const int idxSize;
-  padded<MarkPtr>* bucket;
+  // Heads padded to a cache line each, or side by side ("buckets"); held by
+  // value, so that reaching a head costs no load beyond the map's own fields.
+  BucketHeads<MarkPtr> bucket;
   MemoryTracker<Node>* memory_tracker;
   // One per thread slot (the extra thread's included); unused by the
   // operations, kept for per-thread statistics.
@@ -92,14 +98,14 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   Node* setMk(Node* mptr) { return mixPtrMk(mptr, true); }
 
  public:
-  SortedUnorderedMap(GlobalTestConfig* gtc, int idx_size)
-      : RetiredMonitorable(gtc), idxSize(idx_size) {
+  SortedUnorderedMap(GlobalTestConfig* gtc, int idx_size,
+                     BucketLayout layout = BucketLayout::padded)
+      : RetiredMonitorable(gtc), idxSize(idx_size), bucket(idx_size > 0 ? idx_size : 0, layout) {
     if (idx_size < 1) {
       errexit(("SortedUnorderedMap: the bucket count must be at least 1, got " +
                std::to_string(idx_size))
                   .c_str());
     }
-    bucket = new padded<MarkPtr>[idxSize];  // value-initialised: every head null
     counter = new padded<uint64_t>[gtc->task_num + 1];
     int epochf = intFromConfig(gtc, "epochf", 150, "SortedUnorderedMap");
     int emptyf = intFromConfig(gtc, "emptyf", 30, "SortedUnorderedMap");
@@ -233,7 +239,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
     const size_t idx = hash_fn(key) % static_cast<size_t>(idxSize);
     for (;;) {  // restart point
-      prev = &bucket[idx].ui;
+      prev = &bucket[idx];
       cur = getPtr(memory_tracker->read(prev->ptr, kCurSlot, tid, nullptr));
       for (;;) {
         if (cur == nullptr) return false;
@@ -266,11 +272,14 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
 };
 
 // The hash map with one bucket per prefilled key: the bucket count is the
-// value of "prefill" (refused unless it is a whole number of at least 1).
+// value of "prefill" (refused unless it is a whole number of at least 1), the
+// heads' layout that of "buckets".
 template <class K, class V>
 class SortedUnorderedMapFactory : public RideableFactory {
  public:
   SortedUnorderedMap<K, V>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMap<K, V>(gtc, bucketCountFromPrefill(gtc, "SortedUnorderedMap"));
+    const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMap");
+    return new SortedUnorderedMap<K, V>(gtc, bucketCountFromPrefill(gtc, "SortedUnorderedMap"),
+                                        layout);
   }
 };

@@ -31,17 +31,19 @@
 template <class K, class V>
 class SortedUnorderedMapRC : public SortedUnorderedMapRCBase<K, V, rc_maps::counted_reads> {
  public:
-  SortedUnorderedMapRC(GlobalTestConfig* gtc, int idx_size)
+  SortedUnorderedMapRC(GlobalTestConfig* gtc, int idx_size,
+                       BucketLayout layout = BucketLayout::padded)
       : SortedUnorderedMapRCBase<K, V, rc_maps::counted_reads>(gtc, idx_size,
-                                                               "SortedUnorderedMapRC") {}
+                                                               "SortedUnorderedMapRC", layout) {}
 };
 
 template <class K, class V>
 class SortedUnorderedMapRCFactory : public RideableFactory {
  public:
   SortedUnorderedMapRC<K, V>* build(GlobalTestConfig* gtc) override {
+    const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMapRC");
     return new SortedUnorderedMapRC<K, V>(
-        gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRC"));
+        gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRC"), layout);
   }
 };
 
@@ -49,6 +51,6 @@ template <class K, class V>
 class LinkListRCFactory : public RideableFactory {
  public:
   SortedUnorderedMapRC<K, V>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMapRC<K, V>(gtc, 1);
+    return new SortedUnorderedMapRC<K, V>(gtc, 1, bucketLayoutFromConfig(gtc, "LinkedListRC"));
   }
 };

@@ -8,6 +8,8 @@
 // holds back and what it costs. Every operation opens the policy's guard for
 // its whole length (empty_guard compiles to nothing), so a search, a helping
 // unlink and size() always read inside the protection their manager needs.
+// The bucket heads are padded or compact as the factory read "buckets"
+// (BucketHeads.hpp).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "BucketHeads.hpp"
 #include "ConcurrentPrimitives.hpp"
 #include "HarnessUtils.hpp"
 #include "MapConfig.hpp"
@@ -82,17 +85,21 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   std::hash<K> hash_fn;
   padded<uint64_t>* counter;
   const int idxSize;
-  padded<marked_arc_ptr>* bucket;
+  // Heads padded to a cache line each, or side by side ("buckets"); held by
+  // value, so that reaching a head costs no load beyond the map's own fields.
+  BucketHeads<marked_arc_ptr> bucket;
 
   template <class>
   friend struct RcMapTestAccess;
 
  protected:
   // map_name: the concrete class, as messages name it.
-  SortedUnorderedMapRCBase(GlobalTestConfig* gtc, int idx_size, const char* map_name)
-      : RetiredMonitorable(gtc), idxSize(idx_size) {
+  SortedUnorderedMapRCBase(GlobalTestConfig* gtc, int idx_size, const char* map_name,
+                           BucketLayout layout)
+      : RetiredMonitorable(gtc),
+        idxSize(idx_size),
+        bucket(idx_size > 0 ? idx_size : 0, layout) {
     rc_maps_detail::requireBuckets(idx_size, map_name);
-    bucket = new padded<marked_arc_ptr>[idxSize];
     counter = new padded<uint64_t>[gtc != nullptr ? gtc->task_num : 256];
   }
 
@@ -172,7 +179,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   uint64_t size() override {
     guard_t guard;  // a traversal reads like any search
     uint64_t n = 0;
-    for (int i = 0; i < idxSize; i++) n += sizeHelper(bucket[i].ui.load());
+    for (int i = 0; i < idxSize; i++) n += sizeHelper(bucket[i].load());
     return n;
   }
 
@@ -196,7 +203,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   // The link in front of cur: prev's next, or the bucket head when prev is
   // null.
   marked_arc_ptr& linkBefore(const held_ptr& prev, uint64_t idx) {
-    return prev ? prev->next : bucket[idx].ui;
+    return prev ? prev->next : bucket[idx];
   }
 
   // The node of a pointer that the algorithm knows to be non-null (found by
@@ -239,7 +246,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
     const uint64_t idx = bucketOf(key);
   restart:
     prev.clear();
-    cur = Reads::read(bucket[idx].ui);
+    cur = Reads::read(bucket[idx]);
     while (true) {
       Node* c = cur.get();
       if (c == nullptr) return false;

@@ -46,16 +46,18 @@ class SortedUnorderedMapRCSS
   using typename base_t::guard_t;
   using marked_snapshot_ptr = typename base_t::held_ptr;
 
-  SortedUnorderedMapRCSS(GlobalTestConfig* gtc, int idx_size)
-      : base_t(gtc, idx_size, "SortedUnorderedMapRCSS") {}
+  SortedUnorderedMapRCSS(GlobalTestConfig* gtc, int idx_size,
+                         BucketLayout layout = BucketLayout::padded)
+      : base_t(gtc, idx_size, "SortedUnorderedMapRCSS", layout) {}
 };
 
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class SortedUnorderedMapRCSSFactory : public RideableFactory {
  public:
   SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
+    const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMapRCSS");
     return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(
-        gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRCSS"));
+        gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRCSS"), layout);
   }
 };
 
@@ -63,6 +65,7 @@ template <class K, class V, template <typename> class memory_manager, class guar
 class LinkListRCSSFactory : public RideableFactory {
  public:
   SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(gtc, 1);
+    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(
+        gtc, 1, bucketLayoutFromConfig(gtc, "LinkListRCSS"));
   }
 };

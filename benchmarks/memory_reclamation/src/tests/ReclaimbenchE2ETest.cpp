@@ -166,20 +166,41 @@ std::string expectedListing() {
   return text;
 }
 
+// The listing's lines exactly, then the notes on the range-query modes: the
+// tracker-based tree answers them differently under the per-pointer schemes.
+void expectListingWithNotes(const std::string& err) {
+  const std::string listing = expectedListing();
+  ASSERT_EQ(err.substr(0, listing.size()), listing);
+  const std::string notes = err.substr(listing.size());
+  EXPECT_EQ(notes.rfind("Notes on test modes 24-27", 0), 0u) << notes;
+  for (const char* says : {"Hazard, HazardOpt and HE", "successive searches from the",
+                           "compare different range-query algorithms"}) {
+    EXPECT_NE(notes.find(says), std::string::npos) << says << " missing from:\n" << notes;
+  }
+}
+
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
   static_assert(std::size(kRideables) == 19);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, expectedListing());
+  expectListingWithNotes(r.err);
   EXPECT_EQ(r.out, "") << "the registered modes add up to 100% and print no warning";
 }
 
-TEST(ReclaimbenchListing, NoArgumentsPrintsOnlyTheListing) {
+TEST(ReclaimbenchListing, NoArgumentsPrintsTheListingAndItsNotes) {
   RunResult r = runReclaimbench({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, expectedListing());
+  expectListingWithNotes(r.err);
   EXPECT_EQ(r.out, "");
+}
+
+TEST(ReclaimbenchListing, RefusedOptionPrintsTheListingAndItsNotes) {
+  RunResult r = runReclaimbench({"-r", "99"});
+  EXPECT_EQ(r.status, 2);
+  const std::string first = "Invalid rideable (-r) option.\n";
+  ASSERT_EQ(r.err.substr(0, first.size()), first);
+  expectListingWithNotes(r.err.substr(first.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +225,15 @@ std::vector<ShortRun> shortRuns() {
   }
   const char* const trackers[] = {"NIL",       "Hazard",    "RCU",   "HE",     "Range_new",
                                   "HazardOpt", "RCUShared", "DEBRA", "Hyaline"};
+  // The hash maps and lists with compact bucket heads.
+  for (int r = 1; r <= 12; r++) {
+    int mode = (r >= 7 && r <= 12) ? 1 : 16;
+    runs.push_back({std::string(kRideables[r]) + "_compact",
+                    {"-d", "buckets=compact"},
+                    r,
+                    mode,
+                    mode == 1 ? 100 : 4096});
+  }
   for (int r : {1, 7, 13}) {
     for (const char* tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
@@ -446,6 +476,16 @@ const Refusal kRefusals[] = {
      {"-r", "2", "-m", "1", "-d", "latency=on"},
      1,
      "ObjRetireTest: the setting \"latency\" must be 0 or 1, not \"on\"."},
+    {"BucketsUnknownTrackerMap",
+     {"-r", "1", "-m", "16", "-d", "buckets=dense"},
+     1,
+     "SortedUnorderedMap: the setting \"buckets\" must be \"padded\" (one 128-byte cell per "
+     "bucket head, the default) or \"compact\" (8-byte heads side by side), not \"dense\"."},
+    {"BucketsUnknownCountedMap",
+     {"-r", "4", "-m", "16", "-d", "buckets=Compact"},
+     1,
+     "SortedUnorderedMapRCSS: the setting \"buckets\" must be \"padded\""},
+    {"BucketsUnknownList", {"-r", "8", "-m", "1", "-d", "buckets=8"}, 1, "not \"8\"."},
     {"MonitorNotASwitch",
      {"-r", "13", "-m", "1", "-d", "monitor=2"},
      1,

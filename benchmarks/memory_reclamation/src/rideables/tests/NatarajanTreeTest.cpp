@@ -35,6 +35,19 @@ class TreeProbe : public NatarajanTree<int, int> {
     }
   }
   Node* leaf_of(int key) { return getPtr(edge_to_leaf(key)->load()); }
+  bool edge_flagged(int key) { return getFlg(edge_to_leaf(key)->load()); }
+  // The other child of the parent of key's leaf.
+  Node* sibling_of_leaf(int key) {
+    Node keyNode(key, 0, nullptr, nullptr);
+    Node* parent = getPtr(s->left.load());
+    for (;;) {
+      Node* child = getPtr(childFor(&keyNode, parent).load());
+      if (child->left.load() == nullptr) {
+        return getPtr((nodeLess(&keyNode, parent) ? parent->right : parent->left).load());
+      }
+      parent = child;
+    }
+  }
   // Flags the edge to key's leaf, as a remover's injection does.
   void flag(int key) {
     auto* e = edge_to_leaf(key);
@@ -46,6 +59,15 @@ class TreeProbe : public NatarajanTree<int, int> {
            (allocated_before - get_allocated());
   }
   int64_t retired(int tid) { return static_cast<int64_t>(tracker()->get_retired_cnt(tid)); }
+  // A remover's pass after its own splice failed, for the leaf it flagged,
+  // inside an operation as remove runs it.
+  bool finish_removal(int key, Node* flagged_leaf, int tid) {
+    memory_tracker->start_op(tid);
+    bool done = finishRemoval(key, flagged_leaf, tid);
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
+    return done;
+  }
 };
 
 #define BUILD_OR_SKIP(var, expr)                                          \
@@ -172,6 +194,53 @@ TYPED_TEST(TreeUnderScheme, SecondRemoverHelpsAndFindsNothing) {
   EXPECT_TRUE(m->get(5, 0).has_value());
   EXPECT_TRUE(m->get(3, 0).has_value());
   EXPECT_TRUE(m->insert(8, 8, 0));
+}
+
+// A remover whose splice failed searches again and splices only if its
+// search ends at the leaf it flagged, through a flagged edge. Staged by hand
+// on keys 5, 3, 8 (leaf 5's sibling is leaf 8): the remover's leaf is leaf 5
+// itself (its block found again in the tree) or a leaf that is gone, and the
+// edge to the leaf now in 5's place is flagged or not. An unflagged edge to
+// the same address is a new leaf in the remover's freed and reused block:
+// splicing there would cut out the sibling 8, which nobody removed.
+TYPED_TEST(TreeUnderScheme, FailedSpliceRetriesOnlyAtItsOwnFlaggedLeaf) {
+  struct Case {
+    const char* what;
+    bool same_address;  // the remover's leaf is the one the search ends at
+    bool flagged;       // the edge to that leaf is flagged
+    bool spliced;       // the pass cuts out leaf 5 and its parent
+  };
+  const Case cases[] = {
+      {"its own flagged leaf, still linked", true, true, true},
+      {"its block reused behind an unflagged edge", true, false, false},
+      {"another remover's flag on a new leaf", false, true, false},
+      {"a new leaf behind an unflagged edge", false, false, false},
+  };
+  for (const Case& c : cases) {
+    BUILD_OR_SKIP(m, this->probe());
+    for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
+    Tree::Node* leaf5 = m->leaf_of(5);
+    ASSERT_EQ(m->sibling_of_leaf(5)->key, 8) << c.what;
+    if (c.flagged) m->flag(5);
+    // A leaf that is no longer in the tree: a stand-in the search cannot
+    // reach, only compared by address.
+    Tree::Node gone(5, 5, nullptr, nullptr);
+    Tree::Node* remover_leaf = c.same_address ? leaf5 : &gone;
+    const int64_t allocated = m->get_allocated(), retired = m->retired(2);
+
+    EXPECT_TRUE(m->finish_removal(5, remover_leaf, 2)) << c.what;
+
+    EXPECT_EQ(m->let_go_since(allocated, retired, 2), c.spliced ? 2 : 0) << c.what;
+    EXPECT_EQ(m->get(8, 0).has_value(), true) << c.what << ": the sibling was cut out";
+    EXPECT_EQ(m->get(3, 0).has_value(), true) << c.what;
+    if (c.spliced) {
+      EXPECT_FALSE(m->get(5, 0).has_value()) << c.what;
+    } else {
+      // Untouched: the leaf in 5's place and its edge are as staged.
+      EXPECT_EQ(m->leaf_of(5), leaf5) << c.what;
+      EXPECT_EQ(m->edge_flagged(5), c.flagged) << c.what;
+    }
+  }
 }
 
 TYPED_TEST(TreeUnderScheme, TwoThreadsRemoveTheSameKey) {

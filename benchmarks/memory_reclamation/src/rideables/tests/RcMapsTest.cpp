@@ -176,6 +176,9 @@ TYPED_TEST(RcUnorderedMap, BucketCountAndBucketChoice) {
   auto& m = this->m();
   const int buckets = TypeParam::shape == Shape::hash ? kBuckets : 1;
   ASSERT_EQ(Access::buckets(m), buckets);
+  // The factory honoured "buckets": 8-byte heads side by side, or a 128-byte
+  // cell each.
+  EXPECT_EQ(Access::headStride(m), TypeParam::layout == BucketLayout::compact ? 8u : 128u);
   map_test::check_bucket_spread<int>(&m, buckets);
   if (TypeParam::shape != Shape::hash) return;
   // The key sign-extended to 64 bits, unsigned remainder: -1 is
@@ -306,6 +309,56 @@ TYPED_TEST(RcTree, FlaggedLeafIsHelpedOutByRemove) {
   EXPECT_EQ(m.rangeQuery(0, 10, len, 0).size(), 4u);
 }
 
+// A remover whose splice failed searches again and splices only if the
+// search ends at the leaf it flagged and holds. Staged on keys 5, 3, 8, 4:
+// the remover's leaf is leaf 4 itself, flagged; or an earlier leaf 4, cut
+// out since (the remover's reference keeps its block) and replaced by a new
+// leaf 4, flagged by another remover or not. Splicing at the new leaf would
+// cut out a leaf nobody removed (its sibling, behind an unflagged edge).
+TYPED_TEST(RcTree, FailedSpliceRetriesOnlyAtItsOwnFlaggedLeaf) {
+  using Access = typename TestFixture::Access;
+  struct Case {
+    const char* what;
+    bool replaced;     // the remover's leaf was cut out and 4 inserted again
+    bool flag_new;     // the new leaf 4 is flagged by another remover
+    bool spliced;      // the pass cuts out leaf 4
+  };
+  const Case cases[] = {{"its own flagged leaf, still linked", false, false, true},
+                        {"a new leaf behind an unflagged edge", true, false, false},
+                        {"another remover's flag on a new leaf", true, true, false}};
+  for (const Case& c : cases) {
+    auto gtc = make_config(4);
+    auto map = TypeParam::make(gtc.get());
+    auto& m = *map;
+    for (int k : {5, 3, 8, 4}) ASSERT_TRUE(m.insert(k, value_for(k), 0));
+    auto remover_leaf = Access::treeLeaf(m, 4);
+    ASSERT_TRUE(remover_leaf);
+    if (c.replaced) {
+      ASSERT_TRUE(m.remove(4, 1).has_value());
+      ASSERT_TRUE(m.insert(4, 44, 1));
+      ASSERT_NE(Access::treeLeaf(m, 4).get(), remover_leaf.get());
+      if (c.flag_new) {
+        ASSERT_TRUE(Access::flagTreeLeaf(m, 4));
+      }
+    } else {
+      ASSERT_TRUE(Access::flagTreeLeaf(m, 4));
+    }
+
+    EXPECT_TRUE(Access::finishRemoval(m, 4, remover_leaf, 2)) << c.what;
+
+    for (int k : {3, 5, 8}) EXPECT_EQ(m.get(k, 0), value_for(k)) << c.what << ": " << k;
+    if (c.spliced) {
+      EXPECT_FALSE(Access::treeLeaf(m, 4)) << c.what;
+      EXPECT_EQ(m.size(), 3u) << c.what;
+    } else {
+      // Untouched: the new leaf and its edge as staged.
+      EXPECT_TRUE(Access::treeLeaf(m, 4)) << c.what;
+      EXPECT_EQ(Access::treeLeafFlagged(m, 4), c.flag_new) << c.what;
+      EXPECT_EQ(m.size(), 4u) << c.what;
+    }
+  }
+}
+
 // An insert whose leaf is flagged helps the removal, then inserts.
 TYPED_TEST(RcTree, FlaggedLeafIsHelpedOutByInsert) {
   using Access = typename TestFixture::Access;
@@ -389,13 +442,18 @@ class RcAllocated : public RcMap<T> {
   }
 };
 
-// The lists store ListCanary, so that they and the hash maps (the same
-// classes) have node types of their own.
+// The lists store ListCanary and the compact hash maps CompactCanary, so
+// that they and the padded hash maps (the same classes) have node types of
+// their own: these tests count a node type's live blocks from zero.
 struct ListCanary : CanaryValue {
   using CanaryValue::CanaryValue;
 };
-using AllCanaryVariants = decltype(concatTypes(UnorderedVariants<CanaryValue, ListCanary>(),
-                                               TreeVariants<CanaryValue>()));
+struct CompactCanary : CanaryValue {
+  using CanaryValue::CanaryValue;
+};
+using AllCanaryVariants =
+    decltype(concatTypes(UnorderedVariants<CanaryValue, ListCanary, CompactCanary>(),
+                         TreeVariants<CanaryValue>()));
 TYPED_TEST_SUITE(RcAllocated, AllCanaryVariants, VariantNames);
 
 TYPED_TEST(RcAllocated, FallsBackAfterABurstOfRemoves) {
@@ -511,7 +569,28 @@ TEST(RcMapFactories, HashFactoriesRefuseAMissingOrBadPrefill) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("prefill"), std::string::npos);
 }
 
-TEST(RcMapFactories, ListFactoriesReadNoKey) {
+// An unknown "buckets" layout is refused by every hash-map and list factory,
+// with a message naming the key and the value.
+TEST(RcMapFactories, FactoriesRefuseAnUnknownBucketLayout) {
+  SortedUnorderedMapRCFactory<int, int> rc;
+  SortedUnorderedMapRCSSFactory<int, int, acquire_retire_ebr> ss;
+  LinkListRCFactory<int, int> list_rc;
+  LinkListRCSSFactory<int, int, acquire_retire_hyaline> list_ss;
+  for (const char* bad : {"Compact", "dense", "8", "padded,compact"}) {
+    auto gtc = make_config(4, {{"prefill", "10"}, {"buckets", bad}});
+    for (RideableFactory* f : {static_cast<RideableFactory*>(&rc), static_cast<RideableFactory*>(&ss),
+                               static_cast<RideableFactory*>(&list_rc),
+                               static_cast<RideableFactory*>(&list_ss)}) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_THROW(f->build(gtc.get()), int) << bad;
+      std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("the setting \"buckets\""), std::string::npos) << err;
+      EXPECT_NE(err.find(std::string("not \"") + bad + "\""), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(RcMapFactories, ListFactoriesIgnorePrefill) {
   auto gtc = make_config(4);
   gtc->setEnv("prefill", "not a number");
   LinkListRCFactory<int, int> rc;

@@ -52,20 +52,24 @@ template <class T>
 using acquire_retire_ibr_eager = acquire_retire_ibr<T, 1>;
 
 // G: the guard the map opens around its operations (void for the counted
-// classes, which take none).
-template <class MapT, class FactoryT, Shape S, Scheme M, class G = void>
+// classes, which take none). L: the bucket-head layout a hash map is built
+// with (through "buckets", as the benchmark builds it).
+template <class MapT, class FactoryT, Shape S, Scheme M, class G = void,
+          BucketLayout L = BucketLayout::padded>
 struct Variant {
   using Map = MapT;
   using Guard = G;
   using Factory = FactoryT;
   static constexpr Shape shape = S;
   static constexpr Scheme scheme = M;
+  static constexpr BucketLayout layout = L;
   static constexpr bool ordered = S == Shape::tree;
   // Nodes a fresh map allocates: the tree's five sentinels.
   static constexpr int sentinels = S == Shape::tree ? 5 : 0;
 
   static std::unique_ptr<Map> make(GlobalTestConfig* gtc) {
     if (S == Shape::hash) gtc->setEnv("prefill", std::to_string(kBuckets));
+    if (L == BucketLayout::compact) gtc->setEnv("buckets", "compact");
     FactoryT f;
     Rideable* r = f.build(gtc);
     Map* m = dynamic_cast<Map*>(r);
@@ -84,9 +88,10 @@ template <class V, template <typename> class M>
 using TreeSS = NatarajanTreeRCSS<int, V, M>;
 
 // The snapshot maps open their manager's own guard; the tests open it too.
-template <class V, template <typename> class M, Scheme S>
+template <class V, template <typename> class M, Scheme S,
+          BucketLayout L = BucketLayout::padded>
 using HashSSVariant = Variant<HashSS<V, M>, SortedUnorderedMapRCSSFactory<int, V, M>, Shape::hash,
-                              S, typename HashSS<V, M>::guard_t>;
+                              S, typename HashSS<V, M>::guard_t, L>;
 template <class V, template <typename> class M, Scheme S>
 using ListSSVariant = Variant<HashSS<V, M>, LinkListRCSSFactory<int, V, M>, Shape::list, S,
                               typename HashSS<V, M>::guard_t>;
@@ -105,17 +110,23 @@ using ListVariants =
 template <class... A, class... B>
 auto concatTypes(::testing::Types<A...>, ::testing::Types<B...>) -> ::testing::Types<A..., B...>;
 
-// The ten classes, the five hash-map classes also as lists (which may store
-// another value type VL, so that their node types differ from the hash maps').
-template <class V, class VL = V>
+// The five hash-map classes with their heads laid out as L.
+template <class V, BucketLayout L>
+using HashVariants = ::testing::Types<
+    Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted, void, L>,
+    HashSSVariant<V, acquire_retire, Scheme::slots, L>,
+    HashSSVariant<V, acquire_retire_ebr, Scheme::ebr, L>,
+    HashSSVariant<V, acquire_retire_ibr, Scheme::ibr, L>,
+    HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline, L>>;
+
+// The ten classes, the five hash-map classes also as lists, and the hash
+// maps once more with compact bucket heads. The lists and the compact maps
+// may store other value types VL and VC, so that their node types (and the
+// per-type counts of live nodes) differ from the padded hash maps'.
+template <class V, class VL = V, class VC = V>
 using UnorderedVariants = decltype(concatTypes(
-    ::testing::Types<
-        Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted>,
-        HashSSVariant<V, acquire_retire, Scheme::slots>,
-        HashSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
-        HashSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
-        HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>(),
-    ListVariants<VL>()));
+    concatTypes(HashVariants<V, BucketLayout::padded>(), ListVariants<VL>()),
+    HashVariants<VC, BucketLayout::compact>()));
 
 template <class V>
 using TreeVariants = ::testing::Types<
@@ -160,7 +171,8 @@ struct VariantNames {
                         : T::shape == Shape::list ? "List"
                                                   : "Tree";
     const char* scheme[] = {"RC", "HP", "EBR", "IBR", "Hyaline", "EagerEBR", "EagerIBR"};
-    return shape + scheme[static_cast<int>(T::scheme)];
+    return shape + scheme[static_cast<int>(T::scheme)] +
+           (T::layout == BucketLayout::compact ? "Compact" : "");
   }
 };
 
@@ -181,12 +193,14 @@ struct RcMapTestAccess {
 
   // Hash maps and lists.
   static int buckets(Map& m) { return m.idxSize; }
+  // Bytes between neighbouring bucket heads: the layout the map was built with.
+  static size_t headStride(Map& m) { return m.bucket.stride(); }
   static uint64_t bucketOf(Map& m, int key) { return m.bucketOf(key); }
   // Keys of bucket i from head to tail, marked nodes included.
   static std::vector<int> bucketKeys(Map& m, int i) {
     guard g;
     std::vector<int> keys;
-    for (marked_rc_ptr n = m.bucket[i].ui.load(); n.get() != nullptr; n = n.get()->next.load()) {
+    for (marked_rc_ptr n = m.bucket[i].load(); n.get() != nullptr; n = n.get()->next.load()) {
       keys.push_back(n.get()->key);
     }
     return keys;
@@ -194,7 +208,7 @@ struct RcMapTestAccess {
   // A counted reference to the node of key in its bucket (null if none).
   static marked_rc_ptr hashNode(Map& m, int key) {
     guard g;
-    for (marked_rc_ptr n = m.bucket[m.bucketOf(key)].ui.load(); n.get() != nullptr;
+    for (marked_rc_ptr n = m.bucket[m.bucketOf(key)].load(); n.get() != nullptr;
          n = n.get()->next.load()) {
       if (n.get()->key == key) return n;
     }
@@ -217,7 +231,7 @@ struct RcMapTestAccess {
   static typename M2::marked_snapshot_ptr snapshotOf(M2& m, int key) {
     using Snap = typename M2::marked_snapshot_ptr;
     if constexpr (requires { m.bucket; }) {
-      Snap cur = m.bucket[m.bucketOf(key)].ui.get_snapshot();
+      Snap cur = m.bucket[m.bucketOf(key)].get_snapshot();
       while (cur.get() != nullptr && cur.get()->key != key) {
         Snap nxt = cur.get()->next.get_snapshot();
         cur = std::move(nxt);
@@ -262,6 +276,21 @@ struct RcMapTestAccess {
   static bool flagTreeLeaf(Map& m, int key) {
     return withTreeLeafLink(m, key, [&](auto& link, marked_rc_ptr& leaf) {
       return link.compare_and_set_mark(leaf, m.FLAG);
+    });
+  }
+  // A remover's pass after its own splice failed, for the leaf it flagged
+  // (held by the caller), inside the guard remove opens.
+  template <class P>
+  static bool finishRemoval(Map& m, int key, const P& flagged_leaf, int tid) {
+    guard g;
+    bool done = m.finishRemoval(key, flagged_leaf.get(), tid);
+    Map::clearSeekRecord(m.recordOf(tid));
+    return done;
+  }
+  // Whether the edge to key's leaf is flagged.
+  static bool treeLeafFlagged(Map& m, int key) {
+    return withTreeLeafLink(m, key, [&](auto& link, marked_rc_ptr&) {
+      return (link.load().get_mark() & m.FLAG) != 0;
     });
   }
   // A counted reference to key's leaf (null if absent).

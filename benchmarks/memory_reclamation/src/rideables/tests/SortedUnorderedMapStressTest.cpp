@@ -32,7 +32,9 @@ class HashMapStress : public ::testing::Test {
   SortedUnorderedMap<int, V>* make(int buckets, int threads) {
     configs.push_back(scheme_config(S::name, threads));
     return build_quietly<SortedUnorderedMap<int, V>>(
-        [buckets](GlobalTestConfig* c) { return new SortedUnorderedMap<int, V>(c, buckets); },
+        [buckets](GlobalTestConfig* c) {
+          return new SortedUnorderedMap<int, V>(c, buckets, S::layout);
+        },
         configs.back().get());
   }
 
@@ -49,7 +51,7 @@ class HashMapStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(HashMapStress, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(HashMapStress, HashMapSchemes, SchemeNames);
 
 TYPED_TEST(HashMapStress, HashMapPerKeyAccounting) {
   StressConfig cfg;

@@ -2,6 +2,7 @@
 // factories, sequential semantics under every scheme, deterministic cases of
 // logical deletion, and two threads removing one key.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LinkList.hpp"
@@ -23,7 +24,8 @@ class HashProbe : public SortedUnorderedMap<int, V> {
  public:
   using Base::Base;
   using typename Base::Node;
-  Node* head(size_t b) { return this->bucket[b].ui.ptr.load(); }
+  Node* head(size_t b) { return this->bucket[b].ptr.load(); }
+  size_t head_stride() { return this->bucket.stride(); }
   size_t bucket_of(int key) { return this->hash_fn(key) % static_cast<size_t>(this->idxSize); }
   MemoryTracker<Node>* tracker() { return this->memory_tracker; }
   // Sets the deletion mark of n's next link, as remove does (quiescent map).
@@ -50,7 +52,7 @@ class HashMapUnderScheme : public ::testing::Test {
   std::vector<std::unique_ptr<GlobalTestConfig>> configs;
 
   GlobalTestConfig* config(int threads = 4) {
-    configs.push_back(scheme_config(S::name, threads));
+    configs.push_back(layout_config<S>(threads));
     return configs.back().get();
   }
   HashMap* hash_map(int buckets, int threads = 4) {
@@ -65,10 +67,11 @@ class HashMapUnderScheme : public ::testing::Test {
   }
   HashProbe<int>* probe(int buckets) {
     return build_quietly<HashProbe<int>>(
-        [buckets](GlobalTestConfig* c) { return new HashProbe<int>(c, buckets); }, config());
+        [buckets](GlobalTestConfig* c) { return new HashProbe<int>(c, buckets, S::layout); },
+        config());
   }
 };
-TYPED_TEST_SUITE(HashMapUnderScheme, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(HashMapUnderScheme, HashMapSchemes, SchemeNames);
 
 TYPED_TEST(HashMapUnderScheme, HashMapSemantics) {
   BUILD_OR_SKIP(m, this->hash_map(10));
@@ -273,6 +276,60 @@ TEST(SortedUnorderedMap, FactoryRefusesPrefillWithoutBuckets) {
       [](GlobalTestConfig* c) { return LinkListFactory<int, int>().build(c); }, gtc.get());
   ASSERT_NE(l, nullptr);
   EXPECT_TRUE(l->insert(1, 1, 0));
+}
+
+// "buckets" chooses the heads' layout; anything but its two values (or an
+// unset key) is refused by the hash-map and the list factory, naming the key.
+TEST(SortedUnorderedMap, BucketLayoutSetting) {
+  struct Case {
+    const char* value;  // nullptr: not set
+    bool refused;
+    BucketLayout layout;
+  };
+  const Case cases[] = {{nullptr, false, BucketLayout::padded},
+                        {"", false, BucketLayout::padded},
+                        {"padded", false, BucketLayout::padded},
+                        {"compact", false, BucketLayout::compact},
+                        {"Compact", true, {}},
+                        {"dense", true, {}},
+                        {"1", true, {}},
+                        {"compact ", true, {}}};
+  for (const Case& c : cases) {
+    const std::string shown = c.value ? c.value : "(unset)";
+    auto gtc = map_test::make_config(4, {{"tracker", "NIL"}, {"prefill", "3"}});
+    if (c.value != nullptr) gtc->setEnv("buckets", c.value);
+    if (!c.refused) {
+      EXPECT_EQ(bucketLayoutFromConfig(gtc.get(), "test"), c.layout) << shown;
+      continue;
+    }
+    for (auto build : {+[](GlobalTestConfig* g) -> Rideable* {
+                         return SortedUnorderedMapFactory<int, int>().build(g);
+                       },
+                       +[](GlobalTestConfig* g) -> Rideable* {
+                         return LinkListFactory<int, int>().build(g);
+                       }}) {
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      EXPECT_THROW(build(gtc.get()), int) << shown;
+      ::testing::internal::GetCapturedStdout();
+      std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("the setting \"buckets\""), std::string::npos) << shown << ": " << err;
+      EXPECT_NE(err.find("not \"" + shown + "\""), std::string::npos) << shown << ": " << err;
+    }
+  }
+}
+
+// The probe's heads lie as asked: a 128-byte cell each, or 8 bytes apart.
+TEST(SortedUnorderedMap, BucketHeadStride) {
+  auto gtc = map_test::make_config(4, {{"tracker", "NIL"}});
+  for (auto [layout, stride] : {std::pair{BucketLayout::padded, size_t{128}},
+                                std::pair{BucketLayout::compact, size_t{8}}}) {
+    HashProbe<int>* m = build_quietly<HashProbe<int>>(
+        [layout](GlobalTestConfig* c) { return new HashProbe<int>(c, 5, layout); }, gtc.get());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->head_stride(), stride);
+    for (int k = 0; k < 5; k++) EXPECT_EQ(m->head(static_cast<size_t>(k)), nullptr);
+  }
 }
 
 TEST(SortedUnorderedMap, ConstructorRefusesZeroBuckets) {

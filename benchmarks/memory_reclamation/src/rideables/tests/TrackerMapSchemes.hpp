@@ -9,14 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "TestConfig.hpp"
+#include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
+#include "TestConfig.hpp"
 
 namespace tracker_maps_test {
 
-#define TRACKER_MAPS_SCHEME(NAME)              \
-  struct Scheme_##NAME {                       \
-    static constexpr const char* name = #NAME; \
+#define TRACKER_MAPS_SCHEME(NAME)                                       \
+  struct Scheme_##NAME {                                                \
+    static constexpr const char* name = #NAME;                          \
+    static constexpr BucketLayout layout = BucketLayout::padded;        \
   }
 TRACKER_MAPS_SCHEME(NIL);
 TRACKER_MAPS_SCHEME(RCU);
@@ -33,10 +35,25 @@ using AllSchemes =
     ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
                      Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline>;
 
+// A scheme with the hash map's bucket heads side by side ("buckets" =
+// "compact"); the trees have no bucket array and are tested under the plain
+// schemes only.
+template <class S>
+struct Compact : S {
+  static constexpr BucketLayout layout = BucketLayout::compact;
+};
+
+template <class... S>
+auto withCompact(::testing::Types<S...>) -> ::testing::Types<S..., Compact<S>...>;
+
+// Every scheme with the default padded heads, then every scheme again with
+// compact heads: the hash map's tests run over both layouts.
+using HashMapSchemes = decltype(withCompact(AllSchemes()));
+
 struct SchemeNames {
   template <class S>
   static std::string GetName(int) {
-    return S::name;
+    return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "");
   }
 };
 
@@ -48,6 +65,15 @@ inline std::unique_ptr<GlobalTestConfig> scheme_config(const std::string& scheme
   return map_test::make_config(threads, {{"tracker", scheme},
                                          {"epochf", std::to_string(epochf)},
                                          {"emptyf", std::to_string(emptyf)}});
+}
+
+// scheme_config for scheme type S, with "buckets" set to its bucket layout,
+// as the benchmark's factories read it.
+template <class S>
+std::unique_ptr<GlobalTestConfig> layout_config(int threads) {
+  auto gtc = scheme_config(S::name, threads);
+  if (S::layout == BucketLayout::compact) gtc->setEnv("buckets", "compact");
+  return gtc;
 }
 
 // Builds a map with make(gtc), keeping the constructor's "emptyf:" line out
