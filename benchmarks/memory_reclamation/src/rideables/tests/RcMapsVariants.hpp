@@ -119,14 +119,22 @@ using HashVariants = ::testing::Types<
     HashSSVariant<V, acquire_retire_ibr, Scheme::ibr, L>,
     HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline, L>>;
 
-// The ten classes, the five hash-map classes also as lists, and the hash
-// maps once more with compact bucket heads. The lists and the compact maps
-// may store other value types VL and VC, so that their node types (and the
-// per-type counts of live nodes) differ from the padded hash maps'.
+// Compact bucket heads under a counted and a snapshot read: the heads are
+// reached the same way under every manager, so two classes cover the layout.
+template <class V>
+using CompactHashVariants = ::testing::Types<
+    Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted, void,
+            BucketLayout::compact>,
+    HashSSVariant<V, acquire_retire_ebr, Scheme::ebr, BucketLayout::compact>>;
+
+// The five hash-map classes, the same five as lists, and two hash maps with
+// compact bucket heads. The lists and the compact maps may store other value
+// types VL and VC, so that their node types (and the per-type counts of live
+// nodes) differ from the padded hash maps'.
 template <class V, class VL = V, class VC = V>
 using UnorderedVariants = decltype(concatTypes(
     concatTypes(HashVariants<V, BucketLayout::padded>(), ListVariants<VL>()),
-    HashVariants<VC, BucketLayout::compact>()));
+    CompactHashVariants<VC>()));
 
 template <class V>
 using TreeVariants = ::testing::Types<

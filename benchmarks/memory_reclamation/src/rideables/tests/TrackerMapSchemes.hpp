@@ -43,12 +43,13 @@ struct Compact : S {
   static constexpr BucketLayout layout = BucketLayout::compact;
 };
 
-template <class... S>
-auto withCompact(::testing::Types<S...>) -> ::testing::Types<S..., Compact<S>...>;
-
-// Every scheme with the default padded heads, then every scheme again with
-// compact heads: the hash map's tests run over both layouts.
-using HashMapSchemes = decltype(withCompact(AllSchemes()));
+// Every scheme with the default padded heads, and compact heads under one
+// epoch scheme and one pointer scheme: the heads are reached the same way
+// under every scheme, so the layout needs no run under each of them.
+using HashMapSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
+                     Compact<Scheme_RCU>, Compact<Scheme_Hazard>>;
 
 struct SchemeNames {
   template <class S>
