@@ -2,9 +2,12 @@
 #
 #   orbel_add_gtest(NAME <target> SOURCES <files...>
 #                   [LIBS <targets...>] [LABELS <labels...>] [ENV <VAR=value...>]
-#                   [TIMEOUT <seconds>])
+#                   [TIMEOUT <seconds>] [SEQUENTIAL])
 #
 # Builds one GoogleTest executable and registers each of its tests with CTest.
+# SEQUENTIAL: no test of the executable runs two threads (interleavings are
+# driven by hand); the ThreadSanitizer build, which finds only races, leaves
+# it out, and the release and AddressSanitizer builds run it.
 # Labels: "unit" for quick tests, "stress" for concurrent stress tests, "e2e"
 # for tests that run a built program. The sanitizer builds add the runtime
 # options every test of the project needs.
@@ -26,7 +29,10 @@ add_library(orbel_test_support INTERFACE)
 target_include_directories(orbel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
 
 function(orbel_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SEQUENTIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(T_SEQUENTIAL AND ORBEL_SANITIZE STREQUAL "thread")
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()

@@ -17,7 +17,7 @@ orbel_add_gtest(NAME orbel_epoch_managers_test
 
 # NUM_THREADS=4: a capacity of 5, so a Hyaline batch is handed over at its 11th
 # operation.
-orbel_add_gtest(NAME orbel_hyaline_manager_test
+orbel_add_gtest(NAME orbel_hyaline_manager_test SEQUENTIAL
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/acquire_retire_hyaline_test.cpp
   LIBS orbel::orbel
   LABELS unit

@@ -8,7 +8,7 @@ if(ORBEL_BUILD_TESTS)
   target_include_directories(map_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(map_test_support INTERFACE rideables orbel_test_support)
 
-  orbel_add_gtest(NAME map_test_support_test
+  orbel_add_gtest(NAME map_test_support_test SEQUENTIAL
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/MapTestSupportTest.cpp
     LIBS map_test_support
     LABELS unit
