@@ -1200,7 +1200,9 @@ TEST(ReclaimbenchObjRetireHeldBack, ExtraLinesOnlyWhenVerboseAndAccounted) {
       CaptureStdout();
       t->init(&s.cfg);
       GetCapturedStdout();
-      s.run(2, 0.05);
+      // Long enough for the monitor's first sample also on a loaded machine:
+      // a run that ends before it has no held-back figure to print.
+      s.run(2, 0.3);
       CaptureStdout();
       t->cleanup(&s.cfg);
       s.factory->last = nullptr;
