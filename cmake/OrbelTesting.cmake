@@ -7,10 +7,19 @@
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # SEQUENTIAL: no test of the executable runs two threads (interleavings are
 # driven by hand); the ThreadSanitizer build, which finds only races, leaves
-# it out, and the release and AddressSanitizer builds run it.
+# it out, and the AddressSanitizer build runs it.
+#
+# The release build registers the stress and end-to-end executables (the
+# programs at full optimisation, the stress tests at full speed); executables
+# labelled "unit" alone run in the two sanitizer builds, which compile the
+# same tests at a like level and check memory and races as well, unless
+# ORBEL_RELEASE_UNIT_TESTS is on. That keeps the whole test command within
+# half an hour on two cores.
 # Labels: "unit" for quick tests, "stress" for concurrent stress tests, "e2e"
 # for tests that run a built program. The sanitizer builds add the runtime
 # options every test of the project needs.
+
+option(ORBEL_RELEASE_UNIT_TESTS "Build and run the unit-test executables in a Release build too" OFF)
 
 set(ORBEL_SANITIZER_ENV "")
 if(ORBEL_SANITIZE STREQUAL "address")
@@ -31,6 +40,13 @@ target_include_directories(orbel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/te
 function(orbel_add_gtest)
   cmake_parse_arguments(T "SEQUENTIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(T_SEQUENTIAL AND ORBEL_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(T_LABELS STREQUAL "unit" AND CMAKE_BUILD_TYPE STREQUAL "Release"
+     AND NOT ORBEL_RELEASE_UNIT_TESTS)
     return()
   endif()
   if(NOT T_TIMEOUT)

@@ -13,4 +13,6 @@ orbel_add_gtest(NAME orbel_compare_contenders_test
   LABELS unit
   ENV NUM_THREADS=4
   TIMEOUT 120)
-target_include_directories(orbel_compare_contenders_test PRIVATE ${PROJECT_SOURCE_DIR}/bench/orbel)
+if(TARGET orbel_compare_contenders_test)  # a unit test: not in every build (OrbelTesting.cmake)
+  target_include_directories(orbel_compare_contenders_test PRIVATE ${PROJECT_SOURCE_DIR}/bench/orbel)
+endif()

@@ -57,7 +57,9 @@ orbel_add_gtest(NAME orbel_misuse_test
   LABELS unit
   ENV NUM_THREADS=3
   TIMEOUT 120)
-target_compile_definitions(orbel_misuse_test PRIVATE ORBEL_CHECKED=1)
+if(TARGET orbel_misuse_test)  # a unit test: not in every build (OrbelTesting.cmake)
+  target_compile_definitions(orbel_misuse_test PRIVATE ORBEL_CHECKED=1)
+endif()
 
 # Mistakes that must not compile, each with the message that names it. The
 # compiler's exit status is ignored once a pass expression is set: a case

@@ -11,9 +11,11 @@ orbel_add_gtest(NAME orbel_utils_test
   LABELS unit
   ENV NUM_THREADS=4
   TIMEOUT 120)
-target_compile_definitions(orbel_utils_test PRIVATE
-  ORBEL_PROBE_PATH="$<TARGET_FILE:orbel_num_threads_probe>")
-add_dependencies(orbel_utils_test orbel_num_threads_probe)
+if(TARGET orbel_utils_test)  # a unit test: not in every build (OrbelTesting.cmake)
+  target_compile_definitions(orbel_utils_test PRIVATE
+    ORBEL_PROBE_PATH="$<TARGET_FILE:orbel_num_threads_probe>")
+  add_dependencies(orbel_utils_test orbel_num_threads_probe)
+endif()
 
 orbel_add_gtest(NAME orbel_counted_object_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/counted_object_test.cpp
