@@ -510,6 +510,28 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchRefusal, testing::ValuesIn(kR
                            return info.param.label;
                          });
 
+// The prefill's memory estimate counts a bucket head at the layout's stride:
+// with one bucket per key, compact heads need 120 bytes a key less than
+// padded cells. Both prefills are far beyond this machine, so both runs stop
+// with the estimate in their message; the two estimates must differ by
+// exactly the heads' share, with the eighth the estimate adds for the
+// allocator's overhead.
+TEST(ReclaimbenchRefusalEstimate, CompactHeadsCountEightBytesABucket) {
+  constexpr double kKeys = 2000000000.0;
+  std::map<std::string, double> need;
+  for (const char* layout : {"padded", "compact"}) {
+    RunResult r = runReclaimbench({"-r", "1", "-m", "5", "-d", "prefill=2000000000", "-d",
+                                   "range=2100000000", "-d", std::string("buckets=") + layout,
+                                   "-t", "2", "-i", "1"});
+    if (r.status == 0) GTEST_SKIP() << "this machine holds a prefill of 2e9 keys";
+    ASSERT_EQ(r.status, 1) << describe(r);
+    need[layout] = numberAfter(r.err, "2000000000 keys on this map needs about ");
+    ASSERT_FALSE(std::isnan(need[layout])) << describe(r);
+  }
+  const double headsGiB = kKeys * (128 - 8) * 9 / 8 / (1024.0 * 1024 * 1024);
+  EXPECT_NEAR(need["padded"] - need["compact"], headsGiB, 0.15);
+}
+
 // ---------------------------------------------------------------------------
 // Output of a run and the results file
 
