@@ -234,9 +234,12 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   }
 
   // The search itself; hold() runs after every validated node (HoldOnce acts
-  // only at the first), with cur and nxt protected.
+  // only at the first), with cur and nxt protected. Always inlined: left to
+  // itself GCC calls it out of line from get, and the call with its three
+  // results passed through memory adds about a third to a lookup's
+  // instructions.
   template <class Hold>
-  bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
+  [[gnu::always_inline]] bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
     const size_t idx = hash_fn(key) % static_cast<size_t>(idxSize);
     for (;;) {  // restart point
       prev = &bucket[idx];
