@@ -12,6 +12,8 @@
 #include "CustomTests.hpp"
 #include "HarnessUtils.hpp"
 #include "LinkList.hpp"
+#include "MapConfig.hpp"
+#include "MemoryTracker.hpp"
 #include "NatarajanTree.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
@@ -55,6 +57,10 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
+  // The settings of the maps, checked even on a map that does not use them
+  // (a counted map has no tracker, a tree no buckets).
+  g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
+  g->addSettingCheck("buckets", [g] { bucketLayoutFromConfig(g, "reclaimbench"); });
 }
 
 // What a prefilled key and a bucket of each rideable cost, by -r index,
