@@ -112,8 +112,9 @@ class PrefilledTest : public Test {
     for (const char* key : {"latency", "monitor"}) {
       g->addSettingCheck(key, [g, who, key] { readSwitchSetting(g, who, key, false); });
     }
+    // Their messages name the test that reads them: judged where unread.
     for (const char* key : {"prefill", "range", "stall"}) {
-      g->addSettingCheck(key, [g, who, key] { readIntSetting(g, who, key); });
+      g->addSettingCheck(key, [g, who, key] { readIntSetting(g, who, key); }, false);
     }
   }
 

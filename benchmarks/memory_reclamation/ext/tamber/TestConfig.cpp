@@ -173,6 +173,8 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   }
 
   refuseThreadsBeyondMemory();
+  runSettingChecks(settingChecks,
+                   std::vector<std::string>(givenSettings.begin(), givenSettings.end()));
 
   test = tests[testType];
 
@@ -228,8 +230,24 @@ void GlobalTestConfig::refuseThreadsBeyondMemory() const {
   errexit(msg);
 }
 
-void GlobalTestConfig::addSettingCheck(const std::string& key, std::function<void()> check) {
-  settingChecks[key] = std::move(check);
+void GlobalTestConfig::addSettingCheck(const std::string& key, std::function<void()> check,
+                                       bool beforeSetup) {
+  (beforeSetup ? settingChecks : unreadSettingChecks)[key] = std::move(check);
+}
+
+void GlobalTestConfig::runSettingChecks(const std::map<std::string, std::function<void()>>& checks,
+                                        const std::vector<std::string>& keys) {
+  // The checks read through getEnv; they are not the run's own reads, so
+  // they neither count as reads nor print the verbose lines of one.
+  const int wasVerbose = verbose;
+  const std::set<std::string> wasRead = readSettings;
+  verbose = 0;
+  for (const std::string& key : keys) {
+    auto check = checks.find(key);
+    if (check != checks.end()) check->second();
+  }
+  verbose = wasVerbose;
+  readSettings = wasRead;
 }
 
 void GlobalTestConfig::warnUnreadSettings() {
@@ -237,11 +255,9 @@ void GlobalTestConfig::warnUnreadSettings() {
   for (const std::string& key : givenSettings) {
     if (readSettings.count(key) == 0) unread.push_back(key);
   }
+  // A key nobody read has not been judged by its reader either.
+  runSettingChecks(unreadSettingChecks, unread);
   for (const std::string& key : unread) {
-    // A value the program knows to be wrong is refused even where it would
-    // be ignored.
-    auto check = settingChecks.find(key);
-    if (check != settingChecks.end()) check->second();
     fprintf(stderr,
             "Warning: the setting -d %s is not used by test mode %d (%s) on rideable %d (%s); "
             "it is ignored.\n",

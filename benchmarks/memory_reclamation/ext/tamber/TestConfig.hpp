@@ -148,15 +148,18 @@ class GlobalTestConfig {
   std::string getEnv(std::string key);
   bool checkEnv(std::string key);
 
-  // A check of a setting's value, run when the key was given with -d but
-  // nothing read it (warnUnreadSettings): a value that is wrong is refused
-  // even by a run that would ignore it. The check reads the key through
-  // getEnv and stops the program (errexit) on a bad value.
-  void addSettingCheck(const std::string& key, std::function<void()> check);
+  // A check of a setting's value, so that a wrong value is refused even by a
+  // run that would ignore the key. The check reads the key through getEnv
+  // and stops the program (errexit) on a bad value. With beforeSetup,
+  // parseCommandLine runs it for a key given with -d, before anything is
+  // built (for a check whose message is the one the key's readers give);
+  // otherwise warnUnreadSettings runs it when nothing read the key. Register
+  // before parseCommandLine.
+  void addSettingCheck(const std::string& key, std::function<void()> check,
+                       bool beforeSetup = true);
   // For every key given with -d that no getEnv or checkEnv has looked up so
-  // far: runs its check (addSettingCheck) and prints a warning naming the key
-  // on standard error. The launch calls it once the test and its rideable are
-  // set up, before the threads start.
+  // far, runs its check (if not run before setup) and prints a warning naming the key on standard error. The launch calls
+  // it once the test and its rideable are set up, before the threads start.
   void warnUnreadSettings();
 
   // Typed objects passed between a program and its tests.
@@ -208,7 +211,12 @@ class GlobalTestConfig {
   // Refuses (errexit) a thread count (-t) whose threads' stacks cannot fit
   // in the memory available, before anything is built for them.
   void refuseThreadsBeyondMemory() const;
-  std::map<std::string, std::function<void()>> settingChecks;
+  // Runs the checks among checks of the keys given, without counting their
+  // reads and without verbose lines.
+  void runSettingChecks(const std::map<std::string, std::function<void()>>& checks,
+                        const std::vector<std::string>& keys);
+  std::map<std::string, std::function<void()>> settingChecks;        // before setup
+  std::map<std::string, std::function<void()>> unreadSettingChecks;  // for unread keys
   // Prints message and a newline on standard error, then the usage, and
   // throws HarnessExit{kExitUsage}.
   [[noreturn]] void usageError(const std::string& message);
