@@ -8,6 +8,7 @@
 // about one second long and keep their prefills small.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -640,6 +641,30 @@ TEST(ReclaimbenchRefusal, BadValuesOfUnusedKeysAreRefusedAfterTheSetup) {
     EXPECT_FALSE(contains(r.err, "Warning")) << describe(r);
     EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
   }
+}
+
+// A thread capacity (NUM_THREADS) whose tables the reference-counting
+// library cannot get ends the run with its message and status 1, not an
+// uncaught std::bad_alloc. The memory is bounded by an address-space limit
+// (prlimit), which the sanitizers' shadow memory cannot run under.
+TEST(ReclaimbenchRefusal, ThreadCapacityBeyondMemoryEndsWithAMessage) {
+#if defined(ORBEL_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "4000000";
+  options.limit = std::chrono::seconds(90);
+  RunResult r = e2e::runProgram(
+      "/usr/bin/prlimit",
+      {"--as=1500000000", RECLAIMBENCH_PATH, "-r", "3", "-m", "1", "-t", "1", "-i", "1"}, options);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err,
+                       "orbel: not enough memory for the per-thread tables of acquire_retire for "
+                       "a thread capacity of 4000001 slots"))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+#endif
 }
 
 TEST(ReclaimbenchOptions, SettingsTheRunUsesAreNotWarnedAbout) {
