@@ -116,6 +116,9 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:LinkList\n"
          "leak:NatarajanTree\n";
 }
+// Without the table of suppressions used, a successful run's standard error
+// is the release build's.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 int main(int argc, char** argv) {
