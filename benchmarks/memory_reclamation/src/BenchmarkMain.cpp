@@ -89,6 +89,7 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
   gtc = new GlobalTestConfig();
   registerRideables(gtc);
   registerBenchmarkTests(gtc);
+  PrefilledTest::addSettingChecks(gtc);
   parseWithNotes(gtc, argc, argv, listingNotes);
   refusePlaceholder(gtc);
   if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {

@@ -103,6 +103,21 @@ class PrefilledTest : public Test {
     has_footprint = true;
   }
 
+  // Registers with g the checks of the workload's settings whose values can
+  // be judged without a run (GlobalTestConfig::addSettingCheck): a run that
+  // ignores one of them still refuses a bad value.
+  static void addSettingChecks(GlobalTestConfig* g) {
+    const char* who = "ObjRetireTest";
+    g->addSettingCheck("keydist", [g, who] { readKeyDistSetting(g, who); });
+    for (const char* key : {"latency", "monitor"}) {
+      g->addSettingCheck(key, [g, who, key] { readSwitchSetting(g, who, key, false); });
+    }
+    // Their messages name the test that reads them: judged where unread.
+    for (const char* key : {"prefill", "range", "stall"}) {
+      g->addSettingCheck(key, [g, who, key] { readIntSetting(g, who, key); }, false);
+    }
+  }
+
  protected:
   // Stops the run through errexit when keys prefilled keys and buckets buckets,
   // with the stacks of threads threads, need more memory than is available.

@@ -12,6 +12,8 @@
 #include "CustomTests.hpp"
 #include "HarnessUtils.hpp"
 #include "LinkList.hpp"
+#include "MapConfig.hpp"
+#include "MemoryTracker.hpp"
 #include "NatarajanTree.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
@@ -55,6 +57,12 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
+  // The settings of the maps, checked even on a map that does not use them
+  // (a counted map has no tracker, a tree no buckets).
+  g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
+  // The message of a map's own reading names the map: judged where unread.
+  g->addSettingCheck(
+      "buckets", [g] { bucketLayoutFromConfig(g, g->getRideableName().c_str()); }, false);
 }
 
 // What a prefilled key and a bucket of each rideable cost, by -r index,
@@ -92,6 +100,26 @@ const char* const kListingNotes =
     "  to 0.25x of RCU once range queries are added).\n";
 
 }  // namespace
+
+#if defined(ORBEL_ASAN)
+// LeakSanitizer's suppressions, built into the AddressSanitizer build of the
+// program so that its successful runs exit 0. The maps' destructors free
+// nothing on purpose (a run ends with the process, and freeing millions of
+// nodes would only slow its exit), so everything a map allocated -- the map
+// object, its buckets, its nodes, and what its reclamation scheme queued for
+// it -- is still held at exit. Each pattern names a map's own functions, one
+// of which is on the stack of every such allocation; a leak from anywhere
+// else (the harness, the workloads, the schemes outside a map's call) is
+// still reported and fails the run.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:SortedUnorderedMap\n"  // with the counted variants and the factories
+         "leak:LinkList\n"
+         "leak:NatarajanTree\n";
+}
+// Without the table of suppressions used, a successful run's standard error
+// is the release build's.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
 
 int main(int argc, char** argv) {
   // Fatal errors end with status 1, refused options with 2, -h with 0.

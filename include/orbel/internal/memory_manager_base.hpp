@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,7 +260,20 @@ class memory_manager_base {
   }
 
   static Derived* make_singleton() {
-    auto* manager = new Derived(utils::num_threads());
+    Derived* manager = nullptr;
+    try {
+      manager = new Derived(utils::num_threads());
+    } catch (const std::bad_alloc&) {
+      // The tables hold a cell per thread slot of the capacity; a capacity
+      // raised through NUM_THREADS can ask for more than the machine has.
+      // A message and status 1 rather than an exception escaping a first use
+      // that may happen during static initialisation.
+      utils::detail::fatal_error(
+          std::string("orbel: not enough memory for the per-thread tables of ") +
+          Derived::manager_name + " for a thread capacity of " +
+          std::to_string(utils::num_threads()) +
+          " slots (NUM_THREADS + 1, or the hardware threads + 1); set NUM_THREADS lower");
+    }
     static manager_registry::entry e{
         manager, [](void* m) { return static_cast<Derived*>(m)->drain_queued(); },
         [](void* m) { static_cast<Derived*>(m)->settle(); }};

@@ -89,6 +89,8 @@ void initTest(GlobalTestConfig* gtc) {
   // stops the run before it starts rather than after it.
   gtc->refuseMismatchedResultsFile();
   forEachReportable(gtc, &Reportable::introduce);
+  // The test and its rideable have read every setting they use.
+  gtc->warnUnreadSettings();
 }
 
 int64_t executeTest(GlobalTestConfig* gtc, LocalTestConfig* ltc) {

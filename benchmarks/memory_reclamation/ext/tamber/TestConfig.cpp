@@ -78,9 +78,12 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   // 0 asks glibc's getopt for a full reinitialisation, so a configuration can
   // parse after another one has (tests do).
   optind = 0;
+  // The leading ':' makes getopt report a missing value as ':' and an unknown
+  // option as '?', without printing anything itself.
+  opterr = 0;
   int opt;
   long number = 0;
-  while ((opt = getopt(argc, argv, "d:w:o:i:t:m:a:r:vhz")) != -1) {
+  while ((opt = getopt(argc, argv, ":d:w:o:i:t:m:a:r:vhz")) != -1) {
     switch (opt) {
       case 'a':
         affinity = optarg;
@@ -100,6 +103,7 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
         if (value == "true") value = "1";
         if (value == "false") value = "0";
         environment[key] = value;
+        givenSettings.insert(key);
         break;
       }
       case 'h':
@@ -140,21 +144,37 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
         verbose = 1;
         break;
       case 'w':
-        if (!readWholeNumber(optarg, 0, INT_MAX, &number)) {
+        // The warm-up sizes its heap growth in 32-bit arithmetic (units of
+        // 2 MiB modulo 2^32): 2048 and above would wrap to a smaller warm-up
+        // than the one recorded.
+        if (!readWholeNumber(optarg, 0, kMaxWarmup, &number)) {
           usageError(std::string("Invalid warm-up (-w) option \"") + optarg +
-                     "\": expected a whole number of megabytes, 0 or more.");
+                     "\": expected a whole number from 0 to " + std::to_string(kMaxWarmup) +
+                     ".");
         }
         warmup = static_cast<int>(number);
         break;
       case 'z':
         timeOut = false;
         break;
+      case ':':
+        usageError(std::string("Option -") + static_cast<char>(optopt) + " needs a value.");
       default:
-        // getopt has reported an unknown option or a missing argument; the
-        // remaining options are still read.
+        // An unknown option is ignored, and the remaining options are still
+        // read; it is named so that a mistyped option is not lost silently.
+        fprintf(stderr, "Warning: unknown option -%c is ignored.\n", static_cast<char>(optopt));
         break;
     }
   }
+  // glibc's getopt moves the words that are not options to the end.
+  if (optind < argc) {
+    usageError(std::string("Unexpected argument \"") + argv[optind] +
+               "\": every value follows its option (-h lists them).");
+  }
+
+  refuseThreadsBeyondMemory();
+  runSettingChecks(settingChecks,
+                   std::vector<std::string>(givenSettings.begin(), givenSettings.end()));
 
   test = tests[testType];
 
@@ -194,6 +214,58 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   }
 }
 
+void GlobalTestConfig::refuseThreadsBeyondMemory() const {
+  // Before the per-thread tables (placement, recorder) are built: a count
+  // whose stacks alone cannot fit would otherwise spend its memory and time
+  // there first.
+  const long long threads = static_cast<long long>(actual_task_num) + 1;
+  const MemoryFit fit = memoryFit(0, threads);
+  if (fit.fits()) return;
+  char msg[320];
+  snprintf(msg, sizeof msg,
+           "%d threads (-t and the extra one) need about %.1f GiB of memory for their stacks "
+           "(%llu MiB each), but only %.1f GiB is available; choose fewer threads (-t).",
+           static_cast<int>(threads), gibibytes(fit.need),
+           static_cast<unsigned long long>(kThreadStackBytes >> 20), gibibytes(fit.available));
+  errexit(msg);
+}
+
+void GlobalTestConfig::addSettingCheck(const std::string& key, std::function<void()> check,
+                                       bool beforeSetup) {
+  (beforeSetup ? settingChecks : unreadSettingChecks)[key] = std::move(check);
+}
+
+void GlobalTestConfig::runSettingChecks(const std::map<std::string, std::function<void()>>& checks,
+                                        const std::vector<std::string>& keys) {
+  // The checks read through getEnv; they are not the run's own reads, so
+  // they neither count as reads nor print the verbose lines of one.
+  const int wasVerbose = verbose;
+  const std::set<std::string> wasRead = readSettings;
+  verbose = 0;
+  for (const std::string& key : keys) {
+    auto check = checks.find(key);
+    if (check != checks.end()) check->second();
+  }
+  verbose = wasVerbose;
+  readSettings = wasRead;
+}
+
+void GlobalTestConfig::warnUnreadSettings() {
+  std::vector<std::string> unread;
+  for (const std::string& key : givenSettings) {
+    if (readSettings.count(key) == 0) unread.push_back(key);
+  }
+  // A key nobody read has not been judged by its reader either.
+  runSettingChecks(unreadSettingChecks, unread);
+  for (const std::string& key : unread) {
+    fprintf(stderr,
+            "Warning: the setting -d %s is not used by test mode %d (%s) on rideable %d (%s); "
+            "it is ignored.\n",
+            key.c_str(), testType, testNames[testType].c_str(), rideableType,
+            rideableNames[rideableType].c_str());
+  }
+}
+
 std::string GlobalTestConfig::getRideableName() { return rideableNames[rideableType]; }
 
 std::string GlobalTestConfig::getTestName() { return testNames[testType]; }
@@ -214,11 +286,13 @@ void GlobalTestConfig::setEnv(std::string key, std::string value) {
 
 std::string GlobalTestConfig::getEnv(std::string key) {
   if (verbose) std::cout << "getEnv: " << key << "\n";
+  readSettings.insert(key);
   return environment[key];
 }
 
 bool GlobalTestConfig::checkEnv(std::string key) {
   if (verbose) std::cout << "checkEnv: " << key << "\n";
+  readSettings.insert(key);
   const std::string& value = environment[key];
   return !value.empty() && value != "0";
 }

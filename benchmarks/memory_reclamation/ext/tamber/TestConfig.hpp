@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,8 @@ class GlobalTestConfig {
   int rideableType = 0;  // -r
   int verbose = 0;       // -v
   int warmup = 3;        // -w, megabytes of warm-up in units of 2 MiB
+  // The largest -w: the warm-up's size in bytes is computed in 32 bits.
+  static constexpr int kMaxWarmup = 2047;
   bool timeOut = true;   // cleared by -z; nothing reads it
   std::string affinity;  // -a
   Recorder* recorder = nullptr;
@@ -109,6 +113,8 @@ class GlobalTestConfig {
   std::atomic<int64_t> total_operations{0};
   std::map<std::string, std::string> environment;  // -d and setEnv, by key
   std::map<std::string, void*> arguments;          // setArg
+  std::set<std::string> givenSettings;             // the keys given with -d
+  std::set<std::string> readSettings;              // the keys getEnv or checkEnv looked up
   char* argv0 = nullptr;
 
   GlobalTestConfig() = default;
@@ -141,6 +147,20 @@ class GlobalTestConfig {
   void setEnv(std::string key, std::string value);
   std::string getEnv(std::string key);
   bool checkEnv(std::string key);
+
+  // A check of a setting's value, so that a wrong value is refused even by a
+  // run that would ignore the key. The check reads the key through getEnv
+  // and stops the program (errexit) on a bad value. With beforeSetup,
+  // parseCommandLine runs it for a key given with -d, before anything is
+  // built (for a check whose message is the one the key's readers give);
+  // otherwise warnUnreadSettings runs it when nothing read the key. Register
+  // before parseCommandLine.
+  void addSettingCheck(const std::string& key, std::function<void()> check,
+                       bool beforeSetup = true);
+  // For every key given with -d that no getEnv or checkEnv has looked up so
+  // far, runs its check (if not run before setup) and prints a warning naming the key on standard error. The launch calls
+  // it once the test and its rideable are set up, before the threads start.
+  void warnUnreadSettings();
 
   // Typed objects passed between a program and its tests.
   void setArg(std::string key, void* value);
@@ -188,6 +208,15 @@ class GlobalTestConfig {
   std::string describeUnits() const;
 
  private:
+  // Refuses (errexit) a thread count (-t) whose threads' stacks cannot fit
+  // in the memory available, before anything is built for them.
+  void refuseThreadsBeyondMemory() const;
+  // Runs the checks among checks of the keys given, without counting their
+  // reads and without verbose lines.
+  void runSettingChecks(const std::map<std::string, std::function<void()>>& checks,
+                        const std::vector<std::string>& keys);
+  std::map<std::string, std::function<void()>> settingChecks;        // before setup
+  std::map<std::string, std::function<void()>> unreadSettingChecks;  // for unread keys
   // Prints message and a newline on standard error, then the usage, and
   // throws HarnessExit{kExitUsage}.
   [[noreturn]] void usageError(const std::string& message);

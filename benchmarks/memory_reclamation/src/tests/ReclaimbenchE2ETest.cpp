@@ -8,6 +8,7 @@
 // about one second long and keep their prefills small.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,15 +41,16 @@ using e2e::TempDir;
 // A run of reclaimbench. Its environment: this process's, with room for the
 // runs' threads in the reference-counting library (a run with -t 4 needs 6
 // thread slots, more than a 2-core machine gives by default) and, in
-// AddressSanitizer builds, without leak checks: the configuration and several
-// maps are never destroyed by design.
+// AddressSanitizer builds, with leak checks: the program suppresses the
+// leaks of the maps, which are never freed by design, so any other leak
+// fails the run.
 RunResult runReclaimbench(const std::vector<std::string>& args) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   e2e::RunOptions options;
   options.env["NUM_THREADS"] = "16";
   // A later option overrides an earlier one.
   options.env["ASAN_OPTIONS"] =
-      std::string(asan != nullptr ? asan : "quarantine_size_mb=1024") + ":detect_leaks=0";
+      std::string(asan != nullptr ? asan : "quarantine_size_mb=1024") + ":detect_leaks=1";
   // A run of about a second that has not ended after this long hangs.
   options.limit = std::chrono::seconds(90);
   return e2e::runProgram(RECLAIMBENCH_PATH, args, options);
@@ -490,6 +492,19 @@ const Refusal kRefusals[] = {
      {"-r", "13", "-m", "1", "-d", "monitor=2"},
      1,
      "ObjRetireTest: the setting \"monitor\" must be 0 or 1, not \"2\"."},
+    // A bad value of a known key is refused by a run that would not use it.
+    {"KeyDistBadWhereUnused",
+     {"-r", "13", "-m", "0", "-d", "keydist=zipf:9"},
+     1,
+     "ObjRetireTest: the setting \"keydist\" must be \"uniform\" or \"zipf:S\""},
+    {"TrackerBadOnCountedMap",
+     {"-r", "2", "-m", "1", "-d", "tracker=bogus"},
+     1,
+     "constructor - tracker type error."},
+    {"LatencyBadWhereUnused",
+     {"-r", "13", "-m", "0", "-d", "latency=on"},
+     1,
+     "ObjRetireTest: the setting \"latency\" must be 0 or 1, not \"on\"."},
 };
 
 class ReclaimbenchRefusal : public testing::TestWithParam<Refusal> {};
@@ -530,6 +545,156 @@ TEST(ReclaimbenchRefusalEstimate, CompactHeadsCountEightBytesABucket) {
   }
   const double headsGiB = kKeys * (128 - 8) * 9 / 8 / (1024.0 * 1024 * 1024);
   EXPECT_NEAR(need["padded"] - need["compact"], headsGiB, 0.15);
+}
+
+// ---------------------------------------------------------------------------
+// Usage errors and warnings of the command line
+
+struct CommandLineCase {
+  std::string label;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.label; }
+
+// Each is refused with status 2 before anything runs: its message, then the
+// listing.
+const CommandLineCase kUsageErrors[] = {
+    {"ResultsFileWithoutName", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-o"},
+     "Option -o needs a value.\n"},
+    {"IntervalWithoutValue", {"-r", "2", "-m", "1", "-t", "2", "-i"},
+     "Option -i needs a value.\n"},
+    {"SettingWithoutValue", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d"},
+     "Option -d needs a value.\n"},
+    {"ExtraWord", {"-r", "2", "-m", "1", "extra", "-t", "2", "-i", "1"},
+     "Unexpected argument \"extra\": every value follows its option (-h lists them).\n"},
+    // The warm-up counts 2 MiB units in 32 bits: 2048 would wrap to none.
+    {"WarmUpThatWraps", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-w", "2048"},
+     "Invalid warm-up (-w) option \"2048\": expected a whole number from 0 to 2047.\n"},
+    {"WarmUpFarBeyond", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-w", "4096"},
+     "Invalid warm-up (-w) option \"4096\""},
+};
+
+class ReclaimbenchUsageError : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ReclaimbenchUsageError, IsRefusedWithItsMessageAndTheListing) {
+  const CommandLineCase& c = GetParam();
+  RunResult r = runReclaimbench(c.args);
+  EXPECT_EQ(r.status, 2) << describe(r);
+  ASSERT_EQ(r.err.substr(0, c.message.size()), c.message) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Rideable 0 : Unused")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchUsageError, testing::ValuesIn(kUsageErrors),
+                         [](const testing::TestParamInfo<CommandLineCase>& info) {
+                           return info.param.label;
+                         });
+
+// Each runs and succeeds, with a warning that names what it ignored.
+const CommandLineCase kWarnings[] = {
+    {"UnknownOption", {"-r", "13", "-m", "1", "-q"}, "Warning: unknown option -q is ignored.\n"},
+    {"TrackerOnCountedMap", {"-r", "2", "-m", "1", "-d", "tracker=RCU"},
+     "Warning: the setting -d tracker is not used by test mode 1 "
+     "(ObjRetire:u50:range=200:prefill=100) on rideable 2 (SortedUnorderedMapRC); it is "
+     "ignored.\n"},
+    {"BucketsOnTree", {"-r", "13", "-m", "1", "-d", "buckets=compact"},
+     "Warning: the setting -d buckets is not used by test mode 1"},
+    {"KeyDistOnSequentialRemoval", {"-r", "13", "-m", "0", "-d", "keydist=zipf:0.9"},
+     "Warning: the setting -d keydist is not used by test mode 0 "
+     "(SequentialRemoveTest:prefill=20K) on rideable 13 (NatarajanTree)"},
+    {"KeyNobodyKnows", {"-r", "13", "-m", "1", "-d", "colour=blue"},
+     "Warning: the setting -d colour is not used"},
+};
+
+class ReclaimbenchWarning : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ReclaimbenchWarning, RunsAndNamesWhatItIgnored) {
+  const CommandLineCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-t", "2", "-i", "1"});
+  RunResult r = runReclaimbench(args);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Throughput")) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchWarning, testing::ValuesIn(kWarnings),
+                         [](const testing::TestParamInfo<CommandLineCase>& info) {
+                           return info.param.label;
+                         });
+
+// Thread counts whose stacks cannot fit are refused before any table is
+// built for them, with the amount needed (8 MiB of stack for each thread and
+// an eighth on top).
+TEST(ReclaimbenchRefusal, ThreadsBeyondMemoryAreRefusedWithTheAmountNeeded) {
+  if (!std::ifstream("/proc/meminfo")) GTEST_SKIP() << "the available memory cannot be read";
+  const std::pair<const char*, const char*> cases[] = {
+      {"10000000",
+       "10000001 threads (-t and the extra one) need about 87890.6 GiB of memory for their "
+       "stacks (8 MiB each), but only "},
+      {"2147483646", "2147483647 threads (-t and the extra one) need about 18874368.0 GiB"},
+  };
+  for (const auto& [threads, message] : cases) {
+    RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-i", "1", "-t", threads});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, message)) << describe(r);
+    EXPECT_TRUE(contains(r.err, "choose fewer threads (-t).")) << describe(r);
+    EXPECT_EQ(r.out, "") << describe(r);
+  }
+}
+
+// A key whose check needs the run's setup is judged once the run has set up
+// without reading it, before the threads start.
+TEST(ReclaimbenchRefusal, BadValuesOfUnusedKeysAreRefusedAfterTheSetup) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-r", "13", "-m", "1", "-d", "buckets=dense"},
+       "NatarajanTree: the setting \"buckets\" must be \"padded\""},
+      {{"-r", "13", "-m", "0", "-d", "range=lots"},
+       "ObjRetireTest: the setting \"range\" must be a whole number"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-t", "2", "-i", "1"});
+    RunResult r = runReclaimbench(all);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, message)) << describe(r);
+    EXPECT_FALSE(contains(r.err, "Warning")) << describe(r);
+    EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+  }
+}
+
+// A thread capacity (NUM_THREADS) whose tables the reference-counting
+// library cannot get ends the run with its message and status 1, not an
+// uncaught std::bad_alloc. The memory is bounded by an address-space limit
+// (prlimit), which the sanitizers' shadow memory cannot run under.
+TEST(ReclaimbenchRefusal, ThreadCapacityBeyondMemoryEndsWithAMessage) {
+#if defined(ORBEL_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+#else
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "4000000";
+  options.limit = std::chrono::seconds(90);
+  RunResult r = e2e::runProgram(
+      "/usr/bin/prlimit",
+      {"--as=1500000000", RECLAIMBENCH_PATH, "-r", "3", "-m", "1", "-t", "1", "-i", "1"}, options);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err,
+                       "orbel: not enough memory for the per-thread tables of acquire_retire for "
+                       "a thread capacity of 4000001 slots"))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+#endif
+}
+
+TEST(ReclaimbenchOptions, SettingsTheRunUsesAreNotWarnedAbout) {
+  RunResult r = runReclaimbench({"-r", "1", "-m", "1", "-t", "2", "-i", "1", "-d", "tracker=HE",
+                                 "-d", "prefill=50", "-d", "range=100", "-d", "buckets=compact",
+                                 "-d", "keydist=zipf:0.5"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_FALSE(contains(r.err, "Warning")) << describe(r);
 }
 
 // ---------------------------------------------------------------------------

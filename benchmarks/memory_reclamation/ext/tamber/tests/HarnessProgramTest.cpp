@@ -65,6 +65,13 @@ TEST(TamberHarnessProgram, RefusedInputsAreUsageErrors) {
       {{"-i", "0"}, "Invalid interval (-i) option \"0\""},
       {{"-w", "-3"}, "Invalid warm-up (-w) option \"-3\""},
       {{"-d", "=1"}, "Invalid environment (-d) option \"=1\""},
+      // The warm-up counts 2 MiB units in 32 bits: 2048 would wrap to none.
+      {{"-w", "2048"},
+       "Invalid warm-up (-w) option \"2048\": expected a whole number from 0 to 2047.\n"},
+      {{"-i", "1", "-o"}, "Option -o needs a value.\n"},
+      {{"-t", "1", "-i"}, "Option -i needs a value.\n"},
+      {{"-i", "1", "-d"}, "Option -d needs a value.\n"},
+      {{"-i", "1", "more", "words"}, "Unexpected argument \"more\""},
   };
   for (const auto& c : cases) {
     Result r = run(c.args);
@@ -192,15 +199,23 @@ TEST(TamberHarnessProgram, RunBeyondMemoryIsRefusedBeforeItStarts) {
   // Stacks for twice what is available.
   const uint64_t threads = avail / kThreadStackBytes * 2 + 1;
   ASSERT_LT(threads, static_cast<uint64_t>(INT_MAX));
+  // The thread count alone is refused as soon as it is read, before the
+  // per-thread tables are built.
   Result r = run({"-i", "1", "-m", "2", "-t", std::to_string(threads)});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err.find("harness: " + std::to_string(threads + 1) +
-                       " threads (-t and the extra one) and a prefill of 0 values need about "),
+  EXPECT_EQ(r.err.find(std::to_string(threads + 1) +
+                       " threads (-t and the extra one) need about "),
             0u)
       << r.err;
-  EXPECT_NE(r.err.find(" GiB of memory (8 MiB of stack for each thread, 32 bytes for each "
-                       "value), but only "),
+  EXPECT_NE(r.err.find(" GiB of memory for their stacks (8 MiB each), but only "),
             std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  // The largest count the option takes, which once built its tables and ran.
+  r = run({"-i", "1", "-m", "2", "-t", std::to_string(INT_MAX - 1)});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find(std::to_string(INT_MAX) + " threads (-t and the extra one) need about "),
+            0u)
       << r.err;
   EXPECT_EQ(r.out, "");
 
@@ -220,6 +235,31 @@ TEST(TamberHarnessProgram, RunBeyondMemoryIsRefusedBeforeItStarts) {
   r = run({"-i", "1", "-m", "2", "-t", "1", "-d", prefill});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, kQuietRun)) << r.out;
+}
+
+// What a run ignores is named on standard error, and the run goes on.
+TEST(TamberHarnessProgram, IgnoredOptionsAndSettingsAreWarnedAbout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  } cases[] = {
+      {{"-q"}, "Warning: unknown option -q is ignored.\n"},
+      {{"-d", "keydist=zipf:0.5"},
+       "Warning: the setting -d keydist is not used by test mode 2 (FAI Test) on rideable 0 "
+       "(SGLQueue (default)); it is ignored.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-i", "1", "-m", "2", "-t", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_TRUE(std::regex_match(r.out, kQuietRun)) << r.out;
+  }
+  // A setting the test reads gets no warning.
+  Result r = run({"-i", "1", "-m", "0", "-t", "1", "-d", "prefill=10"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(TamberHarnessProgram, UnwritableResultsFileIsFatal) {

@@ -168,7 +168,7 @@ TEST(TamberParseCommandLine, UnknownOptionIsReportedAndSkipped) {
   registerDefaults(gtc.get());
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse(gtc.get(), {"-q", "-t", "6"}), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid option"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: unknown option -q is ignored.\n");
   EXPECT_EQ(gtc->actual_task_num, 6);
 }
 
