@@ -236,10 +236,12 @@ def queued_jobs(results):
 def read_jobs(results):
     try:
         with open(os.path.join(slurm_dir(results), "jobs.txt")) as f:
-            return [tuple(line.split(None, 1)) for line in f.read().splitlines()
-                    if len(line.split(None, 1)) == 2]
+            pairs = [line.split(None, 1) for line in f.read().splitlines()]
     except FileNotFoundError:
         return []
+    # A plan named relative to the folder of the submissions: one copied elsewhere.
+    return [(job, os.path.join(slurm_dir(results), plan)) for job, plan in
+            (p for p in pairs if len(p) == 2)]
 
 
 def batch_script(results, plan_path, tasks, partition, time_limit, log_dir):
@@ -300,9 +302,11 @@ def submit(todo, results, args, argv, bench, prepare_output, append_line, descri
     plan_path = os.path.join(folder, "plan-%s.json" % stamp)
     script = batch_script(results, plan_path, len(slices), args.partition, limit, folder)
     worst = max(sum(run_estimate(r) for r in s) for s in slices)
-    summary = ("%d runs in %d tasks of at most %d runs (the longest about %s; time limit %s, "
-               "partition %s)" % (len(todo), len(slices), max(len(s) for s in slices),
-                                  clock(worst + TASK_OVERHEAD_S), slurm_time(limit), partition))
+    summary = ("%s in %s of at most %s (the longest expected to take about %s; time limit "
+               "%s, partition %s)" % (plural(len(todo), "run"), plural(len(slices), "task"),
+                                      plural(max(len(s) for s in slices), "run"),
+                                      clock(worst + TASK_OVERHEAD_S), slurm_time(limit),
+                                      partition))
     if args.dry_run:
         print(script, end="")
         print("# %s; the plan %s would hold the runs" % (summary, plan_path))
@@ -322,7 +326,7 @@ def submit(todo, results, args, argv, bench, prepare_output, append_line, descri
         raise UsageError("sbatch refused the array: %s"
                          % (done.stderr or done.stdout or "no output").strip())
     with open(os.path.join(folder, "jobs.txt"), "a") as f:
-        f.write("%s %s\n" % (job, plan_path))
+        f.write("%s %s\n" % (job, os.path.basename(plan_path)))
         f.flush()
         os.fsync(f.fileno())
     print("%s: submitted job %s: %s" % (PROG, job, summary))
@@ -331,6 +335,10 @@ def submit(todo, results, args, argv, bench, prepare_output, append_line, descri
     print("  afterwards:  %s collect %s" % (shlex.quote(os.path.join(
         os.path.dirname(os.path.realpath(__file__)), "sweep")), shlex.quote(results)))
     return 0
+
+
+def plural(count, word):
+    return "%d %s%s" % (count, word, "" if count == 1 else "s")
 
 
 def write_whole(path, text):
@@ -442,7 +450,8 @@ def merge(results, prepare_output, append_line, quiet=False):
         print("%s: %d rows from %d shards added to %s%s%s"
               % (PROG, added, len(shards), results,
                  ", %d already there" % duplicates if duplicates else "",
-                 "; %d shards end in a line cut short, left out" % cut if cut else ""))
+                 "; the last line of %s was cut short and is left out" % plural(cut, "shard")
+                 if cut else ""))
     return added, duplicates, len(shards)
 
 

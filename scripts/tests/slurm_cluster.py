@@ -193,7 +193,19 @@ class Cluster:
 
     def stop(self):
         """Stops every daemon started, newest first: SIGTERM, then SIGKILL
-        after a bounded wait."""
+        after a bounded wait. Jobs still queued (a test that failed midway)
+        are cancelled first, so that no task outlives the cluster."""
+        if any(name == "slurmctld" and alive(proc) for name, proc in self.procs):
+            try:
+                jobs = self.run("squeue", "-h", "-o", "%A", check=False).split()
+                if jobs:
+                    self.run("scancel", *sorted(set(jobs)), check=False)
+                    deadline = time.monotonic() + 15
+                    while time.monotonic() < deadline and \
+                            self.run("squeue", "-h", "-o", "%A", check=False).strip():
+                        time.sleep(0.2)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         for name, proc in reversed(self.procs):
             pid = proc if isinstance(proc, int) else proc.pid
             try:
