@@ -49,6 +49,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       CollectTest.test_collect_keeps_every_run_once_and_lists_the_missing_and_failed
       CollectTest.test_collect_refuses_what_it_cannot_merge
       RefusalTest.test_submission_is_refused_before_anything_is_submitted
+      PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance
       ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task)
     foreach(_case IN LISTS _slurm_tests)
       string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")

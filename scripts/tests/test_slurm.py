@@ -17,6 +17,7 @@ real reclaimbench, named by RECLAIMBENCH:
 import csv
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +28,7 @@ import unittest
 HERE = os.path.dirname(os.path.realpath(__file__))
 SCRIPTS = os.path.dirname(HERE)
 SWEEP = os.path.join(SCRIPTS, "sweep")
+PLOT = os.path.join(SCRIPTS, "plot")
 DATA = os.path.join(HERE, "data", "slurm")
 sys.path.insert(0, SCRIPTS)
 sys.path.insert(0, HERE)
@@ -115,6 +117,51 @@ class CollectTest(TempDirTest):
                 done = sweep("collect", *args)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertIn(message, done.stderr)
+
+
+class PlotByHostTest(TempDirTest):
+    def test_plot_by_host_gives_each_machine_its_panels_and_provenance(self):
+        # The measures fixture as if run on two machines: the second twice
+        # as fast, with another CPU.
+        rows = read_rows(os.path.join(HERE, "data", "measures_input.csv"))
+        two = os.path.join(self.dir, "two.csv")
+        with open(two, "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+            w.writeheader()
+            for host, cpu, factor in (("node-a", "CPU A", 1), ("node-b", "CPU B", 2)):
+                for r in rows:
+                    w.writerow(dict(r, host=host, cpu_model=cpu, throughput_mops="%.4f" % (
+                        float(r["throughput_mops"]) * factor) if r["throughput_mops"] else ""))
+        figs = os.path.join(self.dir, "figs")
+        done = subprocess.run([PLOT, two, "-o", figs, "--by", "host"], capture_output=True,
+                              text=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(os.path.join(figs, "report.html")) as f:
+            page = f.read()
+        for host, cpu in (("node-a", "CPU A"), ("node-b", "CPU B")):
+            start = page.index("<h2>Machine %s</h2>" % host)
+            provenance = page[start:page.index("</table>", start)]
+            self.assertIn("<th>CPU</th><td>%s</td>" % cpu, provenance)
+            self.assertNotIn("CPU A" if cpu == "CPU B" else "CPU B", provenance)
+        # The tables name the machine of every row, and the relative costs
+        # are taken within each machine: the same ratios on both.
+        medians = re.findall(r"<tr><td>hash map</td><td>ObjRetire:u50:range=200K:prefill=100K, "
+                             r"on (node-.)</td><td>NIL</td><td class=n>2</td><td class=n>\d+</td>"
+                             r"<td class=n>([\d.]+)</td>",
+                             page[page.index("<h2>Medians</h2>"):page.index("</table>",
+                                                                   page.index("<h2>Medians</h2>"))])
+        self.assertEqual(len(medians), 2, medians)
+        self.assertEqual(float(dict(medians)["node-b"]), 2 * float(dict(medians)["node-a"]))
+        ratios = re.findall(r"<tr><td>hash map</td><td>[^<]*, on (node-.)</td><td>RCU</td>"
+                            r"<td class=n>2</td><td class=n>([\d.]+)</td>",
+                            page[page.index("<h2>Relative cost</h2>"):])
+        self.assertEqual(len(ratios), 2, ratios)
+        self.assertEqual(ratios[0][1], ratios[1][1])
+        with open(os.path.join(figs, "throughput.svg")) as f:
+            svg = f.read()
+        for host in ("node-a", "node-b"):
+            self.assertRegex(svg, r'id="line-hash_map:_50_updates_200K_keys_100K_prefilled_on_%s-NIL"'
+                             % host)
 
 
 FAKE = {
