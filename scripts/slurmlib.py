@@ -126,6 +126,17 @@ def clock(seconds):
 # Checks against the cluster, before anything is submitted
 
 
+def check_local(args):
+    """Refuses the Slurm options on a sweep that runs here."""
+    given = [o for o, v in (("--partition", args.partition), ("--time-limit", args.time_limit),
+                            ("--runs-per-task", args.runs_per_task),
+                            ("--nodes-per-run", None if args.nodes_per_run == 1 else 1))
+             if v is not None]
+    if given:
+        raise UsageError("%s %s only with --slurm" % (", ".join(given),
+                                                       "applies" if len(given) == 1 else "apply"))
+
+
 def slurm_program(name):
     path = shutil.which(name)
     if not path:

@@ -195,6 +195,8 @@ class RefusalTest(TempDirTest):
              ["--time-limit", "1h"], "--time-limit '1h' is not a Slurm time"),
             ("several nodes per run", ("scontrol", "sinfo", "sbatch"), "UNLIMITED",
              ["--nodes-per-run", "2"], "1 is the only value"),
+            ("a Slurm option without --slurm", ("scontrol", "sinfo", "sbatch"), "UNLIMITED",
+             ["--no-slurm", "--partition", "debug"], "--partition applies only with --slurm"),
         )
         for what, programs, max_time, options, message in cases:
             with self.subTest(what):
@@ -209,7 +211,9 @@ class RefusalTest(TempDirTest):
                 env = dict(os.environ, PATH=bin_dir, MAXTIME=max_time, MARKER=marker,
                            RECLAIMBENCH=bench())
                 # Runs of 1 s whose timeout is the default, 2 minutes and 3 s.
-                done = sweep(*GRID[:-2], "--repeats", "1", "-o", results, "--slurm", *options,
+                slurm = [] if "--no-slurm" in options else ["--slurm"]
+                options = [o for o in options if o != "--no-slurm"]
+                done = sweep(*GRID[:-2], "--repeats", "1", "-o", results, *slurm, *options,
                              env=env)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertIn(message, done.stderr)
