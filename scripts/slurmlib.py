@@ -28,8 +28,12 @@ run is identified by its parameters and repetition (sweeplib.run_key), and a
 run that succeeded keeps its first successful row; a failed row is kept once
 (the same run failing twice leaves two rows, as a local sweep does). Collecting
 again adds nothing. It then compares the file with the runs of every plan and
-lists those that failed or are missing; --resume (local or --slurm) merges the
-shards first and runs or submits only those.
+lists those that failed or are missing (exit status 1; 0 when every run is
+in the file); --resume (local or --slurm) merges the shards first and runs
+or submits only those. Slurm options are refused, before anything is
+written or submitted, when sbatch is not on the PATH, the partition does
+not exist (scontrol show partition), the time limit is more than the
+partition's MaxTime, or a run cannot fit the time limit.
 """
 
 import glob
