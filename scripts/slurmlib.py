@@ -397,7 +397,11 @@ def run_task(plan_path, tools, env=os.environ):
             libraries[r["allocator"]] = sweeplib.allocator_library(r["allocator"])
     shard = shard_path(plan["results"], job, task)
     # Created here and only here: a second writer of the same shard fails.
-    os.close(os.open(shard, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+    try:
+        os.close(os.open(shard, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+    except FileExistsError:
+        raise UsageError("%s exists: task %s of job %s ran before, and its rows stay as they "
+                         "are; collect them and submit again with --resume" % (shard, task, job))
     tools["append_line"](shard, sweeplib.header_line())
     if any(r.get("series_path") for r in runs):
         os.makedirs(os.path.dirname(next(r["series_path"] for r in runs

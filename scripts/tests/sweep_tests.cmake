@@ -47,7 +47,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
     # Slurm cluster of its own (root, slurm-wlm and munge), or is skipped.
     set(_slurm_tests
       CollectTest.test_collect_keeps_every_run_once_and_lists_the_missing_and_failed
-      CollectTest.test_collect_refuses_what_it_cannot_merge
+      CollectTest.test_collect_and_tasks_refuse_what_they_cannot_do
       RefusalTest.test_submission_is_refused_before_anything_is_submitted
       PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance
       ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task)

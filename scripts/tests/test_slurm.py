@@ -103,20 +103,38 @@ class CollectTest(TempDirTest):
                 self.assertTrue(filecmp.cmp(os.path.join(DATA, name),
                                             os.path.join(folder, name), shallow=False), name)
 
-    def test_collect_refuses_what_it_cannot_merge(self):
+    def test_collect_and_tasks_refuse_what_they_cannot_do(self):
         broken = os.path.join(self.dir, "broken.csv")
         with open(os.path.join(self.dir, "broken.shard-1-0.csv"), "w") as f:
             f.write("not,a,results,file\n1,2,3,4\n")
+        # A task whose shard exists already (a second writer) leaves it alone.
+        folder = os.path.join(self.dir, "data")
+        shutil.copytree(DATA, folder)
+        plan = os.path.join(folder, "results-slurm", "plan-1.json")
+        with open(plan) as f:
+            text = f.read().replace("/elsewhere/results.csv", os.path.join(folder, "results.csv"))
+        with open(plan, "w") as f:
+            f.write(text)
+        task = dict(os.environ, SLURM_ARRAY_JOB_ID="10", SLURM_ARRAY_TASK_ID="1")
         cases = (
-            ([], "usage: scripts/sweep collect RESULTS.csv"),
-            ([os.path.join(self.dir, "none.csv")], "has no shards and no submissions"),
-            ([broken], "broken.shard-1-0.csv does not start with the header"),
+            (["collect"], None, "usage: scripts/sweep collect RESULTS.csv"),
+            (["collect", os.path.join(self.dir, "none.csv")], None,
+             "has no shards and no submissions"),
+            (["collect", broken], None, "broken.shard-1-0.csv does not start with the header"),
+            (["--slurm-task", plan], {k: v for k, v in os.environ.items()
+                                      if not k.startswith("SLURM_ARRAY_")},
+             "runs inside a task of the array"),
+            (["--slurm-task", plan], task, "results.shard-10-1.csv exists: task 1 of job 10 "
+             "ran before"),
         )
-        for args, message in cases:
-            with self.subTest(args=args):
-                done = sweep("collect", *args)
+        for args, env, message in cases:
+            with self.subTest(args=args, env=env is not None):
+                done = sweep(*args, env=env)
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertIn(message, done.stderr)
+        self.assertTrue(filecmp.cmp(os.path.join(DATA, "results.shard-10-1.csv"),
+                                    os.path.join(folder, "results.shard-10-1.csv"),
+                                    shallow=False))
 
 
 class PlotByHostTest(TempDirTest):
