@@ -47,6 +47,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
     # Slurm cluster of its own (root, slurm-wlm and munge), or is skipped.
     set(_slurm_tests
       CollectTest.test_collect_keeps_every_run_once_and_lists_the_missing_and_failed
+      CollectTest.test_local_resume_merges_the_shards_and_runs_only_what_they_lack
       CollectTest.test_collect_and_tasks_refuse_what_they_cannot_do
       RefusalTest.test_submission_is_refused_before_anything_is_submitted
       PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance

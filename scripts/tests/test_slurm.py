@@ -103,6 +103,24 @@ class CollectTest(TempDirTest):
                 self.assertTrue(filecmp.cmp(os.path.join(DATA, name),
                                             os.path.join(folder, name), shallow=False), name)
 
+    def test_local_resume_merges_the_shards_and_runs_only_what_they_lack(self):
+        folder = os.path.join(self.dir, "data")
+        shutil.copytree(DATA, folder)
+        results = os.path.join(folder, "results.csv")
+        done = sweep("--rideables", "SortedUnorderedMap", "--trackers", "RCU,NIL,Hazard",
+                     "--threads", "1", "--modes", "3", "--interval", "1", "--repeats", "2",
+                     "-o", results, "--resume", env=dict(os.environ, RECLAIMBENCH=bench()))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("3 rows from 3 shards added", done.stdout)
+        self.assertIn("3 runs, 3 already done", done.stdout)
+        rows = read_rows(results)
+        ok = sorted((r["tracker"], r["repeat"]) for r in rows if r["status"] == "ok")
+        self.assertEqual(ok, [(t, rep) for t in ("Hazard", "NIL", "RCU") for rep in ("1", "2")])
+        self.assertEqual(len(rows), 7)  # the failed RCU #2 stays, once
+        again = sweep("collect", results)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("6 runs submitted: 6 done, 0 failed, 0 missing", again.stdout)
+
     def test_collect_and_tasks_refuse_what_they_cannot_do(self):
         broken = os.path.join(self.dir, "broken.csv")
         with open(os.path.join(self.dir, "broken.shard-1-0.csv"), "w") as f:
@@ -260,6 +278,10 @@ class ClusterTest(TempDirTest):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         job = done.stdout.split("submitted job ")[1].split(":")[0]
         self.assertIn("squeue -j %s" % job, done.stdout)
+        # A second submission while the first is queued would run its runs twice.
+        early = sweep(*options, "--resume", env=env)
+        self.assertEqual(early.returncode, 2, early.stdout + early.stderr)
+        self.assertIn("job %s of %s is still in the queue" % (job, results), early.stderr)
         # Task 0 is cancelled once its first row is in: its second run is
         # then under way (each takes more than its one-second interval).
         shard = os.path.join(self.dir, "cluster.shard-%s-0.csv" % job)
