@@ -188,7 +188,7 @@ class PlotByHostTest(TempDirTest):
                                                                    page.index("<h2>Medians</h2>"))])
         self.assertEqual(len(medians), 2, medians)
         self.assertEqual(float(dict(medians)["node-b"]), 2 * float(dict(medians)["node-a"]))
-        ratios = re.findall(r"<tr><td>hash map</td><td>[^<]*, on (node-.)</td><td>RCU</td>"
+        ratios = re.findall(r"<tr><td>hash map</td><td>[^<]*\son (node-.)</td><td>RCU</td>"
                             r"<td class=n>2</td><td class=n>([\d.]+)</td>",
                             page[page.index("<h2>Relative cost</h2>"):])
         self.assertEqual(len(ratios), 2, ratios)
