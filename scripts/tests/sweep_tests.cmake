@@ -43,5 +43,24 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
         SKIP_REGULAR_EXPRESSION "OK \\(skipped="
         ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
     endforeach()
+    # scripts/sweep --slurm and collect; the cluster test starts a one-node
+    # Slurm cluster of its own (root, slurm-wlm and munge), or is skipped.
+    set(_slurm_tests
+      CollectTest.test_collect_keeps_every_run_once_and_lists_the_missing_and_failed
+      CollectTest.test_local_resume_merges_the_shards_and_runs_only_what_they_lack
+      CollectTest.test_collect_and_tasks_refuse_what_they_cannot_do
+      RefusalTest.test_submission_is_refused_before_anything_is_submitted
+      PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance
+      ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task)
+    foreach(_case IN LISTS _slurm_tests)
+      string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
+      add_test(NAME scripts.${_name}
+               COMMAND ${ORBEL_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_slurm.py ${_case})
+      set_tests_properties(scripts.${_name} PROPERTIES
+        LABELS e2e
+        TIMEOUT 300
+        SKIP_REGULAR_EXPRESSION "OK \\(skipped="
+        ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
+    endforeach()
   endif()
 endif()
