@@ -562,7 +562,7 @@ class SweepSafetyTest(TempDirTest):
         proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes",
                           "16", "--interval", "1")
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
-        self.assertIn("cannot write a row to %s: No space left on device" % self.out,
+        self.assertIn("cannot write the header to %s: No space left on device" % self.out,
                       proc.stderr)
         self.assertNotIn("Traceback", proc.stderr)
         self.assertFalse(os.path.exists(self.out))
