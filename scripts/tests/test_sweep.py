@@ -639,11 +639,14 @@ def read_text(path):
 
 
 def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
+    """The processes whose parent is pid, from /proc/*/stat."""
+    out = []
+    for name in os.listdir("/proc"):
+        fields = read_text("/proc/%s/stat" % name).rsplit(")", 1)[-1].split() \
+            if name.isdigit() else []
+        if len(fields) > 1 and fields[1] == str(pid):
+            out.append(int(name))
+    return out
 
 
 def cmdline(pid):
