@@ -12,6 +12,7 @@ The plot tests need only matplotlib.
 
 import csv
 import errno
+import fcntl
 import os
 import re
 import resource
@@ -598,6 +599,25 @@ class SweepSafetyTest(TempDirTest):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertIn("0 runs, 1 already done", proc.stdout)
         self.assertEqual(len(read_rows(self.out)), 1)
+        # A writer of single rows (reclaimbench -o) holds the results file's
+        # own lock while it appends: the sweep's row waits for it, blocked in
+        # its flock (as /proc/locks shows), and follows it whole.
+        with open(self.out, "a") as other:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            third = subprocess.Popen([SWEEP, "--bench", bench(), "-o", self.out, "--repeats",
+                                      "2"] + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 120
+            while not flock_waiter(third.pid, os.fstat(other.fileno()).st_ino):
+                self.assertIsNone(third.poll(), "the sweep did not wait for the lock")
+                self.assertLess(time.monotonic(), deadline, "the sweep never waited")
+                time.sleep(0.02)
+            with open(self.out) as f:
+                rows = f.read().splitlines(keepends=True)
+            other.write(rows[1].replace(",1,system,", ",7,system,", 1))
+        out, err = third.communicate(timeout=300)
+        self.assertEqual(third.returncode, 0, out + err)
+        self.assertEqual([r["repeat"] for r in read_rows(self.out)], ["1", "7", "2"])
 
     def test_killing_the_sweep_ends_its_run(self):
         sweep = subprocess.Popen([SWEEP, "--bench", bench(), "-o", self.out, "--rideables",
@@ -628,6 +648,16 @@ class SweepSafetyTest(TempDirTest):
                 sweep.wait()
             if child is not None and alive(child):
                 os.kill(child, signal.SIGKILL)
+
+
+def flock_waiter(pid, inode):
+    """Whether process pid waits in flock for the file of that inode."""
+    for line in read_text("/proc/locks").splitlines():
+        fields = line.split()
+        if len(fields) > 5 and fields[1] == "->" and fields[2] == "FLOCK" and \
+                fields[5] == str(pid) and fields[6].rsplit(":", 1)[-1] == str(inode):
+            return True
+    return False
 
 
 def read_text(path):
