@@ -23,6 +23,7 @@ import csv
 import io
 import os
 import re
+import stat
 import subprocess
 import sys
 
@@ -147,8 +148,43 @@ ALLOCATORS = {
 LIBRARY_DIRS = ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib", "/lib/x86_64-linux-gnu")
 
 
+# The largest series file read: some twenty minutes of samples. A larger one
+# would take gigabytes of memory to hold.
+SERIES_MAX_BYTES = 256 << 20
+
+
 class UsageError(Exception):
     """Bad input: the command prints the message and exits with status 2."""
+
+
+def read_regular(path, what, limit=None):
+    """The text of a regular file, refused (UsageError naming `what` and the
+    path) when it is anything else (a device such as /dev/zero never ends, a
+    FIFO blocks), cannot be read, is larger than `limit` bytes or is not
+    UTF-8. Opened without blocking, so that a FIFO is refused, not waited on."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as err:
+        raise UsageError("cannot read %s %s: %s" % (what, path, err.strerror))
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(fd)
+        raise UsageError("%s %s is not a regular file" % (what, path))
+    with os.fdopen(fd, "rb") as f:
+        if limit is not None and info.st_size > limit:
+            raise UsageError("%s %s is %d bytes, more than the %d MiB read"
+                             % (what, path, info.st_size, limit >> 20))
+        try:
+            # A file that grows while it is read is read up to the limit.
+            data = f.read() if limit is None else f.read(limit + 1)
+        except OSError as err:
+            raise UsageError("cannot read %s %s: %s" % (what, path, err.strerror))
+    if limit is not None and len(data) > limit:
+        raise UsageError("%s %s is more than the %d MiB read" % (what, path, limit >> 20))
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise UsageError("%s %s is not a text file" % (what, path))
 
 
 def split_list(text):
@@ -263,13 +299,7 @@ def read_results(path, with_layout=False, strict=True):
     first layout will do, and columns this version does not know are
     ignored. With with_layout, returns (rows, True when the file has the
     current layout)."""
-    try:
-        with open(path, newline="") as f:
-            text = f.read()
-    except OSError as err:
-        raise UsageError("cannot read %s: %s" % (path, err.strerror))
-    except UnicodeDecodeError:
-        raise UsageError("%s is not a text file, not a results file" % path)
+    text = read_regular(path, "results file")
     if not text:
         raise UsageError("%s is empty, not a results file" % path)
     if not text.endswith("\n"):
@@ -329,15 +359,9 @@ def read_series(path):
     """The samples of a series file as three lists: microseconds, allocated
     nodes and the workers' operations so far (None for a file written before
     the operations column). Raises UsageError naming the file and line when it
-    is not one. A last line without its newline (a write cut short) is
-    ignored."""
-    try:
-        with open(path, newline="") as f:
-            text = f.read()
-    except OSError as err:
-        raise UsageError("cannot read series file %s: %s" % (path, err.strerror))
-    except UnicodeDecodeError:
-        raise UsageError("series file %s is not a text file" % path)
+    is not one, is not a regular file or is larger than SERIES_MAX_BYTES. A
+    last line without its newline (a write cut short) is ignored."""
+    text = read_regular(path, "series file", SERIES_MAX_BYTES)
     if text and not text.endswith("\n"):
         text = text[:text.rfind("\n") + 1]
     lines = text.splitlines()

@@ -25,6 +25,11 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       SweepTest.test_latency_reaches_the_command_and_the_row
       SweepTest.test_threads_in_cores_follow_the_units_the_sweep_may_use
       SweepTest.test_dry_run_shows_the_environment_of_every_run
+      SweepSafetyTest.test_out_of_bounds_and_unused_settings_are_refused
+      SweepSafetyTest.test_row_cut_short_by_a_file_size_limit_is_removed_and_the_sweep_stops
+      SweepSafetyTest.test_full_disk_stops_the_sweep_with_the_file_as_it_was
+      SweepSafetyTest.test_a_second_sweep_on_the_same_file_is_refused
+      SweepSafetyTest.test_killing_the_sweep_ends_its_run
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
       PlotTest.test_plot_draws_series_and_stall_comparison_from_fixed_files
       PlotTest.test_plot_draws_held_back_relative_cost_and_latency_from_a_fixed_file
@@ -32,7 +37,8 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       PlotTest.test_plot_marks_range_queries_answered_by_searches
       PlotTest.test_plot_tells_what_each_measurement_costs_and_draws_throughput_over_time
       PlotTest.test_plot_refuses_a_broken_series_file
-      PlotTest.test_plot_refuses_files_it_cannot_draw)
+      PlotTest.test_plot_refuses_files_it_cannot_draw
+      PlotTest.test_plot_that_cannot_write_its_figures_leaves_none)
     foreach(_case IN LISTS _sweep_tests)
       string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
       add_test(NAME scripts.${_name}

@@ -254,8 +254,11 @@ class RefusalTest(TempDirTest):
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertFalse(os.path.exists(marker), "sbatch ran")
-                self.assertEqual(os.listdir(self.dir), [os.path.basename(bin_dir)])
+                # Nothing but the sweep's lock file beside the results: no
+                # results file, shard or submission folder.
+                left = [e for e in os.listdir(self.dir) if e != "r.csv.lock"]
                 shutil.rmtree(bin_dir)
+                self.assertEqual(left, [os.path.basename(bin_dir)])
 
 
 @unittest.skipIf(slurm_cluster.unavailable(), "no Slurm cluster can be started here: %s"

@@ -11,11 +11,16 @@ The plot tests need only matplotlib.
 """
 
 import csv
+import errno
+import fcntl
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -69,6 +74,35 @@ def read_rows(path):
         return list(csv.DictReader(f))
 
 
+def fill(folder):
+    """Fills the file system of folder until it has no block left."""
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError as err:
+            if err.errno != errno.ENOSPC:
+                raise
+
+
+def padded_results(path, size):
+    """A results file of `size` bytes: the header and one failed row whose
+    message pads it."""
+    import sys
+    sys.path.insert(0, SCRIPTS)
+    import sweeplib
+    row = {"program": "reclaimbench", "rideable": "LinkList", "tracker": "RCU", "mode": "1",
+           "threads": "1", "interval": "1", "repeat": "1", "allocator": "system",
+           "status": "failed", "message": ""}
+    text = sweeplib.header_line() + sweeplib.format_row(row)
+    row["message"] = "x" * (size - len(text))
+    text = sweeplib.header_line() + sweeplib.format_row(row)
+    assert len(text) == size
+    with open(path, "w") as f:
+        f.write(text)
+    return text
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="sweep-test.")
@@ -76,6 +110,21 @@ class TempDirTest(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def tmpfs(self, size, read_only=False):
+        """A folder on a tmpfs of `size` mounted for this test (as root;
+        the test is skipped otherwise), unmounted at its end."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        folder = tempfile.mkdtemp(prefix="sweep-tmpfs.")
+        self.addCleanup(os.rmdir, folder)
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755%s"
+                               % (size, ",ro" if read_only else ""), "tmpfs", folder],
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + proc.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", folder], check=True)
+        return folder
 
     def sweep(self, *args, env=None, cpus=None):
         return run([SWEEP, "--bench", bench(), "-o", self.out] + list(args), env=env, cpus=cpus)
@@ -421,6 +470,229 @@ class SweepTest(TempDirTest):
                 self.assertEqual(f.read(), "old,results\n")
 
 
+class SweepSafetyTest(TempDirTest):
+    """The results file and the machine are safe from the sweep: bad sizes,
+    rows that cannot be written, two sweeps on one file, a killed sweep."""
+
+    def sweep(self, *args, env=None, cpus=None, limit=None):
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        return subprocess.run([SWEEP, "--bench", bench(), "-o", self.out] + list(args),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=env, timeout=300, preexec_fn=limited if limit else None)
+
+    def test_out_of_bounds_and_unused_settings_are_refused(self):
+        grid = ["--rideables", "1", "--threads", "2", "--modes", "16"]
+        huge = "9" * 5000  # beyond the digits Python converts to an int
+        cases = [
+            (grid + ["--repeats", "99999999999999999999"], "repeats '99999999999999999999' is "
+             "more than the 1000 a sweep takes"),
+            (grid + ["--repeats", huge], "is more than the 1000 a sweep takes"),
+            (["--rideables", "1", "--modes", "16", "--threads", "1,100000"],
+             "thread count '100000' is more than the 4096 a sweep takes"),
+            (["--rideables", "1", "--modes", "16", "--threads", huge],
+             "is more than the 4096 a sweep takes"),
+            (["--rideables", "1", "--modes", "16", "--threads", "10000xcores"],
+             "more than the 4096 a sweep takes"),
+            (grid + ["--interval", "86401"], "interval '86401' is more than the 86400"),
+            (grid + ["--stall", huge], "stall '999"),
+            (["--rideables", huge, "--modes", "16", "--threads", "1"], "out of range"),
+            (grid + ["--timeout", "nan"], "--timeout must be a number of seconds more than 0 "
+             "and at most 604800, not nan"),
+            (grid + ["--timeout", "inf"], "not inf"),
+            (grid + ["--timeout", "0"], "not 0.0"),
+            (["--rideables", "all", "--trackers", "all", "--modes", "1,2,3,4", "--repeats",
+              "10", "--threads", ",".join(map(str, range(1, 401)))],
+             "the grid holds 672000 runs, more than the 100000 a sweep takes"),
+            # Settings of the object-retire modes given to a mode without them.
+            (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
+             "--stall 1 is used only by the ObjRetire test modes; test mode 0 "
+             "(SequentialRemoveTest:prefill=20K) does not use it"),
+            (["--rideables", "1", "--threads", "2", "--modes", "16,22", "--keydist",
+              "zipf:0.99", "--latency"], "--keydist zipf:0.99 and --latency are used only by "
+             "the ObjRetire test modes; test mode 22 (SequentialRemoveTest:prefill=0) does "
+             "not use them"),
+            (["--rideables", "1", "--threads", "2", "--modes", "0,23", "--series"],
+             "test modes 0 (SequentialRemoveTest:prefill=20K), 23 "
+             "(SequentialRemoveTest:prefill=1) do not use it"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=[a[:20] for a in args]):
+                proc = self.sweep("--dry-run", *args)
+                self.assertEqual(proc.returncode, 2, proc.stdout[-300:] + proc.stderr[-300:])
+                self.assertIn(message, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertEqual(os.listdir(self.dir), [])
+        # The same settings on the modes that read them, and the sequential
+        # mode without them, are a grid.
+        proc = self.sweep("--dry-run", "--rideables", "1", "--threads", "2", "--modes", "16",
+                          "--stall", "0,1", "--keydist", "uniform,zipf:1", "--series",
+                          "--latency", "--repeats", "1000", "--timeout", "604800")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("4000 runs", proc.stdout)
+
+    def check_row_not_written(self, proc, before, reason):
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("cannot write a row to %s: %s" % (self.out, reason), proc.stderr)
+        self.assertIn("stopped after 0 of 1 runs; the run SortedUnorderedMapRC t=1 m=16 #1 is "
+                      "lost", proc.stderr)
+        self.assertNotIn("Traceback", proc.stderr)
+        self.assertNotIn("1 runs, 0 failed", proc.stdout)
+        # The part of the row that was written is cut back off.
+        with open(self.out) as f:
+            self.assertEqual(f.read(), before)
+
+    def test_row_cut_short_by_a_file_size_limit_is_removed_and_the_sweep_stops(self):
+        before = padded_results(self.out, 16384)
+        # Room for 100 bytes of the row: one short write, then EFBIG.
+        proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes",
+                          "16", "--interval", "1", "--resume", limit=16384 + 100)
+        self.check_row_not_written(proc, before, "File too large (100 of ")
+
+    def test_full_disk_stops_the_sweep_with_the_file_as_it_was(self):
+        disk = self.tmpfs("64k")
+        self.out = os.path.join(disk, "results.csv")
+        # 50 bytes short of a block: the row fills them, then finds no block.
+        before = padded_results(self.out, 4096 - 50)
+        fill(disk)
+        proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes",
+                          "16", "--interval", "1", "--resume")
+        self.check_row_not_written(proc, before, "No space left on device (50 of ")
+        # A new results file on the full disk: refused before any run, no file left.
+        self.out = os.path.join(disk, "new.csv")
+        proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes",
+                          "16", "--interval", "1")
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("cannot write the header to %s: No space left on device" % self.out,
+                      proc.stderr)
+        self.assertNotIn("Traceback", proc.stderr)
+        self.assertFalse(os.path.exists(self.out))
+
+    def test_a_second_sweep_on_the_same_file_is_refused(self):
+        args = ["--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes", "16",
+                "--interval", "1", "--resume"]
+        first = subprocess.Popen([SWEEP, "--bench", bench(), "-o", self.out] + args,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 stdin=subprocess.DEVNULL)
+        try:
+            # Stopped while it holds its lock, the first sweep is a sweep in
+            # the middle of its runs for as long as this test needs.
+            lock = self.out + ".lock"
+            deadline = time.monotonic() + 120
+            while read_text(lock).strip() != str(first.pid):
+                self.assertIsNone(first.poll(), "the first sweep ended without its lock")
+                self.assertLess(time.monotonic(), deadline, "the first sweep took no lock")
+                time.sleep(0.02)
+            first.send_signal(signal.SIGSTOP)
+            second = self.sweep(*args)
+            self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
+            self.assertIn("another sweep (pid %d) is writing %s" % (first.pid, self.out),
+                          second.stderr)
+            self.assertNotIn("runs ->", second.stdout)
+        finally:
+            first.send_signal(signal.SIGCONT)
+            out, err = first.communicate(timeout=300)
+        self.assertEqual(first.returncode, 0, out + err)
+        self.assertEqual(len(read_rows(self.out)), 1)
+        # The lock ends with the sweep.
+        proc = self.sweep(*args)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("0 runs, 1 already done", proc.stdout)
+        self.assertEqual(len(read_rows(self.out)), 1)
+        # A writer of single rows (reclaimbench -o) holds the results file's
+        # own lock while it appends: the sweep's row waits for it, blocked in
+        # its flock (as /proc/locks shows), and follows it whole.
+        with open(self.out, "a") as other:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            third = subprocess.Popen([SWEEP, "--bench", bench(), "-o", self.out, "--repeats",
+                                      "2"] + args, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 120
+            while not flock_waiter(third.pid, os.fstat(other.fileno()).st_ino):
+                self.assertIsNone(third.poll(), "the sweep did not wait for the lock")
+                self.assertLess(time.monotonic(), deadline, "the sweep never waited")
+                time.sleep(0.02)
+            with open(self.out) as f:
+                rows = f.read().splitlines(keepends=True)
+            other.write(rows[1].replace(",1,system,", ",7,system,", 1))
+        out, err = third.communicate(timeout=300)
+        self.assertEqual(third.returncode, 0, out + err)
+        self.assertEqual([r["repeat"] for r in read_rows(self.out)], ["1", "7", "2"])
+
+    def test_killing_the_sweep_ends_its_run(self):
+        sweep = subprocess.Popen([SWEEP, "--bench", bench(), "-o", self.out, "--rideables",
+                                  "SortedUnorderedMapRC", "--threads", "1", "--modes", "16",
+                                  "--interval", "60"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        child = None
+        try:
+            deadline = time.monotonic() + 120
+            while child is None:
+                self.assertIsNone(sweep.poll(), "the sweep ended before its run")
+                self.assertLess(time.monotonic(), deadline, "the sweep started no run")
+                for pid in children(sweep.pid):
+                    if "-i\x0060\x00" in cmdline(pid):
+                        child = pid
+                time.sleep(0.02)
+            sweep.kill()
+            sweep.wait()
+            # The kernel kills the run with the sweep: waiting for it is
+            # bounded by far more than that takes, not by a timing guess.
+            deadline = time.monotonic() + 30
+            while alive(child) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(alive(child), "run %d outlived its killed sweep" % child)
+        finally:
+            if sweep.poll() is None:
+                sweep.kill()
+                sweep.wait()
+            if child is not None and alive(child):
+                os.kill(child, signal.SIGKILL)
+
+
+def flock_waiter(pid, inode):
+    """Whether process pid waits in flock for the file of that inode."""
+    for line in read_text("/proc/locks").splitlines():
+        fields = line.split()
+        if len(fields) > 5 and fields[1] == "->" and fields[2] == "FLOCK" and \
+                fields[5] == str(pid) and fields[6].rsplit(":", 1)[-1] == str(inode):
+            return True
+    return False
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def children(pid):
+    """The processes whose parent is pid, from /proc/*/stat."""
+    out = []
+    for name in os.listdir("/proc"):
+        fields = read_text("/proc/%s/stat" % name).rsplit(")", 1)[-1].split() \
+            if name.isdigit() else []
+        if len(fields) > 1 and fields[1] == str(pid):
+            out.append(int(name))
+    return out
+
+
+def cmdline(pid):
+    return read_text("/proc/%d/cmdline" % pid)
+
+
+def alive(pid):
+    """Whether the process runs: a zombie that its new parent has not yet
+    reaped has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
 class PlotTest(TempDirTest):
     def test_plot_turns_a_fixed_csv_into_figures_and_report(self):
         figs = os.path.join(self.dir, "figs")
@@ -694,18 +966,31 @@ class PlotTest(TempDirTest):
         shutil.copytree(os.path.dirname(STALL_FIXTURE), data)
         results = os.path.join(data, os.path.basename(STALL_FIXTURE))
         series = os.path.join(data, "stall_input-series", "SortedUnorderedMap-RCU-s1-r1.csv")
-        cases = [("time_us,allocated_nodes\n0,4096\n250040,lots\n",
+        def write(text):
+            with open(series, "w") as f:
+                f.write(text)
+
+        def sparse(size):
+            with open(series, "w") as f:
+                f.truncate(size)
+
+        cases = [(lambda: write("time_us,allocated_nodes\n0,4096\n250040,lots\n"),
                   "SortedUnorderedMap-RCU-s1-r1.csv, line 3: '250040,lots' is not two whole "
                   "numbers"),
-                 ("time,nodes\n0,4096\n", "does not start with the header"),
-                 (None, "cannot read series file")]
-        for text, message in cases:
+                 (lambda: write("time,nodes\n0,4096\n"), "does not start with the header"),
+                 (lambda: os.symlink("/dev/zero", series),
+                  "SortedUnorderedMap-RCU-s1-r1.csv is not a regular file"),
+                 # Refused, not waited on for a writer.
+                 (lambda: os.mkfifo(series), "SortedUnorderedMap-RCU-s1-r1.csv is not a regular "
+                  "file"),
+                 (lambda: sparse(256 * 1024 * 1024 + 1), "SortedUnorderedMap-RCU-s1-r1.csv is "
+                  "268435457 bytes, more than the 256 MiB read"),
+                 (lambda: None, "cannot read series file")]
+        for setup, message in cases:
             with self.subTest(message=message):
-                if text is None:
+                if os.path.lexists(series):
                     os.unlink(series)
-                else:
-                    with open(series, "w") as f:
-                        f.write(text)
+                setup()
                 figs = os.path.join(self.dir, "figs")
                 proc = run([PLOT, results, "-o", figs])
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
@@ -730,14 +1015,40 @@ class PlotTest(TempDirTest):
                 del fields[10]  # "threads"
                 csv.writer(out, lineterminator="\n").writerow(fields)
         sequential = os.path.join(self.dir, "sequential.csv")
-        with open(FIXTURE) as f:
+        with open(FIXTURE, newline="") as f:
             rows = list(csv.DictReader(f))
         with open(sequential, "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
             w.writeheader()
             w.writerow(dict(rows[0], mode="0", mode_name="SequentialRemoveTest:prefill=20K"))
+        def changed(name, column, value, copies=1):
+            """FIXTURE with `column` of its first row set to `value`, and
+            that row given `copies` times."""
+            path = os.path.join(self.dir, name)
+            with open(path, "w", newline="") as f:
+                w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
+                w.writeheader()
+                w.writerows([dict(rows[0], **{column: value})] * copies + rows[1:])
+            return path
+        other_name = os.path.join(self.dir, "same.csv")
+        os.symlink(FIXTURE, other_name)
+        copy = os.path.join(self.dir, "copy.csv")
+        shutil.copyfile(FIXTURE, copy)
         cases = [([wrong], "does not start with the header"),
                  ([no_threads], "it lacks the columns threads"),
+                 ([changed("mode.csv", "mode", "\u00b2")], "mode.csv, line 2: test mode "
+                  "'\u00b2' is not a whole number"),
+                 ([changed("threads.csv", "threads", "two")], "threads.csv, line 2: thread "
+                  "count 'two' is not a whole number"),
+                 ([changed("repeat.csv", "repeat", "x")], "repeat.csv, line 2: repetition 'x' "
+                  "is not a whole number"),
+                 ([changed("repeat0.csv", "repeat", "0")], "repetition '0' is not 1 or more"),
+                 ([FIXTURE, other_name], "same.csv is given twice (also as %s)" % FIXTURE),
+                 ([changed("twice.csv", "message", "", copies=2)], "twice.csv, line 2 and %s, "
+                  "line 3: the same run twice" % os.path.join(self.dir, "twice.csv")),
+                 ([FIXTURE, copy], "%s, line 2 and %s, line 2: the same run twice" % (FIXTURE,
+                                                                                     copy)),
+                 ([os.path.join(self.dir)], "is not a regular file"),
                  ([only_failed], "no successful runs"),
                  ([os.path.join(self.dir, "missing.csv")], "cannot read"),
                  ([FIXTURE, "--x", "keys"], "argument --x: invalid choice: 'keys'"),
@@ -750,6 +1061,27 @@ class PlotTest(TempDirTest):
                 self.assertIn(message, proc.stderr)
                 self.assertNotIn("Traceback", proc.stderr)
                 self.assertEqual(os.listdir(figs) if os.path.exists(figs) else [], [])
+
+    def test_plot_that_cannot_write_its_figures_leaves_none(self):
+        if os.geteuid() == 0:
+            # Permissions do not stop root: a read-only mount does.
+            read_only = self.tmpfs("1m", read_only=True)
+        else:
+            read_only = os.path.join(self.dir, "read-only")
+            os.mkdir(read_only, 0o555)
+        cases = [("read-only", read_only, "Read-only file system" if os.geteuid() == 0
+                  else "Permission denied")]
+        if os.geteuid() == 0:
+            cases.append(("full", os.path.join(self.tmpfs("128k"), "figs"),
+                          "No space left on device"))
+        for name, figs, reason in cases:
+            with self.subTest(name):
+                proc = run([PLOT, FIXTURE, "-o", figs])
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn("plot: cannot write the figures in %s: %s" % (figs, reason),
+                              proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                self.assertEqual(os.listdir(figs), [])
 
 
 if __name__ == "__main__":
