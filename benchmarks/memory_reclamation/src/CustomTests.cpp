@@ -212,8 +212,7 @@ std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path,
   // Not emptied yet (no O_TRUNC): it is checked first. O_NONBLOCK and
   // O_NOCTTY keep a name swapped for a FIFO or a terminal from blocking or
   // being adopted; fstat refuses it.
-  const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) refuse(std::string(strerror(errno)) + ".");
   auto refuseOpen = [&](const std::string& why) {
     // A file this call created is removed again; an existing one is left.
@@ -243,9 +242,10 @@ std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path,
     }
     if (rfd >= 0) close(rfd);
     if (got != sizeof head || memcmp(head, kSeriesHeader, sizeof head) != 0) {
-      refuseOpen("it exists and is not a series file (its first line is not \"time_us,"
-                 "allocated_nodes,operations\"); it is left as it is. Remove it or choose "
-                 "another name.");
+      refuseOpen(
+          "it exists and is not a series file (its first line is not \"time_us,"
+          "allocated_nodes,operations\"); it is left as it is. Remove it or choose "
+          "another name.");
     }
   }
   // A series file of an earlier run: replaced by this run's samples.

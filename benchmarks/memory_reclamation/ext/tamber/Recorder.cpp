@@ -267,8 +267,8 @@ Opened openRegular(const std::string& path, int flags, FileDescriptor* fd) {
   if (fd->get() < 0) {
     if (errno == ENOENT) return Opened::kAbsent;
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-    complain(path, std::string("cannot be opened for ") + (writing ? "writing" : "reading") +
-                       ": " + strerror(errno) + ".");
+    complain(path, std::string("cannot be opened for ") + (writing ? "writing" : "reading") + ": " +
+                       strerror(errno) + ".");
     return Opened::kRefused;
   }
   if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -338,9 +338,10 @@ void refuseContents(const std::string& path, int fd, off_t size, const std::stri
     errexit("Unable to open csv output file.");
   }
   if (last != '\n') {
-    complain(path, "ends in an incomplete line (no newline after its last row): a row "
-                   "appended to it would be glued onto that line. Remove or complete the last "
-                   "line first.");
+    complain(path,
+             "ends in an incomplete line (no newline after its last row): a row "
+             "appended to it would be glued onto that line. Remove or complete the last "
+             "line first.");
     errexit("Output file's last line is incomplete.");
   }
 }
@@ -382,8 +383,8 @@ int createBeside(const std::string& path, std::string* name) {
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   for (int attempt = 0; attempt < 100; attempt++) {
-    *name = folder + "/." + base + ".tmp." + std::to_string(getpid()) + "." +
-            std::to_string(counter++);
+    *name =
+        folder + "/." + base + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -404,8 +405,8 @@ Created createWithText(const std::string& path, const std::string& text) {
   FileDescriptor fd;
   fd.reset(createBeside(path, &temp));
   if (fd.get() < 0) {
-    complain(path, "cannot be created in the folder \"" + folderOf(path) + "\": " +
-                       strerror(errno) + ".");
+    complain(path, "cannot be created in the folder \"" + folderOf(path) +
+                       "\": " + strerror(errno) + ".");
     errexit("Unable to open csv output file.");
   }
   // The file is new and ours alone: cutting it back to 0 is harmless.
@@ -532,8 +533,8 @@ void Recorder::refuseMismatchedFile(const std::string& path) {
       std::string temp;
       fd.reset(createBeside(path, &temp));
       if (fd.get() < 0) {
-        complain(path, "cannot be created in the folder \"" + folderOf(path) + "\": " +
-                           strerror(errno) + ".");
+        complain(path, "cannot be created in the folder \"" + folderOf(path) +
+                           "\": " + strerror(errno) + ".");
         errexit("Unable to open csv output file.");
       }
       unlink(temp.c_str());

@@ -773,8 +773,8 @@ TEST(ReclaimbenchOptions, SeriesFileNeverReplacesTheResultsOrAForeignFile) {
     RunResult r = runReclaimbench(
         {"-r", "2", "-m", "16", "-t", "1", "-i", "1", "-o", c.results, "-d", "series=" + c.series});
     EXPECT_EQ(r.status, 1) << c.series << "\n" << describe(r);
-    EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + c.series +
-                                    "\": " + c.message))
+    EXPECT_TRUE(contains(
+        r.err, "ObjRetireTest: cannot write the series file \"" + c.series + "\": " + c.message))
         << describe(r);
     EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
     EXPECT_EQ(readFile(results), contents) << c.series;

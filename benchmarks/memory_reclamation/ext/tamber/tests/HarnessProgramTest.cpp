@@ -267,8 +267,8 @@ TEST(TamberHarnessProgram, ResultsPathsThatCannotTakeTheRowAreRefusedBeforeTheRu
       {"/nonexistent-dir-of-tamber/r.csv",
        "cannot be created in the folder \"/nonexistent-dir-of-tamber\": No such file or "
        "directory."},
-      {notFolder + "/r.csv", "cannot be created in the folder \"" + notFolder +
-                                 "\": Not a directory."},
+      {notFolder + "/r.csv",
+       "cannot be created in the folder \"" + notFolder + "\": Not a directory."},
       {partial, "ends in an incomplete line (no newline after its last row)"},
       {other, "Header mismatch\nOld header: a,b\n"},
   };
@@ -384,7 +384,10 @@ TEST(TamberHarnessProgram, ConcurrentRunsOnANewFileWriteOneHeaderAndWholeRows) {
     EXPECT_EQ(rows[0], kHeader);
     EXPECT_EQ(occurrences(file, "affinity,"), 1u) << file;
     for (size_t i = 1; i < rows.size(); i++) {
-      EXPECT_TRUE(std::regex_match(rows[i], std::regex(R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,,[0-9]+,[0-9:]+,[0-9]+,3,SGLQueue \(default\),FAI Test,32)")))
+      EXPECT_TRUE(std::regex_match(
+          rows[i],
+          std::regex(
+              R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,,[0-9]+,[0-9:]+,[0-9]+,3,SGLQueue \(default\),FAI Test,32)")))
           << rows[i];
     }
   }

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-
 #include <regex>
 #include <stdexcept>
 #include <thread>
