@@ -278,9 +278,10 @@ TEST_F(TamberLaunch, CountsBeyondThirtyTwoBitsReachTheResultsFile) {
   EXPECT_EQ(cell(row, ops + 2), "1902917168");
 }
 
-
-
-
+// The results file is checked before the threads start and again when the
+// row is written: a matching file replaced during the run is refused then,
+// with the same messages, and left as it was; the run itself still ends
+// normally so that the program prints its measurement before it fails.
 TEST_F(TamberLaunch, ResultsFileChangedDuringTheRunIsRefusedAtTheEnd) {
   tamber_test::TempDir dir;
   std::string path = dir.file("r.csv");
