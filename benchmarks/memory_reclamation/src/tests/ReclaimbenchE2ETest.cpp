@@ -794,9 +794,10 @@ TEST(ReclaimbenchRun, RowThatDoesNotFitStillPrintsTheThroughputAndFails) {
   contents += std::string(4096 - 10 - contents.size() - 1, 'x') + "\n";
   e2e::writeFile(csv, contents);
   disk.fill();
-  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv});
+  // Only the monitor runs (-t 0): one core for the second.
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "0", "-i", "1", "-o", csv});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.out, "\nThroughput: ")) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nThroughput: 0.000000 Mop/s\n")) << describe(r);
   EXPECT_TRUE(contains(r.err, "Results file \"" + csv +
                                   "\" (-o) cannot be written: No space left on device; the row "
                                   "was not written and the file is as it was.\n"))
@@ -806,7 +807,7 @@ TEST(ReclaimbenchRun, RowThatDoesNotFitStillPrintsTheThroughputAndFails) {
 
 // A standard output that cannot take the lines of the run fails it.
 TEST(ReclaimbenchRun, UnwritableStandardOutputFailsTheRun) {
-  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "1"}, "/dev/full");
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "0", "-i", "1"}, "/dev/full");
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "Error: cannot write standard output: ")) << describe(r);
 }

@@ -231,8 +231,9 @@ const std::string kHeader =
     "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,ops,ops_each,"
     "ops_stddev,preheated(MBs),rideable,test,threads";
 
-// A short run of the counter (no prefill) writing to path.
-const std::vector<std::string> kShortRun{"-i", "1", "-m", "2", "-t", "1", "-o"};
+// A short run of the counter (no prefill) writing to path: only the
+// uncounted thread runs, so that the run takes one core for its second.
+const std::vector<std::string> kShortRun{"-i", "1", "-m", "2", "-t", "0", "-o"};
 std::vector<std::string> shortRunTo(const std::string& path) {
   std::vector<std::string> args = kShortRun;
   args.push_back(path);
@@ -367,37 +368,34 @@ TEST(TamberHarnessProgram, ReadOnlyDiskIsRefusedBeforeTheRun) {
 // Runs started together on one new file: one of them creates it with the
 // header, the others append, and every line is whole.
 TEST(TamberHarnessProgram, ConcurrentRunsOnANewFileWriteOneHeaderAndWholeRows) {
+  // One round of runs (each takes a core for a second); the interleaving of
+  // a writer with a run that holds the lock is driven by hand in the
+  // recorder's tests.
   constexpr int kRuns = 6;
-  for (int trial = 0; trial < 3; trial++) {
-    TempDir dir;
-    const std::string path = dir.file("results.csv");
-    std::vector<Result> results(kRuns);
-    std::vector<std::thread> runners;
-    for (int i = 0; i < kRuns; i++) {
-      runners.emplace_back([&, i] { results[i] = run(shortRunTo(path)); });
-    }
-    for (auto& t : runners) t.join();
-    for (const Result& r : results) EXPECT_EQ(r.status, 0) << e2e::describe(r);
-    const std::string file = readFile(path);
-    auto rows = e2e::lines(file);
-    ASSERT_EQ(rows.size(), static_cast<size_t>(kRuns + 1)) << file;
-    EXPECT_EQ(rows[0], kHeader);
-    EXPECT_EQ(occurrences(file, "affinity,"), 1u) << file;
-    for (size_t i = 1; i < rows.size(); i++) {
-      EXPECT_TRUE(std::regex_match(
-          rows[i],
-          std::regex(
-              R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,,[0-9]+,[0-9:]+,[0-9]+,3,SGLQueue \(default\),FAI Test,32)")))
-          << rows[i];
-    }
+  TempDir dir;
+  const std::string path = dir.file("results.csv");
+  std::vector<Result> results(kRuns);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRuns; i++) {
+    runners.emplace_back([&, i] { results[i] = run(shortRunTo(path)); });
   }
+  for (auto& t : runners) t.join();
+  for (const Result& r : results) EXPECT_EQ(r.status, 0) << e2e::describe(r);
+  const std::string file = readFile(path);
+  auto rows = e2e::lines(file);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRuns + 1)) << file;
+  EXPECT_EQ(rows[0], kHeader);
+  EXPECT_EQ(occurrences(file, "affinity,"), 1u) << file;
+  const std::regex row(
+      R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,,0,:{32},0,3,SGLQueue \(default\),FAI Test,32)");
+  for (size_t i = 1; i < rows.size(); i++) EXPECT_TRUE(std::regex_match(rows[i], row)) << rows[i];
 }
 
 // A standard output that cannot be written (a full disk) fails the run.
 TEST(TamberHarnessProgram, UnwritableStandardOutputFailsTheRun) {
   e2e::RunOptions options;
   options.stdoutPath = "/dev/full";
-  Result r = e2e::runProgram(HARNESS_BINARY, {"-i", "1", "-m", "2", "-t", "1"}, options);
+  Result r = e2e::runProgram(HARNESS_BINARY, {"-i", "1", "-m", "2", "-t", "0"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("Error: cannot write standard output: "), 0u) << r.err;
   EXPECT_EQ(e2e::countLines(r.err, ""), 1) << r.err;
