@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,53 @@ class TempDir {
   std::string path_;
 };
 
+// A small tmpfs mounted on a fresh directory for one test (a full or a
+// read-only disk on demand), unmounted at the end. Mounting needs root:
+// check usable() and skip with skipReason() otherwise.
+class ScratchMount {
+ public:
+  explicit ScratchMount(const std::string& size = "64k") : dir_("mount") {
+    if (geteuid() != 0) {
+      reason_ = "mounting a tmpfs needs root";
+      return;
+    }
+    const std::string options = "size=" + size;
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScratchMount() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+
+  bool usable() const { return mounted_; }
+  const std::string& skipReason() const { return reason_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+  // Fills every free byte with a file of its own ("filler").
+  void fill() const {
+    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  // Makes the whole filesystem read-only.
+  bool remountReadOnly() const {
+    return ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -85,6 +133,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;
   // A run still going after this long is killed and reported.
   std::chrono::seconds limit{120};
+  // When set, the child's standard output goes to this file (opened for
+  // writing, not created) instead of being captured; out stays empty.
+  std::string stdoutPath;
 };
 
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -112,8 +163,12 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (options.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   RunResult run;

@@ -116,6 +116,7 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
   // only intervals of at least one second.
   uint64_t per_second = static_cast<uint64_t>(gtc->total_operations.load()) / gtc->interval;
   printf("Throughput: %f Mop/s\n", static_cast<double>(per_second) / 1000000.0);
+  gtc->failIfResultsUnwritten();
 }
 
 }  // namespace

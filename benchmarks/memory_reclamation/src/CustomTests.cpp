@@ -1,5 +1,9 @@
 #include "CustomTests.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,18 +191,73 @@ std::string PrefilledTest::latencyReport(const std::vector<std::unique_ptr<Laten
   return out.str();
 }
 
-std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    refuseSetting(std::string(who) + ": cannot write the series file \"" + path +
-                  "\": " + strerror(errno) + ".");
+namespace {
+
+// The first line of every series file this program writes; a file that
+// begins otherwise is someone else's and is never emptied.
+const char kSeriesHeader[] = "time_us,allocated_nodes,operations\n";
+
+}  // namespace
+
+std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path,
+                                     const std::string& resultsPath) {
+  auto refuse = [&](const std::string& why) {
+    refuseSetting(std::string(who) + ": cannot write the series file \"" + path + "\": " + why);
+  };
+  struct stat st;
+  const bool existed = stat(path.c_str(), &st) == 0;
+  // Nothing but a regular file is opened: a FIFO would block, a device take
+  // the samples nowhere.
+  if (existed && !S_ISREG(st.st_mode)) refuse("it is not a regular file.");
+  // Not emptied yet (no O_TRUNC): it is checked first. O_NONBLOCK and
+  // O_NOCTTY keep a name swapped for a FIFO or a terminal from blocking or
+  // being adopted; fstat refuses it.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) refuse(std::string(strerror(errno)) + ".");
+  auto refuseOpen = [&](const std::string& why) {
+    // A file this call created is removed again; an existing one is left.
+    if (!existed) unlink(path.c_str());
+    close(fd);
+    refuse(why);
+  };
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuseOpen("it is not a regular file.");
+  // The same file as the results file under any name (the same name, a hard
+  // link, a symbolic link) by its device and inode; after the open, so that
+  // a results file that does not exist yet but would be this one is caught.
+  struct stat results;
+  if (!resultsPath.empty() && stat(resultsPath.c_str(), &results) == 0 &&
+      results.st_dev == st.st_dev && results.st_ino == st.st_ino) {
+    refuseOpen("it is the results file (-o " + resultsPath +
+               "); give the series a file of its own.");
   }
+  if (st.st_size > 0) {
+    char head[sizeof kSeriesHeader - 1];
+    size_t got = 0;
+    const int rfd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (rfd >= 0 && got < sizeof head) {
+      ssize_t n = pread(rfd, head + got, sizeof head - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (rfd >= 0) close(rfd);
+    if (got != sizeof head || memcmp(head, kSeriesHeader, sizeof head) != 0) {
+      refuseOpen(
+          "it exists and is not a series file (its first line is not \"time_us,"
+          "allocated_nodes,operations\"); it is left as it is. Remove it or choose "
+          "another name.");
+    }
+  }
+  // A series file of an earlier run: replaced by this run's samples.
+  if (ftruncate(fd, 0) != 0) refuseOpen(std::string(strerror(errno)) + ".");
+  std::FILE* file = fdopen(fd, "w");
+  if (file == nullptr) refuseOpen(std::string(strerror(errno)) + ".");
   return file;
 }
 
 void PrefilledTest::writeSeries(const char* who, std::FILE* file, const std::string& path,
                                 const SeriesBuffer& samples) {
-  bool ok = std::fputs("time_us,allocated_nodes,operations\n", file) >= 0;
+  bool ok = std::fputs(kSeriesHeader, file) >= 0;
   for (const std::vector<SeriesSample>& block : samples.all()) {
     for (const SeriesSample& s : block) {
       if (!ok) break;

@@ -184,8 +184,13 @@ class PrefilledTest : public Test {
    private:
     std::vector<std::vector<SeriesSample>> blocks;
   };
-  // Opens path for writing (emptying it), or stops the run through errexit.
-  static std::FILE* openSeries(const char* who, const std::string& path);
+  // Opens path for writing, or stops the run through errexit: path must be a
+  // regular file or absent, must not be the results file resultsPath (by
+  // device and inode, whatever the names), and an existing non-empty file
+  // must begin with the series header (one this program wrote); only then is
+  // it emptied.
+  static std::FILE* openSeries(const char* who, const std::string& path,
+                               const std::string& resultsPath);
   // Writes the header and the samples to file and closes it, or stops the run
   // through errexit naming path.
   static void writeSeries(const char* who, std::FILE* file, const std::string& path,
@@ -508,7 +513,7 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   accounting = dynamic_cast<RNodeAccounting*>(ptr);
   // Opened now, so that a file that cannot be written stops the run before
   // the prefill; the samples are written after the run.
-  if (!series_path.empty()) series_file = openSeries(who, series_path);
+  if (!series_path.empty()) series_file = openSeries(who, series_path, gtc->outFile);
   if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
 
   int64_t inserted;

@@ -74,5 +74,6 @@ int main(int argc, char** argv) {
       printf("%ld \t", static_cast<long>(throughput));
     }
     fflush(stdout);
+    gtc->failIfResultsUnwritten();
   });
 }

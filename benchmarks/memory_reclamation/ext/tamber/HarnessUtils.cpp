@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,9 @@ void faultHandler(int sig) {
   exit(1);
 }
 
-int runHarnessMain(const std::function<void()>& body) {
+namespace {
+
+int runBody(const std::function<void()>& body) {
   try {
     body();
     return kExitOk;
@@ -42,6 +46,26 @@ int runHarnessMain(const std::function<void()>& body) {
     fprintf(stderr, "Error: unknown exception\n");
     return kExitFatal;
   }
+}
+
+}  // namespace
+
+int runHarnessMain(const std::function<void()>& body) {
+  int status = runBody(body);
+  // What the program printed may still sit in the buffer; a standard output
+  // that cannot take it (a full disk, a closed pipe) loses the results
+  // lines, so the run fails. std::cout writes through stdout (synchronised
+  // with stdio), so its failures show here too.
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = fflush(stdout) == 0;
+  const int err = errno;
+  if (!flushed || ferror(stdout) || std::cout.fail()) {
+    fprintf(stderr, "Error: cannot write standard output: %s.\n",
+            !flushed && err != 0 ? strerror(err) : "a write to it failed");
+    if (status == kExitOk) status = kExitFatal;
+  }
+  return status;
 }
 
 std::optional<long long> parseWholeNumber(const std::string& text, long long low, long long high) {

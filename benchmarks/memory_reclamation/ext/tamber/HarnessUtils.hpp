@@ -38,7 +38,9 @@ void faultHandler(int sig);
 // Runs a program's main body and maps how it ended to an exit status:
 // normal return -> 0; HarnessExit -> its status; an int thrown by errexit ->
 // kExitFatal (the message is already printed); any other exception -> its
-// description on standard error and kExitFatal.
+// description on standard error and kExitFatal. Then flushes standard
+// output: when that fails, or an earlier write to it failed, it says so on
+// standard error and a status of 0 becomes kExitFatal.
 int runHarnessMain(const std::function<void()>& body);
 
 // The one reader of whole numbers of the harness, the tests and the maps:

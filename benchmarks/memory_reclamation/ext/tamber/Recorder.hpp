@@ -65,15 +65,21 @@ class Recorder {
   // Header, a newline, data (no final newline).
   std::string getCSV();
   // True when the first line of the file equals the current header; prints the
-  // mismatch diagnostics and returns false otherwise. errexit when the file
-  // cannot be opened.
+  // mismatch diagnostics and returns false otherwise. errexit when path is
+  // not a regular file or cannot be opened. Reads at most 64 KiB.
   bool verifyFile(std::string path);
-  // Appends header and data to a new file, or data alone to an existing file
-  // whose header matches; errexit (file untouched) on a mismatch.
+  // Appends the data line, with the header first when the file is new or
+  // empty, as one whole write under an exclusive flock, after checking the
+  // file again under the lock. A new file is written beside path and linked
+  // into place, so it never appears without its header and an existing file
+  // is never replaced. errexit, with the file as it was, when path is not a
+  // regular file, its header differs, its last line is incomplete, or the
+  // write fails (what was written of the row is cut off again).
   void outputToFile(std::string path);
-  // The check outputToFile makes of an existing file: verifyFile's
-  // diagnostics and errexit when its header differs from the current columns;
-  // nothing for a file that does not exist yet.
+  // The checks outputToFile makes, made before a run so that it stops before
+  // it starts: path must be a regular file, or absent in a folder where a
+  // file can be created; an existing non-empty file must have the current
+  // header and end in a newline. A reason on standard error, then errexit.
   void refuseMismatchedFile(const std::string& path);
 
   // Local time as "%d-%m-%Y %I:%M:%S".

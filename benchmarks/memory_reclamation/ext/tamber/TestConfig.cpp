@@ -325,10 +325,19 @@ void GlobalTestConfig::runTest() {
   parallelWork(this);
   recorder->summarize();
   if (!outFile.empty()) {
-    recorder->outputToFile(outFile);
-    if (verbose) std::cout << "Stored test results in: " << outFile << std::endl;
+    try {
+      recorder->outputToFile(outFile);
+      if (verbose) std::cout << "Stored test results in: " << outFile << std::endl;
+    } catch (int) {
+      // The reason is printed; the measurement is still shown.
+      resultsUnwritten = true;
+    }
   }
   if (verbose) std::cout << recorder->getCSV() << std::endl;
+}
+
+void GlobalTestConfig::failIfResultsUnwritten() const {
+  if (resultsUnwritten) throw kExitFatal;
 }
 
 // ---------------------------------------------------------------------------

@@ -176,6 +176,11 @@ class GlobalTestConfig {
   // once their own columns are registered and before a long preparation such
   // as a prefill; the launch calls it after init, before the threads start.
   void refuseMismatchedResultsFile();
+  // Set by runTest when the row could not be written to the results file
+  // (the reason is printed); the program still prints its throughput, then
+  // calls failIfResultsUnwritten, which ends it with status 1.
+  bool resultsUnwritten = false;
+  void failIfResultsUnwritten() const;
 
   // Prints the usage line and the registries on standard error and throws
   // HarnessExit{status}.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -44,9 +45,11 @@ using e2e::TempDir;
 // AddressSanitizer builds, with leak checks: the program suppresses the
 // leaks of the maps, which are never freed by design, so any other leak
 // fails the run.
-RunResult runReclaimbench(const std::vector<std::string>& args) {
+RunResult runReclaimbench(const std::vector<std::string>& args,
+                          const std::string& stdoutPath = "") {
   const char* asan = std::getenv("ASAN_OPTIONS");
   e2e::RunOptions options;
+  options.stdoutPath = stdoutPath;
   options.env["NUM_THREADS"] = "16";
   // A later option overrides an earlier one.
   options.env["ASAN_OPTIONS"] =
@@ -505,6 +508,19 @@ const Refusal kRefusals[] = {
      {"-r", "13", "-m", "0", "-d", "latency=on"},
      1,
      "ObjRetireTest: the setting \"latency\" must be 0 or 1, not \"on\"."},
+    // A header read from a device would never end; a directory has none.
+    {"ResultsFileADevice",
+     {"-r", "2", "-m", "1", "-o", "/dev/zero"},
+     1,
+     "Results file \"/dev/zero\" (-o) is a character device, not a regular file"},
+    {"ResultsFileADirectory",
+     {"-r", "13", "-m", "0", "-o", "/"},
+     1,
+     "Results file \"/\" (-o) is a directory, not a regular file"},
+    {"SeriesADevice",
+     {"-r", "2", "-m", "1", "-d", "series=/dev/null"},
+     1,
+     "ObjRetireTest: cannot write the series file \"/dev/null\": it is not a regular file."},
 };
 
 class ReclaimbenchRefusal : public testing::TestWithParam<Refusal> {};
@@ -745,6 +761,11 @@ TEST(ReclaimbenchRun, WithoutWorkersOnlyTheMonitorRuns) {
   EXPECT_EQ(lastRow(readFile(csv))["ops"], "0");
 }
 
+// The columns of the benchmark's results file.
+const char kHeader[] =
+    "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
+    "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads";
+
 TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   TempDir dir;
   const std::string csv = dir.file("results.csv");
@@ -755,9 +776,7 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   ASSERT_EQ(second.status, 0) << describe(second);
   std::vector<std::string> ls = lines(readFile(csv));
   ASSERT_EQ(ls.size(), 3u);
-  EXPECT_EQ(ls[0],
-            "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
-            "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
+  EXPECT_EQ(ls[0], kHeader);
   std::map<std::string, std::string> row = lastRow(readFile(csv));
   EXPECT_EQ(row["obj_retired"], "0");
   EXPECT_EQ(row["rideable"], "NatarajanTree");
@@ -863,6 +882,10 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   TempDir dir;
   const std::string csv = dir.file("results.csv");
   const std::string series = dir.file("series.csv");
+  // A longer series file of an earlier run is replaced by this run's.
+  std::string earlier = "time_us,allocated_nodes,operations\n";
+  for (int i = 0; i < 2000; i++) earlier += "999999999999,1,999999999999\n";
+  e2e::writeFile(series, earlier);
   RunResult r = runReclaimbench(
       {"-r", "2", "-m", "16", "-t", "2", "-i", "1", "-o", csv, "-d", "series=" + series});
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -901,6 +924,78 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   const long long total = std::stoll(lastRow(readFile(csv))["ops"]);
   EXPECT_LE(last_ops, total);
   EXPECT_GE(last_ops, total / 2);
+}
+
+// The series file never takes the place of the results file, whatever name
+// reaches it, nor empties a file that is not a series file of this program:
+// the run stops before the prefill and every file stays as it was.
+TEST(ReclaimbenchOptions, SeriesFileNeverReplacesTheResultsOrAForeignFile) {
+  TempDir dir;
+  const std::string results = dir.file("keep.csv");
+  const std::string contents = std::string(kHeader) + "\nan earlier row\n";
+  const std::string hard = dir.file("hard.csv");
+  const std::string soft = dir.file("soft.csv");
+  const std::string foreign = dir.file("notes.txt");
+  const std::string fresh = dir.file("fresh.csv");
+  struct Case {
+    std::string results, series, message;
+  } cases[] = {
+      {results, results, "it is the results file (-o " + results + ")"},
+      {results, hard, "it is the results file (-o " + results + ")"},
+      {results, soft, "it is the results file (-o " + results + ")"},
+      // Neither exists yet: both would be one new file.
+      {fresh, fresh, "it is the results file (-o " + fresh + ")"},
+      {results, foreign,
+       "it exists and is not a series file (its first line is not "
+       "\"time_us,allocated_nodes,operations\"); it is left as it is."},
+  };
+  for (const auto& c : cases) {
+    e2e::writeFile(results, contents);
+    std::filesystem::remove(hard);
+    std::filesystem::remove(soft);
+    ASSERT_EQ(link(results.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(results.c_str(), soft.c_str()), 0);
+    e2e::writeFile(foreign, "my notes\n");
+    RunResult r = runReclaimbench(
+        {"-r", "2", "-m", "16", "-t", "1", "-i", "1", "-o", c.results, "-d", "series=" + c.series});
+    EXPECT_EQ(r.status, 1) << c.series << "\n" << describe(r);
+    EXPECT_TRUE(contains(
+        r.err, "ObjRetireTest: cannot write the series file \"" + c.series + "\": " + c.message))
+        << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+    EXPECT_EQ(readFile(results), contents) << c.series;
+    EXPECT_EQ(readFile(foreign), "my notes\n");
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "the new file is removed again";
+  }
+}
+
+// The row does not fit on the disk: the throughput is still printed, the run
+// fails, and the file keeps only whole lines (it ends 10 bytes short of a
+// page, so part of the row would fit).
+TEST(ReclaimbenchRun, RowThatDoesNotFitStillPrintsTheThroughputAndFails) {
+  e2e::ScratchMount disk;
+  if (!disk.usable()) GTEST_SKIP() << disk.skipReason();
+  const std::string csv = disk.file("results.csv");
+  std::string contents = std::string(kHeader) + "\n";
+  contents += std::string(4096 - 10 - contents.size() - 1, 'x') + "\n";
+  e2e::writeFile(csv, contents);
+  disk.fill();
+  // Only the monitor runs (-t 0): one core for the second.
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "0", "-i", "1", "-o", csv});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nThroughput: 0.000000 Mop/s\n")) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Results file \"" + csv +
+                                  "\" (-o) cannot be written: No space left on device; the row "
+                                  "was not written and the file is as it was.\n"))
+      << describe(r);
+  EXPECT_TRUE(readFile(csv) == contents) << "the file was changed";
+}
+
+// A standard output that cannot take the lines of the run fails it.
+TEST(ReclaimbenchRun, UnwritableStandardOutputFailsTheRun) {
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "0", "-i", "1"}, "/dev/full");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Error: cannot write standard output: ")) << describe(r);
 }
 
 struct StallRun {

@@ -1,9 +1,14 @@
 // End-to-end runs of the built harness program: its listing, its refusals,
 // its three tests at several thread counts, and its results file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -262,10 +267,178 @@ TEST(TamberHarnessProgram, IgnoredOptionsAndSettingsAreWarnedAbout) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(TamberHarnessProgram, UnwritableResultsFileIsFatal) {
-  Result r = run({"-i", "1", "-m", "2", "-t", "1", "-o", "/nonexistent-dir-of-tamber/r.csv"});
+const std::string kHeader =
+    "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,ops,ops_each,"
+    "ops_stddev,preheated(MBs),rideable,test,threads";
+
+// A short run of the counter (no prefill) writing to path: only the
+// uncounted thread runs, so that the run takes one core for its second.
+const std::vector<std::string> kShortRun{"-i", "1", "-m", "2", "-t", "0", "-o"};
+std::vector<std::string> shortRunTo(const std::string& path) {
+  std::vector<std::string> args = kShortRun;
+  args.push_back(path);
+  return args;
+}
+
+// Every results path that could not take the row is refused before the run
+// starts (nothing on standard output), with what is wrong with it; an
+// existing file is left byte for byte. A device or FIFO is never read (a
+// /dev/zero header would never end, a FIFO would block).
+TEST(TamberHarnessProgram, ResultsPathsThatCannotTakeTheRowAreRefusedBeforeTheRun) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dangling = dir.file("dangling.csv");
+  ASSERT_EQ(symlink(dir.file("missing.csv").c_str(), dangling.c_str()), 0);
+  const std::string partial = dir.file("partial.csv");
+  writeFile(partial, kHeader + "\n,64,4");
+  const std::string other = dir.file("other.csv");
+  writeFile(other, "a,b\n1,2\n");
+  const std::string notFolder = dir.file("plain");
+  writeFile(notFolder, "");
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {"/dev/full", "is a character device, not a regular file"},
+      {"/dev/zero", "is a character device, not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+      {fifo, "is a FIFO, not a regular file"},
+      {dir.path(), "is a directory, not a regular file"},
+      {dangling, "is a symbolic link to a file that does not exist."},
+      {"/nonexistent-dir-of-tamber/r.csv",
+       "cannot be created in the folder \"/nonexistent-dir-of-tamber\": No such file or "
+       "directory."},
+      {notFolder + "/r.csv",
+       "cannot be created in the folder \"" + notFolder + "\": Not a directory."},
+      {partial, "ends in an incomplete line (no newline after its last row)"},
+      {other, "Header mismatch\nOld header: a,b\n"},
+  };
+  for (const auto& c : cases) {
+    const bool regular = c.path == partial || c.path == other;
+    const std::string before = regular ? readFile(c.path) : "";
+    Result r = run(shortRunTo(c.path));
+    EXPECT_EQ(r.status, 1) << c.path << "\n" << e2e::describe(r);
+    EXPECT_EQ(r.out, "") << c.path << ": the run started";
+    if (c.path == other) {
+      EXPECT_EQ(r.err.find(c.reason), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("Results file \"" + c.path + "\" (-o) " + c.reason), 0u) << r.err;
+    }
+    if (regular) {
+      EXPECT_EQ(readFile(c.path), before) << c.path;
+    }
+  }
+}
+
+// The program's own standard output, redirected to a file, is refused too:
+// the printed lines would be taken for the header.
+TEST(TamberHarnessProgram, StandardOutputAsResultsFileIsRefused) {
+  Result r = run(shortRunTo("/dev/stdout"));
+  EXPECT_EQ(r.status, 1) << e2e::describe(r);
+  EXPECT_EQ(r.err,
+            "Results file \"/dev/stdout\" (-o) is this program's standard output; name a file of "
+            "its own for the results.\nUnable to open csv output file.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// An empty file is a results file without rows yet: it receives the header.
+TEST(TamberHarnessProgram, EmptyResultsFileReceivesTheHeader) {
+  TempDir dir;
+  const std::string path = dir.file("empty.csv");
+  writeFile(path, "");
+  Result r = run(shortRunTo(path));
+  EXPECT_EQ(r.status, 0) << e2e::describe(r);
+  auto rows = e2e::lines(readFile(path));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], kHeader);
+}
+
+// A row that the disk has no room for: the run still prints its throughput
+// and fails, and the file keeps only whole lines. The existing file ends 10
+// bytes short of a page, so the first part of the row fits in its last page
+// and the rest does not (a short write, then "no space").
+TEST(TamberHarnessProgram, RowThatDoesNotFitLeavesTheFileWhole) {
+  e2e::ScratchMount disk;
+  if (!disk.usable()) GTEST_SKIP() << disk.skipReason();
+  const std::string path = disk.file("results.csv");
+  std::string contents = kHeader + "\n";
+  contents += std::string(4096 - 10 - contents.size() - 1, 'x') + "\n";
+  writeFile(path, contents);
+  const std::string fresh = disk.file("new.csv");
+  disk.fill();
+  for (const std::string& target : {path, fresh}) {
+    Result r = run(shortRunTo(target));
+    EXPECT_EQ(r.status, 1) << e2e::describe(r);
+    EXPECT_TRUE(std::regex_match(r.out, kQuietRun)) << r.out;
+    EXPECT_NE(r.err.find("Results file \"" + target +
+                         "\" (-o) cannot be written: No space left on device"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string after = readFile(path);
+  EXPECT_TRUE(after == contents) << "the file ends in \""
+                                 << after.substr(std::min(after.size(), contents.size() - 20))
+                                 << "\"";
+  // The new file was never put in place, and nothing of it is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(fresh.substr(0, fresh.rfind('/'))))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "results.csv"}));
+}
+
+// A read-only disk is found before the run, for a new file and an existing
+// one (root would pass a permission check, not a read-only mount).
+TEST(TamberHarnessProgram, ReadOnlyDiskIsRefusedBeforeTheRun) {
+  e2e::ScratchMount disk;
+  if (!disk.usable()) GTEST_SKIP() << disk.skipReason();
+  const std::string existing = disk.file("results.csv");
+  writeFile(existing, kHeader + "\n");
+  ASSERT_TRUE(disk.remountReadOnly()) << strerror(errno);
+  for (const std::string& path : {existing, disk.file("new.csv")}) {
+    Result r = run(shortRunTo(path));
+    EXPECT_EQ(r.status, 1) << e2e::describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Read-only file system."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Results file \"" + path + "\" (-o) "), 0u) << r.err;
+  }
+  EXPECT_EQ(readFile(existing), kHeader + "\n");
+}
+
+// Runs started together on one new file: one of them creates it with the
+// header, the others append, and every line is whole.
+TEST(TamberHarnessProgram, ConcurrentRunsOnANewFileWriteOneHeaderAndWholeRows) {
+  // One round of runs (each takes a core for a second); the interleaving of
+  // a writer with a run that holds the lock is driven by hand in the
+  // recorder's tests.
+  constexpr int kRuns = 6;
+  TempDir dir;
+  const std::string path = dir.file("results.csv");
+  std::vector<Result> results(kRuns);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRuns; i++) {
+    runners.emplace_back([&, i] { results[i] = run(shortRunTo(path)); });
+  }
+  for (auto& t : runners) t.join();
+  for (const Result& r : results) EXPECT_EQ(r.status, 0) << e2e::describe(r);
+  const std::string file = readFile(path);
+  auto rows = e2e::lines(file);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRuns + 1)) << file;
+  EXPECT_EQ(rows[0], kHeader);
+  EXPECT_EQ(occurrences(file, "affinity,"), 1u) << file;
+  const std::regex row(
+      R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,,0,:{32},0,3,SGLQueue \(default\),FAI Test,32)");
+  for (size_t i = 1; i < rows.size(); i++) EXPECT_TRUE(std::regex_match(rows[i], row)) << rows[i];
+}
+
+// A standard output that cannot be written (a full disk) fails the run.
+TEST(TamberHarnessProgram, UnwritableStandardOutputFailsTheRun) {
+  e2e::RunOptions options;
+  options.stdoutPath = "/dev/full";
+  Result r = e2e::runProgram(HARNESS_BINARY, {"-i", "1", "-m", "2", "-t", "0"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Unable to open csv output file.\n");
+  EXPECT_EQ(r.err.find("Error: cannot write standard output: "), 0u) << r.err;
+  EXPECT_EQ(e2e::countLines(r.err, ""), 1) << r.err;
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ TEST_F(TamberLaunch, CountsBeyondThirtyTwoBitsReachTheResultsFile) {
 
 // The results file is checked before the threads start and again when the
 // row is written: a matching file replaced during the run is refused then,
-// with the same messages, and left as it was.
+// with the same messages, and left as it was; the run itself still ends
+// normally so that the program prints its measurement before it fails.
 TEST_F(TamberLaunch, ResultsFileChangedDuringTheRunIsRefusedAtTheEnd) {
   tamber_test::TempDir dir;
   std::string path = dir.file("r.csv");
@@ -305,7 +306,11 @@ TEST_F(TamberLaunch, ResultsFileChangedDuringTheRunIsRefusedAtTheEnd) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(threw);
+  // The run's measurement is kept for the program to print; the failure
+  // comes when it asks afterwards.
+  EXPECT_FALSE(threw);
+  EXPECT_TRUE(gtc->resultsUnwritten);
+  EXPECT_THROW(gtc->failIfResultsUnwritten(), int);
   EXPECT_NE(out.find("Elapsed time: "), std::string::npos) << "the run took place";
   EXPECT_EQ(err,
             "Header mismatch\nOld header: a,b\nNew header: " + gtc->recorder->getColumnHeader() +

@@ -1,6 +1,15 @@
 // The recorder: text forms, summaries, the CSV text and the results file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -220,8 +229,8 @@ TEST(TamberRecorderFile, MismatchedHeaderLeavesTheFileUnchanged) {
     const char* name;
     std::string contents, oldHeader;
   } cases[] = {{"other columns", "a,b\n1,2\n", "a,b"},
-               {"empty file", "", ""},
-               {"one column more", "a,b,c\n", "a,b,c"}};
+               {"one column more", "a,b,c\n", "a,b,c"},
+               {"a header that only begins like it", "a,x,y\n", "a,x,y"}};
   for (const auto& c : cases) {
     std::string path = dir.file("f.csv");
     writeFile(path, c.contents);
@@ -248,12 +257,162 @@ TEST(TamberRecorderFile, MismatchedHeaderLeavesTheFileUnchanged) {
 TEST(TamberRecorderFile, UnopenablePathIsFatal) {
   Recorder r(1);
   r.reportGlobalInfo("a", 1);
+  const std::string created =
+      "Results file \"/nonexistent-dir-of-tamber/x.csv\" (-o) cannot be created in the folder "
+      "\"/nonexistent-dir-of-tamber\": No such file or directory.\nUnable to open csv output "
+      "file.\n";
   testing::internal::CaptureStderr();
   EXPECT_THROW(r.outputToFile("/nonexistent-dir-of-tamber/x.csv"), int);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open csv output file.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), created);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(r.refuseMismatchedFile("/nonexistent-dir-of-tamber/x.csv"), int);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), created);
   testing::internal::CaptureStderr();
   EXPECT_THROW(r.verifyFile("/nonexistent-dir-of-tamber/x.csv"), int);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open csv output file.\n");
+}
+
+// An empty file has no rows yet: it passes the check and receives the
+// header with the first row.
+TEST(TamberRecorderFile, EmptyFileReceivesTheHeader) {
+  TempDir dir;
+  std::string path = dir.file("empty.csv");
+  writeFile(path, "");
+  Recorder r(1);
+  r.reportGlobalInfo("a", 1);
+  r.refuseMismatchedFile(path);
+  r.outputToFile(path);
+  EXPECT_EQ(readFile(path), "a\n1\n");
+}
+
+// The header is read through a bounded window: a first line that never
+// ends is a mismatch, shown cut, not a read without end.
+TEST(TamberRecorderFile, EndlessFirstLineIsAMismatch) {
+  TempDir dir;
+  std::string path = dir.file("long.csv");
+  writeFile(path, std::string(1 << 20, 'a') + "\n");
+  Recorder r(1);
+  r.reportGlobalInfo("a", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(r.verifyFile(path));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Header mismatch\nOld header: aaaa"), 0u);
+  EXPECT_LT(err.size(), 70u * 1024) << "the whole line was read";
+  EXPECT_NE(err.find("a...\nNew header: a\n"), std::string::npos);
+}
+
+// A file whose last line has no newline would have the row glued onto it:
+// refused, at the check and at write time, and left as it was.
+TEST(TamberRecorderFile, IncompleteLastLineIsRefused) {
+  TempDir dir;
+  std::string path = dir.file("partial.csv");
+  writeFile(path, "a\n1\n2");
+  Recorder r(1);
+  r.reportGlobalInfo("a", 1);
+  for (int atWrite = 0; atWrite < 2; atWrite++) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(atWrite ? r.outputToFile(path) : r.refuseMismatchedFile(path), int);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Results file \"" + path +
+                  "\" (-o) ends in an incomplete line (no newline after its last row): a row "
+                  "appended to it would be glued onto that line. Remove or complete the last "
+                  "line first.\nOutput file's last line is incomplete.\n");
+    EXPECT_EQ(readFile(path), "a\n1\n2");
+  }
+}
+
+// A write that stops part way (here the file-size limit: the first bytes of
+// the row fit, the rest fails with EFBIG) is cut back, so the file keeps only
+// whole lines; a new file that cannot be written completely never appears.
+TEST(TamberRecorderFile, FailedWriteLeavesNoPartialRow) {
+  TempDir dir;
+  const std::string path = dir.file("results.csv");
+  const std::string contents = "a,b\n1,2\n";
+  writeFile(path, contents);
+  Recorder r(1);
+  r.reportGlobalInfo("a", std::string(100, '1'));
+  r.reportGlobalInfo("b", 2);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved;
+  limit.rlim_cur = contents.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  // Standard error is not captured here: the capture file would fall under
+  // the limit too. The message is checked by the end-to-end test of a full
+  // disk.
+  bool threwOld = false, threwNew = false;
+  try {
+    r.outputToFile(path);
+  } catch (int) {
+    threwOld = true;
+  }
+  try {
+    r.outputToFile(dir.file("new.csv"));
+  } catch (int) {
+    threwNew = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(threwOld);
+  EXPECT_TRUE(threwNew);
+  EXPECT_EQ(readFile(path), contents);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"results.csv"});
+}
+
+// Whether some process waits for a flock on the file with this inode
+// (/proc/locks lists a waiter with "->" before its entry).
+bool someoneWaitsForTheLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A writer checks the file under its lock, not before it: while another run
+// holds the lock on an empty file and writes the header and a row, this
+// writer waits, then finds the header and appends its row alone.
+TEST(TamberRecorderFile, WriterChecksTheFileUnderTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("results.csv");
+  writeFile(path, "");
+  const int held = open(path.c_str(), O_RDWR | O_APPEND);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(held, &st), 0);
+  Recorder r(1);
+  r.reportGlobalInfo("a", 2);
+  bool threw = false;
+  // Set by the writer once it returns; read by the polling loop.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    try {
+      r.outputToFile(path);
+    } catch (int) {
+      threw = true;
+    }
+    done = true;
+  });
+  // Until the writer blocks on the lock (or, wrongly, returns without it).
+  bool waited = false;
+  while (!done && !(waited = someoneWaitsForTheLock(st.st_ino))) std::this_thread::yield();
+  EXPECT_TRUE(waited) << "the writer did not wait for the lock";
+  const std::string other = "a\n1\n";
+  ASSERT_EQ(write(held, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+  flock(held, LOCK_UN);
+  writer.join();
+  close(held);
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(readFile(path), "a\n1\n2\n");
 }
 
 TEST(TamberRecorderTime, DateTimeForm) {
