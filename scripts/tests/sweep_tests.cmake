@@ -39,16 +39,6 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       PlotTest.test_plot_refuses_a_broken_series_file
       PlotTest.test_plot_refuses_files_it_cannot_draw
       PlotTest.test_plot_that_cannot_write_its_figures_leaves_none)
-    foreach(_case IN LISTS _sweep_tests)
-      string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
-      add_test(NAME scripts.${_name}
-               COMMAND ${ORBEL_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_sweep.py ${_case})
-      set_tests_properties(scripts.${_name} PROPERTIES
-        LABELS e2e
-        TIMEOUT 300
-        SKIP_REGULAR_EXPRESSION "OK \\(skipped="
-        ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
-    endforeach()
     # scripts/sweep --slurm and collect; the cluster test starts a one-node
     # Slurm cluster of its own (root, slurm-wlm and munge), or is skipped.
     set(_slurm_tests
@@ -58,15 +48,18 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       RefusalTest.test_submission_is_refused_before_anything_is_submitted
       PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance
       ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task)
-    foreach(_case IN LISTS _slurm_tests)
-      string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
-      add_test(NAME scripts.${_name}
-               COMMAND ${ORBEL_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_slurm.py ${_case})
-      set_tests_properties(scripts.${_name} PROPERTIES
-        LABELS e2e
-        TIMEOUT 300
-        SKIP_REGULAR_EXPRESSION "OK \\(skipped="
-        ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
+    # Each case its own CTest test, named after the case without its class.
+    foreach(_file IN ITEMS sweep slurm)
+      foreach(_case IN LISTS _${_file}_tests)
+        string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
+        add_test(NAME scripts.${_name}
+                 COMMAND ${ORBEL_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_${_file}.py ${_case})
+        set_tests_properties(scripts.${_name} PROPERTIES
+          LABELS e2e
+          TIMEOUT 300
+          SKIP_REGULAR_EXPRESSION "OK \\(skipped="
+          ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
+      endforeach()
     endforeach()
   endif()
 endif()
