@@ -19,7 +19,15 @@
 // [e, e]; copies are counted and a pass reads a thread's eras as the hazard
 // pointer schemes read their slots (CopyCountedSlots.hpp, (C1) to (C6)).
 // This scheme says where the eras live and how a pass snapshots them; its
-// clearing stores are seq_cst publications (I3).
+// clearing stores are publications (I3). Fence is the publication's fence
+// policy: symmetric_fence (a locked store per new era) or asymmetric_fence
+// (a plain store, a membarrier per pass).
+// (E1) a pass begins with Fence::before_scan, after the retire it runs for
+//      and before its first era load (C5). Asymmetric: the barrier on a
+//      reader's core falls after its era store (I3), which the pass then
+//      reads, or before its re-read of the cell (I1), which then sees the
+//      unlink that preceded the retire and cannot return the node.
+//      Symmetric: a seq_cst fence, nothing the seq_cst loads need.
 #pragma once
 
 #include <atomic>
@@ -29,10 +37,10 @@
 #include "CopyCountedSlots.hpp"
 #include "IntervalTracker.hpp"
 
-template <class T>
-class HETracker : public IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>>,
+template <class T, class Fence = orbel::fence::symmetric_fence>
+class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<uint64_t>, Fence>,
                   public CopyCountedSlots {
-  using Base = IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>>;
+  using Base = IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<uint64_t>, Fence>;
   friend Base;
 
  public:
@@ -84,6 +92,7 @@ class HETracker : public IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>
   void empty(int tid, bool via_dispatcher) {
     const int n = tracker_thread_slots(this->task_num);
     uint64_t* snap = this->snapshot_of(tid);
+    Fence::before_scan();  // (E1)
     for (int i = 0; i < n; i++) {
       // Only the last, undisturbed round of thread i's eras counts: each
       // round overwrites the same entries.

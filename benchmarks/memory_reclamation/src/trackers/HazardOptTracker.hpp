@@ -16,7 +16,8 @@
 // (HazardPointers.hpp, orderings (H1) to (H5)), with the null shortcut and
 // release clearing chosen below; copies are counted as in HazardTracker
 // (CopyCountedSlots.hpp). This scheme says where the slots live and how a
-// pass gathers them.
+// pass gathers them; Fence is the publication's fence policy, as in
+// HazardTracker.
 #pragma once
 
 #include <atomic>
@@ -28,9 +29,9 @@
 
 #include "HazardPointers.hpp"
 
-template <class T>
-class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T>> {
-  using Base = HazardPointerTracker<T, HazardOptTracker<T>>;
+template <class T, class Fence = orbel::fence::symmetric_fence>
+class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fence>, Fence> {
+  using Base = HazardPointerTracker<T, HazardOptTracker<T, Fence>, Fence>;
   friend Base;
 
  public:
@@ -62,6 +63,7 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T>> {
     std::unordered_set<T*> held;
     const int n = tracker_thread_slots(this->task_num);
     held.reserve(static_cast<size_t>(n) * this->slotsPerThread);
+    this->before_pass_reads();  // (H6)
     for (int t = 0; t < n; t++) {
       // Values of an abandoned round stay in the set: keeping more is safe.
       this->read_slots_of(t, [&held](int, T* p) {

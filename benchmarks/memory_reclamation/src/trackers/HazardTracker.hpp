@@ -16,7 +16,9 @@
 // (HazardPointers.hpp, orderings (H1) to (H5)); copies are counted so that
 // a pass cannot miss a copied node (CopyCountedSlots.hpp, (C1) to (C6)).
 // This scheme says where the slots live (each in a cell of its own), that
-// clearing is seq_cst, and how a pass looks a node up.
+// clearing is seq_cst, and how a pass looks a node up. Fence is the
+// publication's fence policy: symmetric_fence (a locked store per read) or
+// asymmetric_fence (a plain store per read, a membarrier per pass).
 #pragma once
 
 #include <atomic>
@@ -25,9 +27,9 @@
 
 #include "HazardPointers.hpp"
 
-template <class T>
-class HazardTracker : public HazardPointerTracker<T, HazardTracker<T>> {
-  using Base = HazardPointerTracker<T, HazardTracker<T>>;
+template <class T, class Fence = orbel::fence::symmetric_fence>
+class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fence> {
+  using Base = HazardPointerTracker<T, HazardTracker<T, Fence>, Fence>;
   friend Base;
 
  public:
@@ -45,6 +47,7 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T>> {
   // Frees every retired node of tid that no slot holds.
   void empty(int tid) {
     const int n = tracker_thread_slots(this->task_num);
+    this->before_pass_reads();  // (H6)
     this->free_unkept(this->retired[tid].ui, tid, true, [this, n](T* obj) {
       for (int t = 0; t < n; t++) {
         if (this->read_slots_of(t, [obj](int, T* p) { return p == obj; })) return true;

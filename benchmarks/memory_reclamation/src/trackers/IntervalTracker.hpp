@@ -23,10 +23,13 @@
 //      reader holds (its interval's lower end, or the era of its slot).
 // (I2) the loop's relaxed load of the reservation word: the owner's own
 //      word, which only it writes.
-// (I3) publication of a new epoch into the word: a seq_cst store (a locked
-//      exchange), before the loop reads the cell again; pairs with the
-//      pass's seq_cst loads of the scheme's reservations (RangeTrackerNew
-//      (R3), HETracker (C5)).
+// (I3) publication of a new epoch into the word, Fence::announce, before
+//      the loop reads the cell again. Symmetric (the default): a seq_cst
+//      store (a locked exchange); pairs with the pass's seq_cst loads of
+//      the scheme's reservations (RangeTrackerNew (R3), HETracker (C5)).
+//      Asymmetric (HETracker only): a release store and a compiler barrier;
+//      the pass's membarrier (HETracker (E1)) orders it before the re-read
+//      (I1) for the pass, as (H6) does for the hazard pointers.
 // Why a reader is safe: it returns a node read (I1) while its word held e,
 // after the last (K2) read e, so the node was born at or before e (birth is
 // read after allocation, and the node was linked when read) and the unlink
@@ -41,6 +44,7 @@
 
 #include "BirthWord.hpp"
 #include "EpochClock.hpp"
+#include "orbel/internal/asymmetric_fence.hpp"
 
 template <class T>
 struct IntervalStamped {
@@ -49,7 +53,8 @@ struct IntervalStamped {
   uint64_t retire_epoch;
 };
 
-template <class T, class Derived, class EpochField = std::atomic<uint64_t>>
+template <class T, class Derived, class EpochField = std::atomic<uint64_t>,
+          class Fence = orbel::fence::symmetric_fence>
 class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochField> {
   using Clock = EpochClockTracker<T, IntervalStamped<T>, EpochField>;
 
@@ -112,9 +117,10 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
     }
   }
 
-  // (I3) Sequentially consistent (a locked exchange).
-  static void publish(std::atomic<uint64_t>& r, uint64_t e) {
-    r.store(e, std::memory_order_seq_cst);
+  // (I3) Symmetric: sequentially consistent (a locked exchange).
+  // Asymmetric: release, the pass's membarrier standing in for the fence.
+  [[gnu::always_inline]] static void publish(std::atomic<uint64_t>& r, uint64_t e) {
+    Fence::announce(r, e);
   }
 
   // This thread's snapshot buffer (scratch_words words).
