@@ -33,7 +33,8 @@ class TreeStress : public ::testing::Test {
 
   template <class V>
   NatarajanTree<int, V>* make(int threads) {
-    configs.push_back(scheme_config(S::name, threads));
+    if (!runs_in_this_build<S>()) return nullptr;
+    configs.push_back(config_of<S>(threads));
     return build_quietly<NatarajanTree<int, V>>(
         [](GlobalTestConfig* c) { return new NatarajanTree<int, V>(c); }, configs.back().get());
   }
@@ -57,7 +58,7 @@ class TreeStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(TreeStress, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(TreeStress, StressSchemes, SchemeNames);
 
 TYPED_TEST(TreeStress, PerKeyAccounting) {
   StressConfig cfg = this->config();

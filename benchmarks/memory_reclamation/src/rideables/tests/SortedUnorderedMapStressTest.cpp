@@ -30,7 +30,8 @@ class HashMapStress : public ::testing::Test {
 
   template <class V>
   SortedUnorderedMap<int, V>* make(int buckets, int threads) {
-    configs.push_back(scheme_config(S::name, threads));
+    if (!runs_in_this_build<S>()) return nullptr;
+    configs.push_back(config_of<S>(threads));
     return build_quietly<SortedUnorderedMap<int, V>>(
         [buckets](GlobalTestConfig* c) {
           return new SortedUnorderedMap<int, V>(c, buckets, S::layout);
@@ -51,7 +52,7 @@ class HashMapStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(HashMapStress, HashMapSchemes, SchemeNames);
+TYPED_TEST_SUITE(HashMapStress, HashMapStressSchemes, SchemeNames);
 
 TYPED_TEST(HashMapStress, HashMapPerKeyAccounting) {
   StressConfig cfg;

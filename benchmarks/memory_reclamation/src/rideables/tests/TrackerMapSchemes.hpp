@@ -12,6 +12,7 @@
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
 #include "TestConfig.hpp"
+#include "orbel/internal/asymmetric_fence.hpp"
 
 namespace tracker_maps_test {
 
@@ -19,6 +20,7 @@ namespace tracker_maps_test {
   struct Scheme_##NAME {                                                \
     static constexpr const char* name = #NAME;                          \
     static constexpr BucketLayout layout = BucketLayout::padded;        \
+    static constexpr bool asymmetric = false;                           \
   }
 TRACKER_MAPS_SCHEME(NIL);
 TRACKER_MAPS_SCHEME(RCU);
@@ -43,6 +45,22 @@ struct Compact : S {
   static constexpr BucketLayout layout = BucketLayout::compact;
 };
 
+// A scheme with a fence policy built with the asymmetric fence ("fence" =
+// "asymmetric"): a plain store per read and a membarrier per pass, whose
+// early frees, if any, the stress tests are there to catch.
+template <class S>
+struct Asymmetric : S {
+  static constexpr bool asymmetric = true;
+};
+
+// The schemes of the stress tests: every scheme, and the asymmetric
+// variants of the three with a fence policy.
+using StressSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
+                     Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HazardOpt>,
+                     Asymmetric<Scheme_HE>>;
+
 // Every scheme with the default padded heads, and compact heads under one
 // epoch scheme and one pointer scheme: the heads are reached the same way
 // under every scheme, so the layout needs no run under each of them.
@@ -51,10 +69,18 @@ using HashMapSchemes =
                      Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
                      Compact<Scheme_RCU>, Compact<Scheme_Hazard>>;
 
+// HashMapSchemes and the asymmetric variants, for the stress tests.
+using HashMapStressSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
+                     Compact<Scheme_RCU>, Compact<Scheme_Hazard>, Asymmetric<Scheme_Hazard>,
+                     Asymmetric<Scheme_HazardOpt>, Asymmetric<Scheme_HE>>;
+
 struct SchemeNames {
   template <class S>
   static std::string GetName(int) {
-    return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "");
+    return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "") +
+           (S::asymmetric ? "Asymmetric" : "");
   }
 };
 
@@ -68,11 +94,28 @@ inline std::unique_ptr<GlobalTestConfig> scheme_config(const std::string& scheme
                                          {"emptyf", std::to_string(emptyf)}});
 }
 
-// scheme_config for scheme type S, with "buckets" set to its bucket layout,
-// as the benchmark's factories read it.
+// scheme_config for scheme type S, with "fence" set for an asymmetric
+// variant, as the dispatcher reads it.
+template <class S>
+std::unique_ptr<GlobalTestConfig> config_of(int threads) {
+  auto gtc = scheme_config(S::name, threads);
+  if (S::asymmetric) gtc->setEnv("fence", "asymmetric");
+  return gtc;
+}
+
+// Whether this build can run scheme type S: the asymmetric variants are
+// replaced by the symmetric ones under ThreadSanitizer, and a run of them
+// there would repeat the symmetric one.
+template <class S>
+constexpr bool runs_in_this_build() {
+  return !S::asymmetric || orbel::fence::asymmetric_fence::kSeenBySanitizer;
+}
+
+// config_of, with "buckets" set to its bucket layout, as the benchmark's
+// factories read it.
 template <class S>
 std::unique_ptr<GlobalTestConfig> layout_config(int threads) {
-  auto gtc = scheme_config(S::name, threads);
+  auto gtc = config_of<S>(threads);
   if (S::layout == BucketLayout::compact) gtc->setEnv("buckets", "compact");
   return gtc;
 }

@@ -2,7 +2,10 @@
 // scans over every thread index, clearing and copying.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "TrackerTestSupport.hpp"
@@ -190,6 +193,141 @@ TEST(HazardOpt, NullReadLeavesTheSlotNull) {
   // Slots beyond the data structure's count stay null.
   for (int s = 3; s < 16; s++) EXPECT_EQ(slot_value(*mt, 1, s), nullptr);
   mt->reclaim(p, 0);
+}
+
+// A fence policy that runs Inner's and records, in one log, each pass's
+// before_scan ('B') and each slot read of a pass ('R', from the pass
+// probe), so that a test can check where the scanner's barrier falls.
+template <class Inner>
+struct RecordingFence {
+  static inline std::string log;
+  static inline int announces = 0;
+
+  static bool prepare(std::string* why) { return Inner::prepare(why); }
+  template <class V>
+  static void announce(std::atomic<V>& slot, V value) {
+    ++announces;
+    Inner::announce(slot, value);
+  }
+  static void before_scan() {
+    log += 'B';
+    Inner::before_scan();
+  }
+};
+
+// The interleaving the fence is for, driven by hand for each scheme with a
+// fence policy, under both policies: the reader (tid 1) announces x with
+// the policy's store and has not yet re-read the cell; the retirer (tid 0)
+// unlinks x, retires it and runs a pass. The pass must begin with the
+// policy's barrier, after the retire and before it reads any slot, and must
+// keep x; the reader's re-read then sees the cell changed (Hazard,
+// HazardOpt: the validation fails and the read retries; HE: the read under
+// the announced era returns the new value). Once the reader has moved on,
+// the next pass frees x.
+template <template <class, class> class S, class Inner>
+void scan_between_announcement_and_reread(const char* label) {
+  SCOPED_TRACE(std::string(label) + ", " + Inner::name);
+  using F = RecordingFence<Inner>;
+  using Scheme = S<TestNode, F>;
+  constexpr bool kEras = std::is_same_v<Scheme, HETracker<TestNode, F>>;
+  const int retirer = 0, reader = 1;
+  TestNode::reset_counts();
+  auto mt = make_tracker("NIL", 2, 1000, 1000);
+  delete mt->tracker;  // replaced by the scheme under test, passes only by hand
+  Scheme* scheme;
+  if constexpr (kEras) {
+    scheme = new Scheme(mt.get(), 2, 3, 1000, 1000, true);
+  } else {
+    scheme = new Scheme(mt.get(), 2, 3, 1000, true);
+  }
+  mt->tracker = scheme;
+  auto pass = [&] {
+    if constexpr (std::is_same_v<Scheme, HazardTracker<TestNode, F>>) {
+      scheme->empty(retirer);
+    } else {
+      scheme->empty(retirer, true);
+    }
+  };
+  scheme->pass_probe = [](int, int) { F::log += 'R'; };
+
+  TestNode* x = make_node(*mt, retirer, 1);
+  TestNode* y = make_node(*mt, retirer, 2);
+  TestNode::watched_key.store(1);  // x's destruction is recorded, x never touched
+  std::atomic<TestNode*> cell{x};
+  F::announces = 0;
+  TestNode* seen = nullptr;
+  if constexpr (kEras) {
+    scheme->reserve_slot(x, 0, reader, nullptr);  // the era now covers x
+  } else {
+    seen = scheme->announce_step(cell, 0, reader);
+    ASSERT_EQ(seen, x);
+  }
+  EXPECT_EQ(F::announces, 1) << "the announcement is not the policy's";
+
+  cell.store(y);           // x unlinked ...
+  mt->retire(x, retirer);  // ... and retired
+  F::log.clear();
+  pass();
+  ASSERT_FALSE(F::log.empty());
+  EXPECT_EQ(F::log.front(), 'B') << "a slot was read before the barrier: " << F::log;
+  EXPECT_EQ(std::count(F::log.begin(), F::log.end(), 'B'), 1) << F::log;
+  EXPECT_FALSE(TestNode::watched_destroyed.load()) << "the pass freed an announced node";
+  EXPECT_TRUE(x->alive());
+
+  if constexpr (kEras) {
+    EXPECT_EQ(mt->read(cell, 0, reader, nullptr), y);
+  } else {
+    EXPECT_FALSE(scheme->validate_step(cell, seen)) << "the re-read missed the unlink";
+    EXPECT_EQ(mt->read(cell, 0, reader, nullptr), y);  // the retry
+  }
+  if constexpr (kEras) mt->clear_all(reader);  // the era covers x as long as it stands
+  pass();
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "x was not freed once the reader moved on";
+  mt->clear_all(reader);
+  mt->reclaim(y, retirer);
+  EXPECT_EQ(mt->get_allocated(), 0);
+}
+
+TEST(FencePolicies, PassBetweenAnnouncementAndReReadKeepsTheNode) {
+  std::string why;
+  const bool asymmetric = orbel::fence::asymmetric_fence::prepare(&why);
+  for (int policy = 0; policy < 2; policy++) {
+    if (policy == 0) {
+      scan_between_announcement_and_reread<HazardTracker, orbel::fence::symmetric_fence>("Hazard");
+      scan_between_announcement_and_reread<HazardOptTracker, orbel::fence::symmetric_fence>(
+          "HazardOpt");
+      scan_between_announcement_and_reread<HETracker, orbel::fence::symmetric_fence>("HE");
+    } else if (asymmetric) {
+      scan_between_announcement_and_reread<HazardTracker, orbel::fence::asymmetric_fence>(
+          "Hazard");
+      scan_between_announcement_and_reread<HazardOptTracker, orbel::fence::asymmetric_fence>(
+          "HazardOpt");
+      scan_between_announcement_and_reread<HETracker, orbel::fence::asymmetric_fence>("HE");
+    } else {
+      std::cout << "[ skipped ] the asymmetric policy: " << why << "\n";
+    }
+  }
+}
+
+// The dispatcher builds the variant that "fence" names.
+TEST(FencePolicies, DispatcherBuildsTheNamedVariant) {
+  std::string why;
+  if (!orbel::fence::asymmetric_fence::prepare(&why)) GTEST_SKIP() << why;
+  for (const char* name : {"Hazard", "HazardOpt", "HE"}) {
+    SCOPED_TRACE(name);
+    auto sym = make_tracker(name, 2, 150, 30);
+    auto asym = make_tracker(std::string(name) + kAsymmetricSuffix, 2, 150, 30);
+    EXPECT_FALSE(sym->asymmetric_fence);
+    EXPECT_TRUE(asym->asymmetric_fence);
+    using A = orbel::fence::asymmetric_fence;
+    const BaseTracker<TestNode>* t = asym->tracker;
+    const std::string n = name;
+    bool built = false;
+    if (n == "Hazard") built = dynamic_cast<const HazardTracker<TestNode, A>*>(t) != nullptr;
+    if (n == "HazardOpt") built = dynamic_cast<const HazardOptTracker<TestNode, A>*>(t) != nullptr;
+    if (n == "HE") built = dynamic_cast<const HETracker<TestNode, A>*>(t) != nullptr;
+    EXPECT_TRUE(built);
+  }
 }
 
 }  // namespace

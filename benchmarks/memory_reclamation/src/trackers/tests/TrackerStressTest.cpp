@@ -173,13 +173,23 @@ class StressList {
   }
 };
 
-const char* const kSchemes[] = {"NIL", "RCU",    "RCUShared", "DEBRA",  "Range_new",
-                                "HE",  "Hazard", "HazardOpt", "Hyaline"};
+const char* const kSchemes[] = {"NIL",
+                                "RCU",
+                                "RCUShared",
+                                "DEBRA",
+                                "Range_new",
+                                "HE",
+                                "Hazard",
+                                "HazardOpt",
+                                "Hyaline",
+                                "HE/asymmetric",
+                                "Hazard/asymmetric",
+                                "HazardOpt/asymmetric"};
 
 class TrackerStress : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TrackerStress, testing::ValuesIn(kSchemes),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& info) { return scheme_test_name(info.param); });
 
 // Threads: more than the machine's cores (at least 6), at most 17.
 int stress_threads() {
@@ -189,6 +199,7 @@ int stress_threads() {
 
 TEST_P(TrackerStress, SortedListStress) {
   const std::string name = GetParam();
+  SKIP_ASYMMETRIC_UNDER_TSAN(name);
   const bool nil = name == "NIL";
   TestNode::reset_counts();
   int threads = stress_threads();
@@ -273,6 +284,7 @@ void wait_for(std::atomic<int>& flag, int value) {
 
 TEST_P(TrackerStress, StalledHolder) {
   const std::string name = GetParam();
+  SKIP_ASYMMETRIC_UNDER_TSAN(name);
   TestNode::reset_counts();
   const int task_num = 4;
   const int holder = task_num;  // the extra thread index
@@ -349,10 +361,13 @@ TEST_P(TrackerStress, StalledHolder) {
 // node is accounted for.
 class CopyRace : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(PerPointerSchemes, CopyRace, testing::Values("Hazard", "HazardOpt", "HE"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(PerPointerSchemes, CopyRace,
+                         testing::Values("Hazard", "HazardOpt", "HE", "Hazard/asymmetric",
+                                         "HazardOpt/asymmetric", "HE/asymmetric"),
+                         [](const auto& info) { return scheme_test_name(info.param); });
 
 TEST_P(CopyRace, NodeHeldOnlyThroughCopiesSurvivesRacingPasses) {
+  SKIP_ASYMMETRIC_UNDER_TSAN(GetParam());
   TestNode::reset_counts();
   const int retirer = 0, reader = 1;
   // task_num 1 (tids 0 and 1); epochf 1: every allocation advances HE's
