@@ -21,13 +21,15 @@
 // This scheme says where the eras live and how a pass snapshots them; its
 // clearing stores are publications (I3). Fence is the publication's fence
 // policy: symmetric_fence (a locked store per new era) or asymmetric_fence
-// (a plain store, a membarrier per pass).
-// (E1) a pass begins with Fence::before_scan, after the retire it runs for
-//      and before its first era load (C5). Asymmetric: the barrier on a
-//      reader's core falls after its era store (I3), which the pass then
-//      reads, or before its re-read of the cell (I1), which then sees the
-//      unlink that preceded the retire and cannot return the node.
-//      Symmetric: a seq_cst fence, nothing the seq_cst loads need.
+// (a plain store, a membarrier per pass or one shared; PassBarrier.hpp).
+// (E1) a pass begins with its PassBarrier (PassBarrier.hpp), after the
+//      retire it runs for and before its first era load (C5). Asymmetric:
+//      a membarrier, run by this pass or shared with another's, that began
+//      after the retires the pass frees; on a reader's core it falls after
+//      the reader's era store (I3), which the pass then reads, or before
+//      its re-read of the cell (I1), which then sees the unlink that
+//      preceded the retire and cannot return the node. Symmetric: a seq_cst
+//      fence, nothing the seq_cst loads need.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 
 #include "CopyCountedSlots.hpp"
 #include "IntervalTracker.hpp"
+#include "PassBarrier.hpp"
 
 template <class T, class Fence = orbel::fence::symmetric_fence>
 class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<uint64_t>, Fence>,
@@ -57,7 +60,8 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
              epoch_period_of(epochFreq, emptyFreq, task_num), static_cast<uint64_t>(emptyFreq),
              static_cast<size_t>(tracker_thread_slots(task_num)) * he_num),
         CopyCountedSlots(task_num),
-        he_num(he_num) {
+        he_num(he_num),
+        barrier(task_num) {
     const int n = tracker_thread_slots(task_num);
     era_cells.reset(new padded<std::atomic<uint64_t>>[static_cast<size_t>(n) * he_num]);
     reservations.reset(new padded<padded<std::atomic<uint64_t>>*>[n]);
@@ -92,7 +96,8 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
   void empty(int tid, bool via_dispatcher) {
     const int n = tracker_thread_slots(this->task_num);
     uint64_t* snap = this->snapshot_of(tid);
-    Fence::before_scan();  // (E1)
+    const size_t limit = barrier.begin_pass(tid, this->retired[tid].ui.size());  // (E1)
+    if (limit == 0) return barrier.end_pass(tid, this->retired[tid].ui.size());
     for (int i = 0; i < n; i++) {
       // Only the last, undisturbed round of thread i's eras counts: each
       // round overwrites the same entries.
@@ -106,11 +111,13 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
             return false;
           });
     }
-    this->free_unmet(tid, via_dispatcher, snap, snap, n * he_num);
+    this->free_unmet(tid, via_dispatcher, snap, snap, n * he_num, limit);
+    barrier.end_pass(tid, this->retired[tid].ui.size());
   }
 
  private:
   std::unique_ptr<padded<std::atomic<uint64_t>>[]> era_cells;
+  PassBarrier<Fence> barrier;
 
   std::atomic<uint64_t>& era(int tid, int j) { return reservations[tid].ui[j].ui; }
   void run_pass(int tid) { empty(tid, true); }

@@ -60,10 +60,11 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
   // Frees every retired node of tid that no slot holds; via_dispatcher
   // false frees without updating the dispatcher's live-node count.
   void empty(int tid, bool via_dispatcher) {
+    const size_t limit = this->begin_pass(tid);  // (H6)
+    if (limit == 0) return this->end_pass(tid);  // nothing old enough: no slot read
     std::unordered_set<T*> held;
     const int n = tracker_thread_slots(this->task_num);
     held.reserve(static_cast<size_t>(n) * this->slotsPerThread);
-    this->before_pass_reads();  // (H6)
     for (int t = 0; t < n; t++) {
       // Values of an abandoned round stay in the set: keeping more is safe.
       this->read_slots_of(t, [&held](int, T* p) {
@@ -71,8 +72,11 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
         return false;
       });
     }
-    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher,
-                      [&held](T* obj) { return held.count(obj) != 0; });
+    size_t index = 0;  // entries are visited in order
+    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [&](T* obj) {
+      return index++ >= limit || held.count(obj) != 0;  // later entries wait
+    });
+    this->end_pass(tid);
   }
 
  private:

@@ -27,14 +27,15 @@
 //      a later value of the slot (stored after the owner let go of the node).
 //      Asymmetric: the processor may let (H3) pass (H2), so (H6) orders them
 //      for the pass instead.
-// (H6) a pass begins with Fence::before_scan, after the retires it frees
-//      and before its first (C5). Symmetric: a seq_cst fence, which adds
-//      nothing the seq_cst loads need. Asymmetric: membarrier, a full
-//      barrier on every running thread of the process. On the reader's core
-//      that barrier falls either after (H2), which the pass's (C5) then
-//      sees, or before (H3), which then sees the unlink that preceded the
-//      retire and retries: either way the pass cannot free a node the
-//      reader returns.
+// (H6) a pass begins with its PassBarrier (PassBarrier.hpp), after the
+//      retires it frees and before its first (C5). Symmetric: a seq_cst
+//      fence, which adds nothing the seq_cst loads need. Asymmetric: a
+//      membarrier, a full barrier on every running thread of the process,
+//      run by this pass or shared with another's, that began after the
+//      retires the pass frees. On the reader's core that barrier falls
+//      either after (H2), which the pass's (C5) then sees, or before (H3),
+//      which then sees the unlink that preceded the retire and retries:
+//      either way the pass cannot free a node the reader returns.
 // (H4) under kSkipNull, a read of null clears the slot with release: the
 //      owner's reads through the slot's former node happen before a pass
 //      that sees null and frees that node.
@@ -46,6 +47,7 @@
 #include <list>
 
 #include "CopyCountedSlots.hpp"
+#include "PassBarrier.hpp"
 #include "RetiredList.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
@@ -129,7 +131,8 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
         CopyCountedSlots(task_num),
         slotsPerThread(slotsPerThread),
         cntrs(new padded<int>[tracker_thread_slots(task_num)]),
-        period(period) {
+        period(period),
+        barrier(task_num) {
     // A period below 1 would run one pass at most and then never free again.
     tracker_require_positive(emptyFreq, "emptyf", name);
   }
@@ -137,8 +140,10 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
   std::atomic<T*>& slot(int tid, int s) { return derived().slot_at(tid, s); }
 
   // (H6) Once per pass, after the retires it frees are in the list and
-  // before any slot is read.
-  static void before_pass_reads() { Fence::before_scan(); }
+  // before any slot is read: how many leading entries of tid's list the
+  // pass may free. end_pass records what it left.
+  size_t begin_pass(int tid) { return barrier.begin_pass(tid, this->retired[tid].ui.size()); }
+  void end_pass(int tid) { barrier.end_pass(tid, this->retired[tid].ui.size()); }
 
   // Reads thread t's slots as a pass does (C4 to C6), handing each value to
   // visit(s, value); see CopyCountedSlots::read_thread_slots.
@@ -150,6 +155,7 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
 
  private:
   int64_t period;
+  PassBarrier<Fence> barrier;
 
   Derived& derived() { return static_cast<Derived&>(*this); }
 

@@ -18,7 +18,9 @@
 // This scheme says where the slots live (each in a cell of its own), that
 // clearing is seq_cst, and how a pass looks a node up. Fence is the
 // publication's fence policy: symmetric_fence (a locked store per read) or
-// asymmetric_fence (a plain store per read, a membarrier per pass).
+// asymmetric_fence (a plain store per read, a membarrier per pass or one
+// shared with a concurrent pass; PassBarrier.hpp, which also bounds what
+// the sharing holds back).
 #pragma once
 
 #include <atomic>
@@ -47,13 +49,17 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fe
   // Frees every retired node of tid that no slot holds.
   void empty(int tid) {
     const int n = tracker_thread_slots(this->task_num);
-    this->before_pass_reads();  // (H6)
-    this->free_unkept(this->retired[tid].ui, tid, true, [this, n](T* obj) {
+    const size_t limit = this->begin_pass(tid);  // (H6)
+    if (limit == 0) return this->end_pass(tid);  // nothing old enough: no slot read
+    size_t index = 0;                            // entries are visited in order
+    this->free_unkept(this->retired[tid].ui, tid, true, [this, n, limit, &index](T* obj) {
+      if (index++ >= limit) return true;  // retired after the barrier began
       for (int t = 0; t < n; t++) {
         if (this->read_slots_of(t, [obj](int, T* p) { return p == obj; })) return true;
       }
       return false;
     });
+    this->end_pass(tid);
   }
 
  private:

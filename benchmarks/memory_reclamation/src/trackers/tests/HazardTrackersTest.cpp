@@ -195,15 +195,15 @@ TEST(HazardOpt, NullReadLeavesTheSlotNull) {
   mt->reclaim(p, 0);
 }
 
-// A fence policy that runs Inner's and records, in one log, each pass's
-// before_scan ('B') and each slot read of a pass ('R', from the pass
-// probe), so that a test can check where the scanner's barrier falls.
+// A fence policy built on Inner (so that the schemes treat it as Inner)
+// that records, in one log, each scanner barrier ('B'), each slot read of a
+// pass ('R', from the pass probe) and the test's own marks, so that a test
+// can check where the barriers fall.
 template <class Inner>
-struct RecordingFence {
+struct RecordingFence : Inner {
   static inline std::string log;
   static inline int announces = 0;
 
-  static bool prepare(std::string* why) { return Inner::prepare(why); }
   template <class V>
   static void announce(std::atomic<V>& slot, V value) {
     ++announces;
@@ -218,18 +218,24 @@ struct RecordingFence {
 // The interleaving the fence is for, driven by hand for each scheme with a
 // fence policy, under both policies: the reader (tid 1) announces x with
 // the policy's store and has not yet re-read the cell; the retirer (tid 0)
-// unlinks x, retires it and runs a pass. The pass must begin with the
-// policy's barrier, after the retire and before it reads any slot, and must
-// keep x; the reader's re-read then sees the cell changed (Hazard,
-// HazardOpt: the validation fails and the read retries; HE: the read under
-// the announced era returns the new value). Once the reader has moved on,
-// the next pass frees x.
+// unlinks x ('X' in the log), retires it and runs passes. Under the
+// symmetric policy every pass begins with its barrier; under the asymmetric
+// one a pass may free only what a barrier that began after the retire
+// serves, so some pass must run one within the deferral. No pass may free x
+// while it is announced; the reader's re-read then sees the cell changed
+// (Hazard, HazardOpt: the validation fails and the read retries; HE: the
+// read under the announced era returns the new value). Once the reader has
+// moved on, x is freed within the deferral, and only after a barrier that
+// followed its retire; so is a node z retired after every barrier so far.
 template <template <class, class> class S, class Inner>
 void scan_between_announcement_and_reread(const char* label) {
   SCOPED_TRACE(std::string(label) + ", " + Inner::name);
   using F = RecordingFence<Inner>;
   using Scheme = S<TestNode, F>;
   constexpr bool kEras = std::is_same_v<Scheme, HETracker<TestNode, F>>;
+  constexpr bool kShared = std::is_base_of_v<orbel::fence::asymmetric_fence, F>;
+  // Passes after which a retired, unheld node must be free.
+  constexpr int kPasses = kShared ? PassBarrier<F>::kDeferredPasses + 1 : 1;
   const int retirer = 0, reader = 1;
   TestNode::reset_counts();
   auto mt = make_tracker("NIL", 2, 1000, 1000);
@@ -241,11 +247,23 @@ void scan_between_announcement_and_reread(const char* label) {
     scheme = new Scheme(mt.get(), 2, 3, 1000, true);
   }
   mt->tracker = scheme;
+  F::log.clear();
+  // One pass; every pass of the symmetric policy begins with its barrier,
+  // and x may be freed only after a barrier that followed its retire.
+  char mark = 'X';  // the log's mark of the watched node's retire
   auto pass = [&] {
+    const size_t from = F::log.size();
     if constexpr (std::is_same_v<Scheme, HazardTracker<TestNode, F>>) {
       scheme->empty(retirer);
     } else {
       scheme->empty(retirer, true);
+    }
+    if (!kShared) {
+      EXPECT_EQ(F::log.substr(from, 1), "B") << "a pass without its barrier: " << F::log;
+    }
+    if (TestNode::watched_destroyed.load()) {
+      EXPECT_NE(F::log.find('B', F::log.find(mark)), std::string::npos)
+          << mark << " freed without a barrier after its retire: " << F::log;
     }
   };
   scheme->pass_probe = [](int, int) { F::log += 'R'; };
@@ -264,25 +282,32 @@ void scan_between_announcement_and_reread(const char* label) {
   }
   EXPECT_EQ(F::announces, 1) << "the announcement is not the policy's";
 
-  cell.store(y);           // x unlinked ...
+  cell.store(y);  // x unlinked ...
+  F::log += 'X';
   mt->retire(x, retirer);  // ... and retired
-  F::log.clear();
-  pass();
-  ASSERT_FALSE(F::log.empty());
-  EXPECT_EQ(F::log.front(), 'B') << "a slot was read before the barrier: " << F::log;
-  EXPECT_EQ(std::count(F::log.begin(), F::log.end(), 'B'), 1) << F::log;
-  EXPECT_FALSE(TestNode::watched_destroyed.load()) << "the pass freed an announced node";
+  for (int i = 0; i < kPasses + 1; i++) pass();
+  EXPECT_NE(F::log.find('R', F::log.find('X')), std::string::npos) << "no pass read the slots";
+  EXPECT_FALSE(TestNode::watched_destroyed.load()) << "a pass freed an announced node";
   EXPECT_TRUE(x->alive());
 
   if constexpr (kEras) {
     EXPECT_EQ(mt->read(cell, 0, reader, nullptr), y);
+    mt->clear_all(reader);  // the era covers x as long as it stands
   } else {
     EXPECT_FALSE(scheme->validate_step(cell, seen)) << "the re-read missed the unlink";
     EXPECT_EQ(mt->read(cell, 0, reader, nullptr), y);  // the retry
   }
-  if constexpr (kEras) mt->clear_all(reader);  // the era covers x as long as it stands
-  pass();
+  for (int i = 0; i < kPasses && !TestNode::watched_destroyed.load(); i++) pass();
   EXPECT_TRUE(TestNode::watched_destroyed.load()) << "x was not freed once the reader moved on";
+  // A node retired after the barriers so far waits for one of its own.
+  TestNode* z = make_node(*mt, retirer, 3);
+  TestNode::watched_key.store(3);
+  TestNode::watched_destroyed.store(false);
+  mark = 'Z';
+  F::log += 'Z';
+  mt->retire(z, retirer);
+  for (int i = 0; i < kPasses && !TestNode::watched_destroyed.load(); i++) pass();
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "z was not freed within the deferral";
   mt->clear_all(reader);
   mt->reclaim(y, retirer);
   EXPECT_EQ(mt->get_allocated(), 0);
