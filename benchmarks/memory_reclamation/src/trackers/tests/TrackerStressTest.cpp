@@ -423,8 +423,14 @@ TEST_P(CopyRace, NodeHeldOnlyThroughCopiesSurvivesRacingPasses) {
 
   EXPECT_EQ(dead_reads.load(), 0) << "a pass freed a node held through a copy";
   EXPECT_GE(passes.load(), rounds * kPassesPerRound);
-  // Nothing is held any more: one more pass frees every retired node.
-  mt->retire(make_node(*mt, retirer, 0), retirer);
+  // Nothing is held any more: one more pass frees every retired node; under
+  // the asymmetric fence, at most one pass more than it may defer.
+  const int last_passes =
+      1 + (is_asymmetric(GetParam()) ? PassBarrier<orbel::fence::asymmetric_fence>::kDeferredPasses
+                                     : 0);
+  for (int i = 0; i < last_passes && (i == 0 || retired_total(*mt) != 0); i++) {
+    mt->retire(make_node(*mt, retirer, 0), retirer);
+  }
   EXPECT_EQ(retired_total(*mt), 0);
   EXPECT_EQ(mt->get_allocated(), 1);  // z
   mt->reclaim(z, retirer);
