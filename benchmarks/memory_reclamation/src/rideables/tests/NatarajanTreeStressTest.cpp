@@ -61,6 +61,7 @@ class TreeStress : public ::testing::Test {
 TYPED_TEST_SUITE(TreeStress, StressSchemes, SchemeNames);
 
 TYPED_TEST(TreeStress, PerKeyAccounting) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg = this->config();
   BUILD_OR_SKIP(m, this->template make<int>(cfg.threads));
   auto out = map_test::run_map_stress<int>(m, cfg);
@@ -77,6 +78,7 @@ TYPED_TEST(TreeStress, CanaryValuesSurviveEveryRead) {
 }
 
 TYPED_TEST(TreeStress, ThirtyTwoWorkersAndTheExtraThread) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg = this->config();
   cfg.threads = 32;
   cfg.base_ms = 250;

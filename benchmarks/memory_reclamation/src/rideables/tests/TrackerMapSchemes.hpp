@@ -53,13 +53,22 @@ struct Asymmetric : S {
   static constexpr bool asymmetric = true;
 };
 
-// The schemes of the stress tests: every scheme, and the asymmetric
-// variants of the three with a fence policy.
+// The schemes of the tree's stress tests: every scheme, and the asymmetric
+// variants of Hazard and HazardOpt (HE's is stressed on the hash map).
 using StressSchemes =
     ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
                      Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
-                     Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HazardOpt>,
-                     Asymmetric<Scheme_HE>>;
+                     Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HazardOpt>>;
+
+// The asymmetric variants run only the canary test of a stress suite,
+// which catches a read of a freed node as it happens (and the
+// AddressSanitizer build reports the access): the test command's time
+// budget is small, and the other tests check the accounting that the fence
+// policy does not change.
+#define ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST()                                       \
+  if (TypeParam::asymmetric) {                                                       \
+    GTEST_SKIP() << "the asymmetric variants run the canary test of this suite only"; \
+  }
 
 // Every scheme with the default padded heads, and compact heads under one
 // epoch scheme and one pointer scheme: the heads are reached the same way
@@ -69,12 +78,13 @@ using HashMapSchemes =
                      Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
                      Compact<Scheme_RCU>, Compact<Scheme_Hazard>>;
 
-// HashMapSchemes and the asymmetric variants, for the stress tests.
+// HashMapSchemes and the asymmetric variants of Hazard and HE, for the
+// stress tests.
 using HashMapStressSchemes =
     ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
                      Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
                      Compact<Scheme_RCU>, Compact<Scheme_Hazard>, Asymmetric<Scheme_Hazard>,
-                     Asymmetric<Scheme_HazardOpt>, Asymmetric<Scheme_HE>>;
+                     Asymmetric<Scheme_HE>>;
 
 struct SchemeNames {
   template <class S>

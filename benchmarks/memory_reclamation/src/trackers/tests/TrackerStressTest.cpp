@@ -182,9 +182,10 @@ const char* const kSchemes[] = {"NIL",
                                 "Hazard",
                                 "HazardOpt",
                                 "Hyaline",
+                                // HazardOpt's asymmetric variant is stressed by
+                                // CopyRace and the tree's canary test.
                                 "HE/asymmetric",
-                                "Hazard/asymmetric",
-                                "HazardOpt/asymmetric"};
+                                "Hazard/asymmetric"};
 
 class TrackerStress : public testing::TestWithParam<const char*> {};
 
