@@ -11,7 +11,9 @@
 // linked when read at epoch e) and e <= retire (the unlink follows the read),
 // and a pass after the retire sees the slot.
 // Memory held back: nodes alive at some published era, plus one period of
-// retires per thread. Performs badly: a stalled slot keeps every node alive
+// retires per thread. Under the asymmetric fence, up to
+// PassBarrier::kDeferredPasses periods more per thread.
+// Performs badly: a stalled slot keeps every node alive
 // at its era; a pass costs (retired nodes x all slots) comparisons.
 //
 // The stamps, the following read and the pass are IntervalTracker's

@@ -9,7 +9,9 @@
 // up in it.
 // Readers: as HazardTracker; a null pointer needs no protection.
 // Memory held back: the slots' nodes plus task_num times the period of
-// HazardTracker per thread. Performs badly: large retired lists between
+// HazardTracker per thread. Under the asymmetric fence, up to
+// PassBarrier::kDeferredPasses periods more per thread.
+// Performs badly: large retired lists between
 // passes; the hash set is rebuilt on every pass.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's

@@ -9,8 +9,10 @@
 // Readers: a retire follows the unlink; a slot published before the unlink
 // (which the re-read proves) is seen by any later scan.
 // Memory held back: at most the slots' nodes plus one period of retires per
-// thread. Performs badly: each pass costs (retired nodes x all slots) loads;
-// every protected read pays a locked store.
+// thread. Under the asymmetric fence, up to
+// PassBarrier::kDeferredPasses periods more per thread.
+// Performs badly: each pass costs (retired nodes x all slots) loads;
+// every protected read pays a locked store under the symmetric fence.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
 // (HazardPointers.hpp, orderings (H1) to (H5)); copies are counted so that

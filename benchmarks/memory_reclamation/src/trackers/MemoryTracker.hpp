@@ -139,16 +139,16 @@ class MemoryTracker {
         tracker = new RangeTrackerNew<T>(this, task_num, epochFreq, emptyFreq, collect);
         break;
       case Hazard:
-        tracker = build_fenced<HazardTracker>(asymmetric, this, task_num, slotNum, emptyFreq,
-                                              collect);
+        tracker =
+            build_fenced<HazardTracker>(asymmetric, this, task_num, slotNum, emptyFreq, collect);
         break;
       case HazardOpt:
-        tracker = build_fenced<HazardOptTracker>(asymmetric, this, task_num, slotNum, emptyFreq,
-                                                 collect);
+        tracker =
+            build_fenced<HazardOptTracker>(asymmetric, this, task_num, slotNum, emptyFreq, collect);
         break;
       case HE:
-        tracker = build_fenced<HETracker>(asymmetric, this, task_num, slotNum, epochFreq,
-                                          emptyFreq, collect);
+        tracker = build_fenced<HETracker>(asymmetric, this, task_num, slotNum, epochFreq, emptyFreq,
+                                          collect);
         break;
       case DEBRA:
         tracker = new DEBRATracker<T>(this, task_num, epochFreq, emptyFreq, collect);

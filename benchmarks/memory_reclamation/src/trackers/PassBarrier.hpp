@@ -47,8 +47,7 @@
 
 // Shared: whether the policy's scanner barrier is the membarrier (the
 // asymmetric policy, or a policy built on it, as tests do).
-template <class Fence,
-          bool Shared = std::is_base_of_v<orbel::fence::asymmetric_fence, Fence>>
+template <class Fence, bool Shared = std::is_base_of_v<orbel::fence::asymmetric_fence, Fence>>
 class PassBarrier {
  public:
   static constexpr int kDeferredPasses = 0;  // every pass runs its barrier
@@ -76,7 +75,7 @@ class PassBarrier<Fence, true> {
   size_t begin_pass(int tid, size_t size) {
     Local& l = local[tid];
     const uint64_t ticket = tickets.fetch_add(1, std::memory_order_acq_rel) + 1;  // (B1)
-    const uint64_t s = served.load(std::memory_order_acquire);                     // (B4)
+    const uint64_t s = served.load(std::memory_order_acquire);                    // (B4)
     size_t limit = 0;
     // The newest served pending ticket frees everything retired before it;
     // it and the older ones are done.
@@ -144,9 +143,8 @@ class PassBarrier<Fence, true> {
     Fence::before_scan();
     issued.fetch_add(1, std::memory_order_relaxed);  // a statistic only
     uint64_t cur = served.load(std::memory_order_relaxed);
-    while (cur < covers &&
-           !served.compare_exchange_weak(cur, covers, std::memory_order_release,
-                                         std::memory_order_relaxed)) {  // (B3)
+    while (cur < covers && !served.compare_exchange_weak(cur, covers, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {  // (B3)
     }
   }
 };

@@ -16,11 +16,11 @@
 
 namespace tracker_maps_test {
 
-#define TRACKER_MAPS_SCHEME(NAME)                                       \
-  struct Scheme_##NAME {                                                \
-    static constexpr const char* name = #NAME;                          \
-    static constexpr BucketLayout layout = BucketLayout::padded;        \
-    static constexpr bool asymmetric = false;                           \
+#define TRACKER_MAPS_SCHEME(NAME)                                \
+  struct Scheme_##NAME {                                         \
+    static constexpr const char* name = #NAME;                   \
+    static constexpr BucketLayout layout = BucketLayout::padded; \
+    static constexpr bool asymmetric = false;                    \
   }
 TRACKER_MAPS_SCHEME(NIL);
 TRACKER_MAPS_SCHEME(RCU);
@@ -65,8 +65,8 @@ using StressSchemes =
 // AddressSanitizer build reports the access): the test command's time
 // budget is small, and the other tests check the accounting that the fence
 // policy does not change.
-#define ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST()                                       \
-  if (TypeParam::asymmetric) {                                                       \
+#define ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST()                                        \
+  if (TypeParam::asymmetric) {                                                        \
     GTEST_SKIP() << "the asymmetric variants run the canary test of this suite only"; \
   }
 
@@ -75,16 +75,15 @@ using StressSchemes =
 // under every scheme, so the layout needs no run under each of them.
 using HashMapSchemes =
     ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
-                     Compact<Scheme_RCU>, Compact<Scheme_Hazard>>;
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline, Compact<Scheme_RCU>,
+                     Compact<Scheme_Hazard>>;
 
 // HashMapSchemes and the asymmetric variants of Hazard and HE, for the
 // stress tests.
 using HashMapStressSchemes =
     ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
-                     Compact<Scheme_RCU>, Compact<Scheme_Hazard>, Asymmetric<Scheme_Hazard>,
-                     Asymmetric<Scheme_HE>>;
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline, Compact<Scheme_RCU>,
+                     Compact<Scheme_Hazard>, Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HE>>;
 
 struct SchemeNames {
   template <class S>

@@ -323,8 +323,7 @@ TEST(FencePolicies, PassBetweenAnnouncementAndReReadKeepsTheNode) {
           "HazardOpt");
       scan_between_announcement_and_reread<HETracker, orbel::fence::symmetric_fence>("HE");
     } else if (asymmetric) {
-      scan_between_announcement_and_reread<HazardTracker, orbel::fence::asymmetric_fence>(
-          "Hazard");
+      scan_between_announcement_and_reread<HazardTracker, orbel::fence::asymmetric_fence>("Hazard");
       scan_between_announcement_and_reread<HazardOptTracker, orbel::fence::asymmetric_fence>(
           "HazardOpt");
       scan_between_announcement_and_reread<HETracker, orbel::fence::asymmetric_fence>("HE");

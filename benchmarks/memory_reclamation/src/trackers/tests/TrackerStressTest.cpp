@@ -173,19 +173,11 @@ class StressList {
   }
 };
 
-const char* const kSchemes[] = {"NIL",
-                                "RCU",
-                                "RCUShared",
-                                "DEBRA",
-                                "Range_new",
-                                "HE",
-                                "Hazard",
-                                "HazardOpt",
-                                "Hyaline",
+const char* const kSchemes[] = {"NIL", "RCU", "RCUShared", "DEBRA", "Range_new", "HE", "Hazard",
+                                "HazardOpt", "Hyaline",
                                 // HazardOpt's asymmetric variant is stressed by
                                 // CopyRace and the tree's canary test.
-                                "HE/asymmetric",
-                                "Hazard/asymmetric"};
+                                "HE/asymmetric", "Hazard/asymmetric"};
 
 class TrackerStress : public testing::TestWithParam<const char*> {};
 

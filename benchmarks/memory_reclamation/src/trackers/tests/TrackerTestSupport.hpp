@@ -79,7 +79,8 @@ inline std::unique_ptr<GlobalTestConfig> make_config(int task_num, const std::st
   gtc->task_num = task_num;
   gtc->actual_task_num = task_num;
   if (is_asymmetric(tracker)) {
-    gtc->setEnv("tracker", tracker.substr(0, tracker.size() - std::string(kAsymmetricSuffix).size()));
+    gtc->setEnv("tracker",
+                tracker.substr(0, tracker.size() - std::string(kAsymmetricSuffix).size()));
     gtc->setEnv("fence", "asymmetric");
   } else if (!tracker.empty()) {
     gtc->setEnv("tracker", tracker);
@@ -89,10 +90,9 @@ inline std::unique_ptr<GlobalTestConfig> make_config(int task_num, const std::st
 
 // Skips a test of an asymmetric variant where the build replaces it by the
 // symmetric one (ThreadSanitizer): it would repeat the symmetric test.
-#define SKIP_ASYMMETRIC_UNDER_TSAN(scheme)                                                  \
-  if (::trk_test::is_asymmetric(scheme) &&                                                  \
-      !orbel::fence::asymmetric_fence::kSeenBySanitizer) {                                  \
-    GTEST_SKIP() << "the asymmetric fence runs as the symmetric one under ThreadSanitizer"; \
+#define SKIP_ASYMMETRIC_UNDER_TSAN(scheme)                                                      \
+  if (::trk_test::is_asymmetric(scheme) && !orbel::fence::asymmetric_fence::kSeenBySanitizer) { \
+    GTEST_SKIP() << "the asymmetric fence runs as the symmetric one under ThreadSanitizer";     \
   }
 
 // A dispatcher for the named scheme; the configuration must outlive nothing
