@@ -37,6 +37,12 @@ endif()
 add_library(orbel_test_support INTERFACE)
 target_include_directories(orbel_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
 
+# orbel_no_membarrier PROGRAM [ARGS...]: runs PROGRAM with the membarrier
+# system call failing with ENOSYS (a seccomp filter), for end-to-end tests of
+# what a program does on a kernel without it. A test names it with
+# $<TARGET_FILE:orbel_no_membarrier> and depends on it.
+add_executable(orbel_no_membarrier ${PROJECT_SOURCE_DIR}/tests/support/no_membarrier.cpp)
+
 function(orbel_add_gtest)
   cmake_parse_arguments(T "SEQUENTIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(T_SEQUENTIAL AND ORBEL_SANITIZE STREQUAL "thread")

@@ -28,6 +28,22 @@
 #ifndef RECLAIMBENCH_PATH
 #error "RECLAIMBENCH_PATH must name the reclaimbench program"
 #endif
+#ifndef NO_MEMBARRIER_PATH
+#error "NO_MEMBARRIER_PATH must name the wrapper that takes membarrier away"
+#endif
+
+// Whether this build (and so the program it tests) runs under
+// ThreadSanitizer, where the asymmetric fence is replaced by the symmetric one.
+#if defined(__SANITIZE_THREAD__)
+#define E2E_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define E2E_UNDER_TSAN 1
+#endif
+#endif
+#ifndef E2E_UNDER_TSAN
+#define E2E_UNDER_TSAN 0
+#endif
 
 namespace {
 
@@ -44,9 +60,11 @@ using e2e::TempDir;
 // thread slots, more than a 2-core machine gives by default) and, in
 // AddressSanitizer builds, with leak checks: the program suppresses the
 // leaks of the maps, which are never freed by design, so any other leak
-// fails the run.
+// fails the run. stdoutPath, when not empty, receives the run's standard
+// output; wrapper, when not empty, is a program that runs reclaimbench with
+// the arguments that follow it (no_membarrier).
 RunResult runReclaimbench(const std::vector<std::string>& args,
-                          const std::string& stdoutPath = "") {
+                          const std::string& stdoutPath = "", const std::string& wrapper = "") {
   const char* asan = std::getenv("ASAN_OPTIONS");
   e2e::RunOptions options;
   options.stdoutPath = stdoutPath;
@@ -56,7 +74,10 @@ RunResult runReclaimbench(const std::vector<std::string>& args,
       std::string(asan != nullptr ? asan : "quarantine_size_mb=1024") + ":detect_leaks=1";
   // A run of about a second that has not ended after this long hangs.
   options.limit = std::chrono::seconds(90);
-  return e2e::runProgram(RECLAIMBENCH_PATH, args, options);
+  if (wrapper.empty()) return e2e::runProgram(RECLAIMBENCH_PATH, args, options);
+  std::vector<std::string> wrapped{RECLAIMBENCH_PATH};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return e2e::runProgram(wrapper, wrapped, options);
 }
 
 // runReclaimbench with the child confined to one processing unit: a spawned
@@ -207,6 +228,69 @@ TEST(ReclaimbenchListing, RefusedOptionPrintsTheListingAndItsNotes) {
   ASSERT_EQ(r.err.substr(0, first.size()), first);
   expectListingWithNotes(r.err.substr(first.size()));
 }
+
+// ---------------------------------------------------------------------------
+// The fence setting of the tracker-based maps
+
+struct FenceRun {
+  std::string label;
+  std::vector<std::string> args;
+  bool without_membarrier;  // run through no_membarrier
+  int status;
+  std::string message;  // on standard error; empty: nothing about the fence
+};
+
+void PrintTo(const FenceRun& c, std::ostream* os) { *os << c.label; }
+
+const std::string kTsanNote =
+    "tracker \"Hazard\": fence=asymmetric runs the symmetric fence under ThreadSanitizer, which "
+    "cannot see the membarrier system call.";
+
+const FenceRun kFenceRuns[] = {
+    {"HazardAsymmetric",
+     {"-d", "tracker=Hazard", "-d", "fence=asymmetric"},
+     false,
+     0,
+     E2E_UNDER_TSAN ? kTsanNote : ""},
+    {"RcuIgnoresTheSetting",
+     {"-d", "tracker=RCU", "-d", "fence=asymmetric"},
+     false,
+     0,
+     "tracker \"RCU\": ignores the setting \"fence\" (only Hazard, HazardOpt and HE have a fence "
+     "on every read)."},
+    // No silent fallback: without the system call the run stops before its
+    // prefill. Under ThreadSanitizer the call is never asked for.
+    {"HazardAsymmetricWithoutMembarrier",
+     {"-d", "tracker=Hazard", "-d", "fence=asymmetric"},
+     true,
+     E2E_UNDER_TSAN ? 0 : 1,
+     E2E_UNDER_TSAN ? kTsanNote
+                    : "tracker \"Hazard\": the setting \"fence=asymmetric\" cannot be used: "
+                      "membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is unavailable: Function not "
+                      "implemented."},
+};
+
+class ReclaimbenchFence : public testing::TestWithParam<FenceRun> {};
+
+TEST_P(ReclaimbenchFence, RunsOrStopsWithItsMessage) {
+  const FenceRun& c = GetParam();
+  std::vector<std::string> args{"-r", "13", "-m", "16", "-t", "2", "-i", "1"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = runReclaimbench(args, "", c.without_membarrier ? NO_MEMBARRIER_PATH : "");
+  EXPECT_EQ(r.status, c.status) << describe(r);
+  if (c.message.empty()) {
+    EXPECT_FALSE(contains(r.err, "fence")) << describe(r);
+  } else {
+    EXPECT_TRUE(contains(r.err, c.message + "\n")) << describe(r);
+  }
+  EXPECT_EQ(contains(r.out, "Prefilled"), c.status == 0) << describe(r);
+  EXPECT_EQ(contains(r.out, "Throughput"), c.status == 0) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchFence, testing::ValuesIn(kFenceRuns),
+                         [](const testing::TestParamInfo<FenceRun>& info) {
+                           return info.param.label;
+                         });
 
 // ---------------------------------------------------------------------------
 // Short runs: every rideable, and the tracker-based ones under every tracker
@@ -491,6 +575,16 @@ const Refusal kRefusals[] = {
      1,
      "SortedUnorderedMapRCSS: the setting \"buckets\" must be \"padded\""},
     {"BucketsUnknownList", {"-r", "8", "-m", "1", "-d", "buckets=8"}, 1, "not \"8\"."},
+    {"FenceUnknownValue",
+     {"-r", "13", "-m", "1", "-d", "tracker=Hazard", "-d", "fence=light"},
+     1,
+     "tracker \"Hazard\": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "\"light\"."},
+    {"FenceEmptyValue",
+     {"-r", "1", "-m", "1", "-d", "tracker=RCU", "-d", "fence="},
+     1,
+     "tracker \"RCU\": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "\"\"."},
     {"MonitorNotASwitch",
      {"-r", "13", "-m", "1", "-d", "monitor=2"},
      1,

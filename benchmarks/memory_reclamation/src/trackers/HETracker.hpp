@@ -11,7 +11,9 @@
 // linked when read at epoch e) and e <= retire (the unlink follows the read),
 // and a pass after the retire sees the slot.
 // Memory held back: nodes alive at some published era, plus one period of
-// retires per thread. Performs badly: a stalled slot keeps every node alive
+// retires per thread. Under the asymmetric fence, up to
+// PassBarrier::kDeferredPasses periods more per thread.
+// Performs badly: a stalled slot keeps every node alive
 // at its era; a pass costs (retired nodes x all slots) comparisons.
 //
 // The stamps, the following read and the pass are IntervalTracker's
@@ -19,7 +21,17 @@
 // [e, e]; copies are counted and a pass reads a thread's eras as the hazard
 // pointer schemes read their slots (CopyCountedSlots.hpp, (C1) to (C6)).
 // This scheme says where the eras live and how a pass snapshots them; its
-// clearing stores are seq_cst publications (I3).
+// clearing stores are publications (I3). Fence is the publication's fence
+// policy: symmetric_fence (a locked store per new era) or asymmetric_fence
+// (a plain store, a membarrier per pass or one shared; PassBarrier.hpp).
+// (E1) a pass begins with its PassBarrier (PassBarrier.hpp), after the
+//      retire it runs for and before its first era load (C5). Asymmetric:
+//      a membarrier, run by this pass or shared with another's, that began
+//      after the retires the pass frees; on a reader's core it falls after
+//      the reader's era store (I3), which the pass then reads, or before
+//      its re-read of the cell (I1), which then sees the unlink that
+//      preceded the retire and cannot return the node. Symmetric: a seq_cst
+//      fence, nothing the seq_cst loads need.
 #pragma once
 
 #include <atomic>
@@ -28,11 +40,12 @@
 
 #include "CopyCountedSlots.hpp"
 #include "IntervalTracker.hpp"
+#include "PassBarrier.hpp"
 
-template <class T>
-class HETracker : public IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>>,
+template <class T, class Fence = orbel::fence::symmetric_fence>
+class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<uint64_t>, Fence>,
                   public CopyCountedSlots {
-  using Base = IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>>;
+  using Base = IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<uint64_t>, Fence>;
   friend Base;
 
  public:
@@ -49,7 +62,8 @@ class HETracker : public IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>
              epoch_period_of(epochFreq, emptyFreq, task_num), static_cast<uint64_t>(emptyFreq),
              static_cast<size_t>(tracker_thread_slots(task_num)) * he_num),
         CopyCountedSlots(task_num),
-        he_num(he_num) {
+        he_num(he_num),
+        barrier(task_num) {
     const int n = tracker_thread_slots(task_num);
     era_cells.reset(new padded<std::atomic<uint64_t>>[static_cast<size_t>(n) * he_num]);
     reservations.reset(new padded<padded<std::atomic<uint64_t>>*>[n]);
@@ -84,6 +98,8 @@ class HETracker : public IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>
   void empty(int tid, bool via_dispatcher) {
     const int n = tracker_thread_slots(this->task_num);
     uint64_t* snap = this->snapshot_of(tid);
+    const size_t limit = barrier.begin_pass(tid, this->retired[tid].ui.size());  // (E1)
+    if (limit == 0) return barrier.end_pass(tid, this->retired[tid].ui.size());
     for (int i = 0; i < n; i++) {
       // Only the last, undisturbed round of thread i's eras counts: each
       // round overwrites the same entries.
@@ -97,11 +113,13 @@ class HETracker : public IntervalTracker<T, HETracker<T>, paddedAtomic<uint64_t>
             return false;
           });
     }
-    this->free_unmet(tid, via_dispatcher, snap, snap, n * he_num);
+    this->free_unmet(tid, via_dispatcher, snap, snap, n * he_num, limit);
+    barrier.end_pass(tid, this->retired[tid].ui.size());
   }
 
  private:
   std::unique_ptr<padded<std::atomic<uint64_t>>[]> era_cells;
+  PassBarrier<Fence> barrier;
 
   std::atomic<uint64_t>& era(int tid, int j) { return reservations[tid].ui[j].ui; }
   void run_pass(int tid) { empty(tid, true); }

@@ -9,14 +9,17 @@
 // up in it.
 // Readers: as HazardTracker; a null pointer needs no protection.
 // Memory held back: the slots' nodes plus task_num times the period of
-// HazardTracker per thread. Performs badly: large retired lists between
+// HazardTracker per thread. Under the asymmetric fence, up to
+// PassBarrier::kDeferredPasses periods more per thread.
+// Performs badly: large retired lists between
 // passes; the hash set is rebuilt on every pass.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
 // (HazardPointers.hpp, orderings (H1) to (H5)), with the null shortcut and
 // release clearing chosen below; copies are counted as in HazardTracker
 // (CopyCountedSlots.hpp). This scheme says where the slots live and how a
-// pass gathers them.
+// pass gathers them; Fence is the publication's fence policy, as in
+// HazardTracker.
 #pragma once
 
 #include <atomic>
@@ -28,9 +31,9 @@
 
 #include "HazardPointers.hpp"
 
-template <class T>
-class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T>> {
-  using Base = HazardPointerTracker<T, HazardOptTracker<T>>;
+template <class T, class Fence = orbel::fence::symmetric_fence>
+class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fence>, Fence> {
+  using Base = HazardPointerTracker<T, HazardOptTracker<T, Fence>, Fence>;
   friend Base;
 
  public:
@@ -59,6 +62,8 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T>> {
   // Frees every retired node of tid that no slot holds; via_dispatcher
   // false frees without updating the dispatcher's live-node count.
   void empty(int tid, bool via_dispatcher) {
+    const size_t limit = this->begin_pass(tid);  // (H6)
+    if (limit == 0) return this->end_pass(tid);  // nothing old enough: no slot read
     std::unordered_set<T*> held;
     const int n = tracker_thread_slots(this->task_num);
     held.reserve(static_cast<size_t>(n) * this->slotsPerThread);
@@ -69,8 +74,11 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T>> {
         return false;
       });
     }
-    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher,
-                      [&held](T* obj) { return held.count(obj) != 0; });
+    size_t index = 0;  // entries are visited in order
+    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [&](T* obj) {
+      return index++ >= limit || held.count(obj) != 0;  // later entries wait
+    });
+    this->end_pass(tid);
   }
 
  private:

@@ -1,7 +1,9 @@
 // HazardPointerTracker: what HazardTracker and HazardOptTracker share: the
 // protected read, reservations, copies, clearing, the retire counter and the
 // slot reads of a pass. A scheme (the Derived class) gives where slot s of
-// thread tid lives, its pass, and two compile-time choices:
+// thread tid lives, its pass, and two compile-time choices; the Fence
+// policy (orbel/internal/asymmetric_fence.hpp) says how a publication is
+// ordered before its re-read:
 //   kSkipNull   — a read of null (mark bits only) stores null in the slot and
 //                 returns without re-validation; the target of every read
 //                 is prefetched;
@@ -15,12 +17,25 @@
 // here, (H2), (H4) and (H5):
 // (H1) the read's first load of the cell: acquire, or seq_cst under
 //      kSkipNull, where for null it is the only read of the cell.
-// (H2) publication of the address: a seq_cst store (a locked exchange).
-// (H3) the re-validating load of the cell, seq_cst: (H2) precedes it in the
-//      total order, so if it still sees the node, the node was linked when
-//      the slot became visible, its unlink and retire come later, and a
-//      pass's (C5) after the retire returns the address or a later value of
-//      the slot (stored after the owner let go of the node).
+// (H2) publication of the address, Fence::announce: symmetric, a seq_cst
+//      store (a locked exchange); asymmetric, a release store and a
+//      compiler barrier.
+// (H3) the re-validating load of the cell, seq_cst. Symmetric: (H2)
+//      precedes it in the total order, so if it still sees the node, the
+//      node was linked when the slot became visible, its unlink and retire
+//      come later, and a pass's (C5) after the retire returns the address or
+//      a later value of the slot (stored after the owner let go of the node).
+//      Asymmetric: the processor may let (H3) pass (H2), so (H6) orders them
+//      for the pass instead.
+// (H6) a pass begins with its PassBarrier (PassBarrier.hpp), after the
+//      retires it frees and before its first (C5). Symmetric: a seq_cst
+//      fence, which adds nothing the seq_cst loads need. Asymmetric: a
+//      membarrier, a full barrier on every running thread of the process,
+//      run by this pass or shared with another's, that began after the
+//      retires the pass frees. On the reader's core that barrier falls
+//      either after (H2), which the pass's (C5) then sees, or before (H3),
+//      which then sees the unlink that preceded the retire and retries:
+//      either way the pass cannot free a node the reader returns.
 // (H4) under kSkipNull, a read of null clears the slot with release: the
 //      owner's reads through the slot's former node happen before a pass
 //      that sees null and frees that node.
@@ -32,9 +47,11 @@
 #include <list>
 
 #include "CopyCountedSlots.hpp"
+#include "PassBarrier.hpp"
 #include "RetiredList.hpp"
+#include "orbel/internal/asymmetric_fence.hpp"
 
-template <class T, class Derived>
+template <class T, class Derived, class Fence>
 class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSlots {
  public:
   int slotsPerThread;
@@ -49,23 +66,37 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
 
   T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) override {
     (void)hint;
+    while (true) {
+      T* ret = announce_step(cell, slot_id, tid);
+      if (Derived::kSkipNull && untagged(ret) == nullptr) return ret;
+      if (validate_step(cell, ret)) return ret;
+    }
+  }
+
+  // The two steps of one attempt of read(), apart so that a test can run a
+  // pass between them. announce_step loads the cell (H1) and announces its
+  // node (H2), returning the word read; under kSkipNull a null word clears
+  // the slot (H4) and needs no validation.
+  [[gnu::always_inline]] T* announce_step(std::atomic<T*>& cell, int slot_id, int tid) {
     constexpr std::memory_order first_load =
         Derived::kSkipNull ? std::memory_order_seq_cst : std::memory_order_acquire;
     std::atomic<T*>& s = slot(tid, slot_id);
-    while (true) {
-      T* ret = cell.load(first_load);  // (H1)
-      T* p = untagged(ret);
-      if constexpr (Derived::kSkipNull) {
-        // Prefetching never faults, also on a block freed meanwhile.
-        __builtin_prefetch(p, 0, 0);
-        if (p == nullptr) {
-          s.store(nullptr, std::memory_order_release);  // (H4)
-          return ret;
-        }
+    T* ret = cell.load(first_load);  // (H1)
+    T* p = untagged(ret);
+    if constexpr (Derived::kSkipNull) {
+      // Prefetching never faults, also on a block freed meanwhile.
+      __builtin_prefetch(p, 0, 0);
+      if (p == nullptr) {
+        s.store(nullptr, std::memory_order_release);  // (H4)
+        return ret;
       }
-      publish(s, p);                                                // (H2)
-      if (cell.load(std::memory_order_seq_cst) == ret) return ret;  // (H3)
     }
+    publish(s, p);  // (H2)
+    return ret;
+  }
+  // true when the cell still holds ret: the announcement protects it.
+  [[gnu::always_inline]] static bool validate_step(std::atomic<T*>& cell, T* ret) {
+    return cell.load(std::memory_order_seq_cst) == ret;  // (H3)
   }
 
   // The destination protects from now on what the source protects; see
@@ -100,12 +131,19 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
         CopyCountedSlots(task_num),
         slotsPerThread(slotsPerThread),
         cntrs(new padded<int>[tracker_thread_slots(task_num)]),
-        period(period) {
+        period(period),
+        barrier(task_num) {
     // A period below 1 would run one pass at most and then never free again.
     tracker_require_positive(emptyFreq, "emptyf", name);
   }
 
   std::atomic<T*>& slot(int tid, int s) { return derived().slot_at(tid, s); }
+
+  // (H6) Once per pass, after the retires it frees are in the list and
+  // before any slot is read: how many leading entries of tid's list the
+  // pass may free. end_pass records what it left.
+  size_t begin_pass(int tid) { return barrier.begin_pass(tid, this->retired[tid].ui.size()); }
+  void end_pass(int tid) { barrier.end_pass(tid, this->retired[tid].ui.size()); }
 
   // Reads thread t's slots as a pass does (C4 to C6), handing each value to
   // visit(s, value); see CopyCountedSlots::read_thread_slots.
@@ -117,6 +155,7 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
 
  private:
   int64_t period;
+  PassBarrier<Fence> barrier;
 
   Derived& derived() { return static_cast<Derived&>(*this); }
 
@@ -124,9 +163,10 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{3});
   }
 
-  // (H2) Sequentially consistent (a locked exchange), so that the
-  // re-validating load (H3) cannot be ordered before it.
-  static void publish(std::atomic<T*>& s, T* p) { s.store(p, std::memory_order_seq_cst); }
+  // (H2) Symmetric: sequentially consistent (a locked exchange), so that the
+  // re-validating load (H3) cannot be ordered before it. Asymmetric: a
+  // release store; the pass's (H6) stands in for the store-load fence.
+  [[gnu::always_inline]] static void publish(std::atomic<T*>& s, T* p) { Fence::announce(s, p); }
 
   // (C5) A pass's slot load. Sequentially consistent (the same instruction
   // as an acquire load on x86-64) so that it follows the retirer's unlink in

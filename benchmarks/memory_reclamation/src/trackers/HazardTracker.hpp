@@ -9,14 +9,20 @@
 // Readers: a retire follows the unlink; a slot published before the unlink
 // (which the re-read proves) is seen by any later scan.
 // Memory held back: at most the slots' nodes plus one period of retires per
-// thread. Performs badly: each pass costs (retired nodes x all slots) loads;
-// every protected read pays a locked store.
+// thread. Under the asymmetric fence, up to
+// PassBarrier::kDeferredPasses periods more per thread.
+// Performs badly: each pass costs (retired nodes x all slots) loads;
+// every protected read pays a locked store under the symmetric fence.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
 // (HazardPointers.hpp, orderings (H1) to (H5)); copies are counted so that
 // a pass cannot miss a copied node (CopyCountedSlots.hpp, (C1) to (C6)).
 // This scheme says where the slots live (each in a cell of its own), that
-// clearing is seq_cst, and how a pass looks a node up.
+// clearing is seq_cst, and how a pass looks a node up. Fence is the
+// publication's fence policy: symmetric_fence (a locked store per read) or
+// asymmetric_fence (a plain store per read, a membarrier per pass or one
+// shared with a concurrent pass; PassBarrier.hpp, which also bounds what
+// the sharing holds back).
 #pragma once
 
 #include <atomic>
@@ -25,9 +31,9 @@
 
 #include "HazardPointers.hpp"
 
-template <class T>
-class HazardTracker : public HazardPointerTracker<T, HazardTracker<T>> {
-  using Base = HazardPointerTracker<T, HazardTracker<T>>;
+template <class T, class Fence = orbel::fence::symmetric_fence>
+class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fence> {
+  using Base = HazardPointerTracker<T, HazardTracker<T, Fence>, Fence>;
   friend Base;
 
  public:
@@ -45,12 +51,17 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T>> {
   // Frees every retired node of tid that no slot holds.
   void empty(int tid) {
     const int n = tracker_thread_slots(this->task_num);
-    this->free_unkept(this->retired[tid].ui, tid, true, [this, n](T* obj) {
+    const size_t limit = this->begin_pass(tid);  // (H6)
+    if (limit == 0) return this->end_pass(tid);  // nothing old enough: no slot read
+    size_t index = 0;                            // entries are visited in order
+    this->free_unkept(this->retired[tid].ui, tid, true, [this, n, limit, &index](T* obj) {
+      if (index++ >= limit) return true;  // retired after the barrier began
       for (int t = 0; t < n; t++) {
         if (this->read_slots_of(t, [obj](int, T* p) { return p == obj; })) return true;
       }
       return false;
     });
+    this->end_pass(tid);
   }
 
  private:

@@ -23,10 +23,13 @@
 //      reader holds (its interval's lower end, or the era of its slot).
 // (I2) the loop's relaxed load of the reservation word: the owner's own
 //      word, which only it writes.
-// (I3) publication of a new epoch into the word: a seq_cst store (a locked
-//      exchange), before the loop reads the cell again; pairs with the
-//      pass's seq_cst loads of the scheme's reservations (RangeTrackerNew
-//      (R3), HETracker (C5)).
+// (I3) publication of a new epoch into the word, Fence::announce, before
+//      the loop reads the cell again. Symmetric (the default): a seq_cst
+//      store (a locked exchange); pairs with the pass's seq_cst loads of
+//      the scheme's reservations (RangeTrackerNew (R3), HETracker (C5)).
+//      Asymmetric (HETracker only): a release store and a compiler barrier;
+//      the pass's membarrier (HETracker (E1)) orders it before the re-read
+//      (I1) for the pass, as (H6) does for the hazard pointers.
 // Why a reader is safe: it returns a node read (I1) while its word held e,
 // after the last (K2) read e, so the node was born at or before e (birth is
 // read after allocation, and the node was linked when read) and the unlink
@@ -41,6 +44,7 @@
 
 #include "BirthWord.hpp"
 #include "EpochClock.hpp"
+#include "orbel/internal/asymmetric_fence.hpp"
 
 template <class T>
 struct IntervalStamped {
@@ -49,7 +53,8 @@ struct IntervalStamped {
   uint64_t retire_epoch;
 };
 
-template <class T, class Derived, class EpochField = std::atomic<uint64_t>>
+template <class T, class Derived, class EpochField = std::atomic<uint64_t>,
+          class Fence = orbel::fence::symmetric_fence>
 class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochField> {
   using Clock = EpochClockTracker<T, IntervalStamped<T>, EpochField>;
 
@@ -112,9 +117,10 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
     }
   }
 
-  // (I3) Sequentially consistent (a locked exchange).
-  static void publish(std::atomic<uint64_t>& r, uint64_t e) {
-    r.store(e, std::memory_order_seq_cst);
+  // (I3) Symmetric: sequentially consistent (a locked exchange).
+  // Asymmetric: release, the pass's membarrier standing in for the fence.
+  [[gnu::always_inline]] static void publish(std::atomic<uint64_t>& r, uint64_t e) {
+    Fence::announce(r, e);
   }
 
   // This thread's snapshot buffer (scratch_words words).
@@ -124,15 +130,19 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
   // none of the m reserved intervals [lower[k], upper[k]] (a snapshot the
   // scheme has just taken). lower and upper may be the same array (point
   // reservations). via_dispatcher false frees with the scheme's own
-  // reclaim, without updating the live-node count.
-  void free_unmet(int tid, bool via_dispatcher, const uint64_t* lower, const uint64_t* upper,
-                  int m) {
-    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [=](const IntervalInfo& i) {
-      for (int k = 0; k < m; k++) {
-        if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch) return true;
-      }
-      return false;
-    });
+  // reclaim, without updating the live-node count. Only the first `limit`
+  // entries are considered; the later ones stay.
+  void free_unmet(int tid, bool via_dispatcher, const uint64_t* lower, const uint64_t* upper, int m,
+                  size_t limit = SIZE_MAX) {
+    size_t index = 0;  // entries are visited in order
+    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher,
+                      [=, &index](const IntervalInfo& i) {
+                        if (index++ >= limit) return true;
+                        for (int k = 0; k < m; k++) {
+                          if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch) return true;
+                        }
+                        return false;
+                      });
   }
 
  private:

@@ -12,6 +12,12 @@
 // Thread ids run from 0 to task_num inclusive (see BaseTracker.hpp): every
 // table here has an entry for the launch's extra thread too.
 //
+// The configuration key "fence" ("symmetric", the default, or "asymmetric")
+// picks the fence policy of the schemes that announce on every read
+// (Hazard, HazardOpt, HE; see orbel/internal/asymmetric_fence.hpp): the
+// choice is a template argument of the scheme built here, so the read path
+// carries no branch on it.
+//
 // The dispatcher offers reserve_slot (renamed like read) but no alloc() or
 // reclaim(T*) without a thread id, which would bypass the live-node count,
 // and no release(), which no scheme implements.
@@ -19,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,6 +43,7 @@
 #include "RCUTracker.hpp"
 #include "RangeTrackerNew.hpp"
 #include "TestConfig.hpp"
+#include "orbel/internal/asymmetric_fence.hpp"
 
 enum TrackerType : int {
   NIL = 0,
@@ -68,6 +76,8 @@ class MemoryTracker {
   // The selected scheme, owned.
   BaseTracker<T>* tracker = nullptr;
   TrackerType type = NIL;
+  // Whether the scheme was built with the asymmetric fence policy.
+  bool asymmetric_fence = false;
   int task_num;
   // Entry tid points to thread tid's renaming table (64 bytes, 64-aligned):
   // logical slot s is physical slot slot_renamers[tid].ui[s]. Written and
@@ -95,6 +105,9 @@ class MemoryTracker {
       gtc->setEnv("tracker", "RCU");
     }
     const TrackerType selected = type_of(name);  // refuses an unknown name
+    // Refuses a bad "fence" value, or an asymmetric fence the system cannot
+    // give, before anything is allocated.
+    const bool asymmetric = wants_asymmetric_fence(gtc, name, selected);
 
     const int slots = tracker_thread_slots(task_num);
     allocated_nodes.reset(new padded<std::atomic<int64_t>>[slots]);
@@ -126,13 +139,16 @@ class MemoryTracker {
         tracker = new RangeTrackerNew<T>(this, task_num, epochFreq, emptyFreq, collect);
         break;
       case Hazard:
-        tracker = new HazardTracker<T>(this, task_num, slotNum, emptyFreq, collect);
+        tracker =
+            build_fenced<HazardTracker>(asymmetric, this, task_num, slotNum, emptyFreq, collect);
         break;
       case HazardOpt:
-        tracker = new HazardOptTracker<T>(this, task_num, slotNum, emptyFreq, collect);
+        tracker =
+            build_fenced<HazardOptTracker>(asymmetric, this, task_num, slotNum, emptyFreq, collect);
         break;
       case HE:
-        tracker = new HETracker<T>(this, task_num, slotNum, epochFreq, emptyFreq, collect);
+        tracker = build_fenced<HETracker>(asymmetric, this, task_num, slotNum, epochFreq, emptyFreq,
+                                          collect);
         break;
       case DEBRA:
         tracker = new DEBRATracker<T>(this, task_num, epochFreq, emptyFreq, collect);
@@ -144,6 +160,7 @@ class MemoryTracker {
         errexit("constructor - tracker type error.");
     }
     type = selected;
+    asymmetric_fence = asymmetric;
   }
 
   // Nothing in the benchmark destroys a dispatcher; tests do. It must run
@@ -169,6 +186,50 @@ class MemoryTracker {
       if (name == n) return t;
     }
     errexit("constructor - tracker type error.");
+  }
+
+  // Whether the scheme name selects a scheme with a fence policy.
+  static bool has_fence_policy(TrackerType t) { return t == Hazard || t == HazardOpt || t == HE; }
+
+  // The "fence" setting for the scheme `name` (of type t): true for
+  // "asymmetric" under a scheme with a fence policy, once the process is
+  // registered for the barrier. Refuses any other value than "symmetric" or
+  // "asymmetric", and "asymmetric" when the system cannot give the barrier
+  // (no silent fallback). A scheme without a policy ignores the key and
+  // says so; a ThreadSanitizer build, which cannot see the barrier, runs
+  // the symmetric policy and says so. An absent key is "symmetric".
+  static bool wants_asymmetric_fence(GlobalTestConfig* gtc, const std::string& name,
+                                     TrackerType t) {
+    // Looked up first: getEnv would record an empty "fence" when it is not
+    // given. A given one is read through getEnv, which marks it used.
+    if (gtc->environment.find("fence") == gtc->environment.end()) return false;
+    const std::string value = gtc->getEnv("fence");
+    const std::string who = "tracker \"" + name + "\"";
+    if (value != "symmetric" && value != "asymmetric") {
+      errexit((who + ": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not \"" +
+               value + "\".")
+                  .c_str());
+    }
+    if (!has_fence_policy(t)) {
+      std::fprintf(stderr,
+                   "%s: ignores the setting \"fence\" (only Hazard, HazardOpt and HE have a "
+                   "fence on every read).\n",
+                   who.c_str());
+      return false;
+    }
+    if (value == "symmetric") return false;
+    if (!orbel::fence::asymmetric_fence::kSeenBySanitizer) {
+      std::fprintf(stderr,
+                   "%s: fence=asymmetric runs the symmetric fence under ThreadSanitizer, which "
+                   "cannot see the membarrier system call.\n",
+                   who.c_str());
+      return false;
+    }
+    std::string why;
+    if (!orbel::fence::asymmetric_fence::prepare(&why)) {
+      errexit((who + ": the setting \"fence=asymmetric\" cannot be used: " + why + ".").c_str());
+    }
+    return true;
   }
 
   // Uninitialised memory for one node; the caller constructs it.
@@ -248,6 +309,19 @@ class MemoryTracker {
     void operator()(int* p) const { free(p); }
   };
   std::unique_ptr<int, FreeDeleter> renamer_block;
+
+  // Scheme S over T with the asymmetric or the symmetric fence policy. A
+  // ThreadSanitizer build never asks for the asymmetric one and does not
+  // compile it.
+  template <template <class, class> class S, class... Args>
+  static BaseTracker<T>* build_fenced(bool asymmetric, Args... args) {
+    if constexpr (orbel::fence::asymmetric_fence::kSeenBySanitizer) {
+      if (asymmetric) return new S<T, orbel::fence::asymmetric_fence>(args...);
+    } else {
+      (void)asymmetric;
+    }
+    return new S<T, orbel::fence::symmetric_fence>(args...);
+  }
 
   // Only the owner writes its entry, so a load and a store (no locked
   // instruction) keep it exact. Relaxed is enough: the count publishes no

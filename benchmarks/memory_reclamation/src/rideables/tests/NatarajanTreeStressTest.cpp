@@ -33,7 +33,8 @@ class TreeStress : public ::testing::Test {
 
   template <class V>
   NatarajanTree<int, V>* make(int threads) {
-    configs.push_back(scheme_config(S::name, threads));
+    if (!runs_in_this_build<S>()) return nullptr;
+    configs.push_back(config_of<S>(threads));
     return build_quietly<NatarajanTree<int, V>>(
         [](GlobalTestConfig* c) { return new NatarajanTree<int, V>(c); }, configs.back().get());
   }
@@ -57,9 +58,10 @@ class TreeStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(TreeStress, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(TreeStress, StressSchemes, SchemeNames);
 
 TYPED_TEST(TreeStress, PerKeyAccounting) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg = this->config();
   BUILD_OR_SKIP(m, this->template make<int>(cfg.threads));
   auto out = map_test::run_map_stress<int>(m, cfg);
@@ -76,6 +78,7 @@ TYPED_TEST(TreeStress, CanaryValuesSurviveEveryRead) {
 }
 
 TYPED_TEST(TreeStress, ThirtyTwoWorkersAndTheExtraThread) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg = this->config();
   cfg.threads = 32;
   cfg.base_ms = 250;

@@ -30,7 +30,8 @@ class HashMapStress : public ::testing::Test {
 
   template <class V>
   SortedUnorderedMap<int, V>* make(int buckets, int threads) {
-    configs.push_back(scheme_config(S::name, threads));
+    if (!runs_in_this_build<S>()) return nullptr;
+    configs.push_back(config_of<S>(threads));
     return build_quietly<SortedUnorderedMap<int, V>>(
         [buckets](GlobalTestConfig* c) {
           return new SortedUnorderedMap<int, V>(c, buckets, S::layout);
@@ -51,9 +52,10 @@ class HashMapStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(HashMapStress, HashMapSchemes, SchemeNames);
+TYPED_TEST_SUITE(HashMapStress, HashMapStressSchemes, SchemeNames);
 
 TYPED_TEST(HashMapStress, HashMapPerKeyAccounting) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg;
   BUILD_OR_SKIP(m, this->template make<int>(8, cfg.threads));
   auto out = map_test::run_map_stress<int>(m, cfg);
@@ -61,6 +63,7 @@ TYPED_TEST(HashMapStress, HashMapPerKeyAccounting) {
 }
 
 TYPED_TEST(HashMapStress, ListPerKeyAccounting) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg;
   cfg.base_ms = 500;
   cfg.key_range = 48;
@@ -83,6 +86,7 @@ TYPED_TEST(HashMapStress, CanaryValuesSurviveEveryRead) {
 // 32 counted workers (task_num == actual_task_num == 32) and the extra thread
 // with tid 32: the per-thread tables must have its slot.
 TYPED_TEST(HashMapStress, ThirtyTwoWorkersAndTheExtraThread) {
+  ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg;
   cfg.threads = 32;
   cfg.base_ms = 250;

@@ -12,13 +12,15 @@
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
 #include "TestConfig.hpp"
+#include "orbel/internal/asymmetric_fence.hpp"
 
 namespace tracker_maps_test {
 
-#define TRACKER_MAPS_SCHEME(NAME)                                       \
-  struct Scheme_##NAME {                                                \
-    static constexpr const char* name = #NAME;                          \
-    static constexpr BucketLayout layout = BucketLayout::padded;        \
+#define TRACKER_MAPS_SCHEME(NAME)                                \
+  struct Scheme_##NAME {                                         \
+    static constexpr const char* name = #NAME;                   \
+    static constexpr BucketLayout layout = BucketLayout::padded; \
+    static constexpr bool asymmetric = false;                    \
   }
 TRACKER_MAPS_SCHEME(NIL);
 TRACKER_MAPS_SCHEME(RCU);
@@ -43,18 +45,51 @@ struct Compact : S {
   static constexpr BucketLayout layout = BucketLayout::compact;
 };
 
+// A scheme with a fence policy built with the asymmetric fence ("fence" =
+// "asymmetric"): a plain store per read and a membarrier per pass, whose
+// early frees, if any, the stress tests are there to catch.
+template <class S>
+struct Asymmetric : S {
+  static constexpr bool asymmetric = true;
+};
+
+// The schemes of the tree's stress tests: every scheme, and the asymmetric
+// variants of Hazard and HazardOpt (HE's is stressed on the hash map).
+using StressSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
+                     Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HazardOpt>>;
+
+// The asymmetric variants run only the canary test of a stress suite,
+// which catches a read of a freed node as it happens (and the
+// AddressSanitizer build reports the access): the test command's time
+// budget is small, and the other tests check the accounting that the fence
+// policy does not change.
+#define ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST()                                        \
+  if (TypeParam::asymmetric) {                                                        \
+    GTEST_SKIP() << "the asymmetric variants run the canary test of this suite only"; \
+  }
+
 // Every scheme with the default padded heads, and compact heads under one
 // epoch scheme and one pointer scheme: the heads are reached the same way
 // under every scheme, so the layout needs no run under each of them.
 using HashMapSchemes =
     ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
-                     Compact<Scheme_RCU>, Compact<Scheme_Hazard>>;
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline, Compact<Scheme_RCU>,
+                     Compact<Scheme_Hazard>>;
+
+// HashMapSchemes and the asymmetric variants of Hazard and HE, for the
+// stress tests.
+using HashMapStressSchemes =
+    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
+                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline, Compact<Scheme_RCU>,
+                     Compact<Scheme_Hazard>, Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HE>>;
 
 struct SchemeNames {
   template <class S>
   static std::string GetName(int) {
-    return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "");
+    return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "") +
+           (S::asymmetric ? "Asymmetric" : "");
   }
 };
 
@@ -68,11 +103,28 @@ inline std::unique_ptr<GlobalTestConfig> scheme_config(const std::string& scheme
                                          {"emptyf", std::to_string(emptyf)}});
 }
 
-// scheme_config for scheme type S, with "buckets" set to its bucket layout,
-// as the benchmark's factories read it.
+// scheme_config for scheme type S, with "fence" set for an asymmetric
+// variant, as the dispatcher reads it.
+template <class S>
+std::unique_ptr<GlobalTestConfig> config_of(int threads) {
+  auto gtc = scheme_config(S::name, threads);
+  if (S::asymmetric) gtc->setEnv("fence", "asymmetric");
+  return gtc;
+}
+
+// Whether this build can run scheme type S: the asymmetric variants are
+// replaced by the symmetric ones under ThreadSanitizer, and a run of them
+// there would repeat the symmetric one.
+template <class S>
+constexpr bool runs_in_this_build() {
+  return !S::asymmetric || orbel::fence::asymmetric_fence::kSeenBySanitizer;
+}
+
+// config_of, with "buckets" set to its bucket layout, as the benchmark's
+// factories read it.
 template <class S>
 std::unique_ptr<GlobalTestConfig> layout_config(int threads) {
-  auto gtc = scheme_config(S::name, threads);
+  auto gtc = config_of<S>(threads);
   if (S::layout == BucketLayout::compact) gtc->setEnv("buckets", "compact");
   return gtc;
 }

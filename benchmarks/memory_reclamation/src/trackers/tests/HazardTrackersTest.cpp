@@ -2,7 +2,10 @@
 // scans over every thread index, clearing and copying.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "TrackerTestSupport.hpp"
@@ -190,6 +193,165 @@ TEST(HazardOpt, NullReadLeavesTheSlotNull) {
   // Slots beyond the data structure's count stay null.
   for (int s = 3; s < 16; s++) EXPECT_EQ(slot_value(*mt, 1, s), nullptr);
   mt->reclaim(p, 0);
+}
+
+// A fence policy built on Inner (so that the schemes treat it as Inner)
+// that records, in one log, each scanner barrier ('B'), each slot read of a
+// pass ('R', from the pass probe) and the test's own marks, so that a test
+// can check where the barriers fall.
+template <class Inner>
+struct RecordingFence : Inner {
+  static inline std::string log;
+  static inline int announces = 0;
+
+  template <class V>
+  static void announce(std::atomic<V>& slot, V value) {
+    ++announces;
+    Inner::announce(slot, value);
+  }
+  static void before_scan() {
+    log += 'B';
+    Inner::before_scan();
+  }
+};
+
+// The interleaving the fence is for, driven by hand for each scheme with a
+// fence policy, under both policies: the reader (tid 1) announces x with
+// the policy's store and has not yet re-read the cell; the retirer (tid 0)
+// unlinks x ('X' in the log), retires it and runs passes. Under the
+// symmetric policy every pass begins with its barrier; under the asymmetric
+// one a pass may free only what a barrier that began after the retire
+// serves, so some pass must run one within the deferral. No pass may free x
+// while it is announced; the reader's re-read then sees the cell changed
+// (Hazard, HazardOpt: the validation fails and the read retries; HE: the
+// read under the announced era returns the new value). Once the reader has
+// moved on, x is freed within the deferral, and only after a barrier that
+// followed its retire; so is a node z retired after every barrier so far.
+template <template <class, class> class S, class Inner>
+void scan_between_announcement_and_reread(const char* label) {
+  SCOPED_TRACE(std::string(label) + ", " + Inner::name);
+  using F = RecordingFence<Inner>;
+  using Scheme = S<TestNode, F>;
+  constexpr bool kEras = std::is_same_v<Scheme, HETracker<TestNode, F>>;
+  constexpr bool kShared = std::is_base_of_v<orbel::fence::asymmetric_fence, F>;
+  // Passes after which a retired, unheld node must be free.
+  constexpr int kPasses = kShared ? PassBarrier<F>::kDeferredPasses + 1 : 1;
+  const int retirer = 0, reader = 1;
+  TestNode::reset_counts();
+  auto mt = make_tracker("NIL", 2, 1000, 1000);
+  delete mt->tracker;  // replaced by the scheme under test, passes only by hand
+  Scheme* scheme;
+  if constexpr (kEras) {
+    scheme = new Scheme(mt.get(), 2, 3, 1000, 1000, true);
+  } else {
+    scheme = new Scheme(mt.get(), 2, 3, 1000, true);
+  }
+  mt->tracker = scheme;
+  F::log.clear();
+  // One pass; every pass of the symmetric policy begins with its barrier,
+  // and x may be freed only after a barrier that followed its retire.
+  char mark = 'X';  // the log's mark of the watched node's retire
+  auto pass = [&] {
+    const size_t from = F::log.size();
+    if constexpr (std::is_same_v<Scheme, HazardTracker<TestNode, F>>) {
+      scheme->empty(retirer);
+    } else {
+      scheme->empty(retirer, true);
+    }
+    if (!kShared) {
+      EXPECT_EQ(F::log.substr(from, 1), "B") << "a pass without its barrier: " << F::log;
+    }
+    if (TestNode::watched_destroyed.load()) {
+      EXPECT_NE(F::log.find('B', F::log.find(mark)), std::string::npos)
+          << mark << " freed without a barrier after its retire: " << F::log;
+    }
+  };
+  scheme->pass_probe = [](int, int) { F::log += 'R'; };
+
+  TestNode* x = make_node(*mt, retirer, 1);
+  TestNode* y = make_node(*mt, retirer, 2);
+  TestNode::watched_key.store(1);  // x's destruction is recorded, x never touched
+  std::atomic<TestNode*> cell{x};
+  F::announces = 0;
+  TestNode* seen = nullptr;
+  if constexpr (kEras) {
+    scheme->reserve_slot(x, 0, reader, nullptr);  // the era now covers x
+  } else {
+    seen = scheme->announce_step(cell, 0, reader);
+    ASSERT_EQ(seen, x);
+  }
+  EXPECT_EQ(F::announces, 1) << "the announcement is not the policy's";
+
+  cell.store(y);  // x unlinked ...
+  F::log += 'X';
+  mt->retire(x, retirer);  // ... and retired
+  for (int i = 0; i < kPasses + 1; i++) pass();
+  EXPECT_NE(F::log.find('R', F::log.find('X')), std::string::npos) << "no pass read the slots";
+  EXPECT_FALSE(TestNode::watched_destroyed.load()) << "a pass freed an announced node";
+  EXPECT_TRUE(x->alive());
+
+  if constexpr (kEras) {
+    EXPECT_EQ(mt->read(cell, 0, reader, nullptr), y);
+    mt->clear_all(reader);  // the era covers x as long as it stands
+  } else {
+    EXPECT_FALSE(scheme->validate_step(cell, seen)) << "the re-read missed the unlink";
+    EXPECT_EQ(mt->read(cell, 0, reader, nullptr), y);  // the retry
+  }
+  for (int i = 0; i < kPasses && !TestNode::watched_destroyed.load(); i++) pass();
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "x was not freed once the reader moved on";
+  // A node retired after the barriers so far waits for one of its own.
+  TestNode* z = make_node(*mt, retirer, 3);
+  TestNode::watched_key.store(3);
+  TestNode::watched_destroyed.store(false);
+  mark = 'Z';
+  F::log += 'Z';
+  mt->retire(z, retirer);
+  for (int i = 0; i < kPasses && !TestNode::watched_destroyed.load(); i++) pass();
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "z was not freed within the deferral";
+  mt->clear_all(reader);
+  mt->reclaim(y, retirer);
+  EXPECT_EQ(mt->get_allocated(), 0);
+}
+
+TEST(FencePolicies, PassBetweenAnnouncementAndReReadKeepsTheNode) {
+  std::string why;
+  const bool asymmetric = orbel::fence::asymmetric_fence::prepare(&why);
+  for (int policy = 0; policy < 2; policy++) {
+    if (policy == 0) {
+      scan_between_announcement_and_reread<HazardTracker, orbel::fence::symmetric_fence>("Hazard");
+      scan_between_announcement_and_reread<HazardOptTracker, orbel::fence::symmetric_fence>(
+          "HazardOpt");
+      scan_between_announcement_and_reread<HETracker, orbel::fence::symmetric_fence>("HE");
+    } else if (asymmetric) {
+      scan_between_announcement_and_reread<HazardTracker, orbel::fence::asymmetric_fence>("Hazard");
+      scan_between_announcement_and_reread<HazardOptTracker, orbel::fence::asymmetric_fence>(
+          "HazardOpt");
+      scan_between_announcement_and_reread<HETracker, orbel::fence::asymmetric_fence>("HE");
+    } else {
+      std::cout << "[ skipped ] the asymmetric policy: " << why << "\n";
+    }
+  }
+}
+
+// The dispatcher builds the variant that "fence" names.
+TEST(FencePolicies, DispatcherBuildsTheNamedVariant) {
+  std::string why;
+  if (!orbel::fence::asymmetric_fence::prepare(&why)) GTEST_SKIP() << why;
+  for (const char* name : {"Hazard", "HazardOpt", "HE"}) {
+    SCOPED_TRACE(name);
+    auto sym = make_tracker(name, 2, 150, 30);
+    auto asym = make_tracker(std::string(name) + kAsymmetricSuffix, 2, 150, 30);
+    EXPECT_FALSE(sym->asymmetric_fence);
+    EXPECT_TRUE(asym->asymmetric_fence);
+    using A = orbel::fence::asymmetric_fence;
+    const BaseTracker<TestNode>* t = asym->tracker;
+    const std::string n = name;
+    bool built = false;
+    if (n == "Hazard") built = dynamic_cast<const HazardTracker<TestNode, A>*>(t) != nullptr;
+    if (n == "HazardOpt") built = dynamic_cast<const HazardOptTracker<TestNode, A>*>(t) != nullptr;
+    if (n == "HE") built = dynamic_cast<const HETracker<TestNode, A>*>(t) != nullptr;
+    EXPECT_TRUE(built);
+  }
 }
 
 }  // namespace

@@ -173,13 +173,16 @@ class StressList {
   }
 };
 
-const char* const kSchemes[] = {"NIL", "RCU",    "RCUShared", "DEBRA",  "Range_new",
-                                "HE",  "Hazard", "HazardOpt", "Hyaline"};
+const char* const kSchemes[] = {"NIL", "RCU", "RCUShared", "DEBRA", "Range_new", "HE", "Hazard",
+                                "HazardOpt", "Hyaline",
+                                // HazardOpt's asymmetric variant is stressed by
+                                // CopyRace and the tree's canary test.
+                                "HE/asymmetric", "Hazard/asymmetric"};
 
 class TrackerStress : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TrackerStress, testing::ValuesIn(kSchemes),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& info) { return scheme_test_name(info.param); });
 
 // Threads: more than the machine's cores (at least 6), at most 17.
 int stress_threads() {
@@ -189,6 +192,7 @@ int stress_threads() {
 
 TEST_P(TrackerStress, SortedListStress) {
   const std::string name = GetParam();
+  SKIP_ASYMMETRIC_UNDER_TSAN(name);
   const bool nil = name == "NIL";
   TestNode::reset_counts();
   int threads = stress_threads();
@@ -273,6 +277,7 @@ void wait_for(std::atomic<int>& flag, int value) {
 
 TEST_P(TrackerStress, StalledHolder) {
   const std::string name = GetParam();
+  SKIP_ASYMMETRIC_UNDER_TSAN(name);
   TestNode::reset_counts();
   const int task_num = 4;
   const int holder = task_num;  // the extra thread index
@@ -349,10 +354,13 @@ TEST_P(TrackerStress, StalledHolder) {
 // node is accounted for.
 class CopyRace : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(PerPointerSchemes, CopyRace, testing::Values("Hazard", "HazardOpt", "HE"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(PerPointerSchemes, CopyRace,
+                         testing::Values("Hazard", "HazardOpt", "HE", "Hazard/asymmetric",
+                                         "HazardOpt/asymmetric", "HE/asymmetric"),
+                         [](const auto& info) { return scheme_test_name(info.param); });
 
 TEST_P(CopyRace, NodeHeldOnlyThroughCopiesSurvivesRacingPasses) {
+  SKIP_ASYMMETRIC_UNDER_TSAN(GetParam());
   TestNode::reset_counts();
   const int retirer = 0, reader = 1;
   // task_num 1 (tids 0 and 1); epochf 1: every allocation advances HE's
@@ -408,8 +416,14 @@ TEST_P(CopyRace, NodeHeldOnlyThroughCopiesSurvivesRacingPasses) {
 
   EXPECT_EQ(dead_reads.load(), 0) << "a pass freed a node held through a copy";
   EXPECT_GE(passes.load(), rounds * kPassesPerRound);
-  // Nothing is held any more: one more pass frees every retired node.
-  mt->retire(make_node(*mt, retirer, 0), retirer);
+  // Nothing is held any more: one more pass frees every retired node; under
+  // the asymmetric fence, at most one pass more than it may defer.
+  const int last_passes =
+      1 + (is_asymmetric(GetParam()) ? PassBarrier<orbel::fence::asymmetric_fence>::kDeferredPasses
+                                     : 0);
+  for (int i = 0; i < last_passes && (i == 0 || retired_total(*mt) != 0); i++) {
+    mt->retire(make_node(*mt, retirer, 0), retirer);
+  }
   EXPECT_EQ(retired_total(*mt), 0);
   EXPECT_EQ(mt->get_allocated(), 1);  // z
   mt->reclaim(z, retirer);

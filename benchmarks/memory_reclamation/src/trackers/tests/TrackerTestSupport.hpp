@@ -53,15 +53,47 @@ struct TestNode {
 
 using Tracker = MemoryTracker<TestNode>;
 
+// The suffix of a scheme name that selects its asymmetric fence variant:
+// "Hazard/asymmetric" is "tracker" = "Hazard" with "fence" = "asymmetric".
+inline constexpr const char* kAsymmetricSuffix = "/asymmetric";
+
+inline bool is_asymmetric(const std::string& scheme) {
+  const std::string suffix = kAsymmetricSuffix;
+  return scheme.size() > suffix.size() &&
+         scheme.compare(scheme.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The scheme name as a test name ("Hazard_asymmetric").
+inline std::string scheme_test_name(std::string scheme) {
+  for (char& c : scheme) {
+    if (c == '/') c = '_';
+  }
+  return scheme;
+}
+
 // A configuration with task_num threads slots and the given "tracker" value
-// (an empty name leaves the key unset).
+// (an empty name leaves the key unset; a name with kAsymmetricSuffix sets
+// "fence" to "asymmetric" as well).
 inline std::unique_ptr<GlobalTestConfig> make_config(int task_num, const std::string& tracker) {
   auto gtc = std::make_unique<GlobalTestConfig>();
   gtc->task_num = task_num;
   gtc->actual_task_num = task_num;
-  if (!tracker.empty()) gtc->setEnv("tracker", tracker);
+  if (is_asymmetric(tracker)) {
+    gtc->setEnv("tracker",
+                tracker.substr(0, tracker.size() - std::string(kAsymmetricSuffix).size()));
+    gtc->setEnv("fence", "asymmetric");
+  } else if (!tracker.empty()) {
+    gtc->setEnv("tracker", tracker);
+  }
   return gtc;
 }
+
+// Skips a test of an asymmetric variant where the build replaces it by the
+// symmetric one (ThreadSanitizer): it would repeat the symmetric test.
+#define SKIP_ASYMMETRIC_UNDER_TSAN(scheme)                                                      \
+  if (::trk_test::is_asymmetric(scheme) && !orbel::fence::asymmetric_fence::kSeenBySanitizer) { \
+    GTEST_SKIP() << "the asymmetric fence runs as the symmetric one under ThreadSanitizer";     \
+  }
 
 // A dispatcher for the named scheme; the configuration must outlive nothing
 // (the dispatcher copies what it needs).
