@@ -8,10 +8,21 @@
 // (retire). Once per max(30, eject_delay * n) retirements the thread scans all
 // slots and carries out (ejects) the queued operations whose object nobody
 // announces.
-// Why a reader is safe: the announcement is a seq_cst store before the re-read
-// and the scan starts with a seq_cst fence after the location was changed, so
-// either the scan sees the announcement or the re-read sees the change and the
-// reader retries. While announced, the location's count is held back.
+// Why a reader is safe: the announcement is ordered before the re-read, and
+// the scan starts with the fence policy's scanner side after the location was
+// changed, so either the scan sees the announcement or the re-read sees the
+// change and the reader retries. While announced, the location's count is
+// held back.
+// Fence policies (orbel/internal/asymmetric_fence.hpp), chosen at compile
+// time by the Fence parameter:
+//   symmetric_fence (the default): the announcement is a seq_cst store (a
+//     locked instruction on every protected read); the scan starts with a
+//     seq_cst fence.
+//   asymmetric_fence: the announcement is a release store and a compiler
+//     barrier; the scan starts with membarrier(PRIVATE_EXPEDITED), a full
+//     barrier on every running thread of the process. Reads get cheaper,
+//     scans dearer (a system call and an interrupt per running thread). The
+//     process must register first: asymmetric_fence::prepare().
 // Memory held back: while a block is announced k times, up to k + 1 queued
 // operations of each kind on it stay queued in each thread's list; everything
 // else is ejected at the next pass, so a thread holds at most about one pass
@@ -20,17 +31,29 @@
 // threshold), and a scan costs n * (snapshot_slots + 1) loads.
 //
 // Memory orders, numbered; each names its partner:
-//   (A1) announce: seq_cst store of an address into an own slot
+//   (A1) announce: Fence::announce of an address into an own slot (seq_cst
+//        store, or release store + compiler barrier)
 //   (A2) load_location: seq_cst load of a location, after (A1)
 //   (A3) clear_protection, and the null store of protect_snapshot: release
-//   (A4) scan_slots: seq_cst fence, then (A5) seq_cst loads of every slot
+//   (A4) scan_slots: Fence::before_scan (seq_cst fence, or membarrier),
+//        then (A5) acquire loads of every slot
 //   (A6) get_free_slot: relaxed load of an own slot
 // A reader is safe by (A1)-(A2) against (A4)-(A5): the writer's unlink of a
 // block (a seq_cst exchange or compare-exchange of the location) precedes its
-// retirement and so the fence (A4). In the single total order of seq_cst
-// operations, either (A5) reads the announcement (A1), and the pass keeps
-// the block, or (A1) comes after (A5), so the re-read (A2) comes after the
-// unlink and sees the changed word, and the reader retries.
+// retirement and so (A4), which the same thread runs.
+//   symmetric: (A1), (A2), the unlink and the fence (A4) are all in the single
+//   total order S of seq_cst operations. If (A5) does not read (A1), then
+//   (A4) precedes (A1) in S (a load after a seq_cst fence sees every seq_cst
+//   store that precedes the fence in S), so the unlink precedes (A1) and
+//   (A2) in S, the re-read (A2) sees the changed word, and the reader retries.
+//   asymmetric: the membarrier runs a full barrier on every running thread
+//   of the process (a thread not running passes one when it is switched).
+//   Take the point of that barrier in the reader's program: if (A1) came
+//   before it, (A1) is visible to (A5), which follows the call; if (A1) came
+//   after it, so does (A2) (the compiler barrier keeps the re-read after the
+//   store; the processor may let it pass the store, but not the barrier), and
+//   the unlink, visible to every thread before the call issued its barriers,
+//   is seen by (A2), and the reader retries.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -40,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/internal/asymmetric_fence.hpp"
 #include "orbel/internal/counted_object.hpp"
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
@@ -48,11 +72,11 @@
 
 namespace orbel::internal {
 
-template <typename T, std::size_t snapshot_slots, std::size_t eject_delay>
+template <typename T, std::size_t snapshot_slots, std::size_t eject_delay, typename Fence>
 class acquire_retire
-    : public deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay>,
+    : public deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay, Fence>,
                                     std::pair<counted_object<T>*, RetireType>> {
-  using base = deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay>,
+  using base = deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay, Fence>,
                                       std::pair<counted_object<T>*, RetireType>>;
   friend base;
 
@@ -61,6 +85,7 @@ class acquire_retire
   using slot_t = std::atomic<counted_object<T>*>;
   // Readers announce what they read; no critical section is needed.
   using guard_type = empty_guard;
+  using fence_policy = Fence;
   static constexpr const char* manager_name = "acquire_retire";
 
   // The pointer a protecting operation returns: the value read, with its
@@ -114,12 +139,17 @@ class acquire_retire
     slot_t* slot;
   };
 
-  // One thread's announcements, 256 bytes. Written only by their thread,
-  // read by every thread that scans.
+  // One thread's announcements, 256 bytes. The slots are written only by
+  // their thread and read by every thread that scans; last_free is read and
+  // written only by the owner.
   struct alignas(128) LocalSlot {
     slot_t announcement{nullptr};  // acquire and reserve; an address without marks
     slot_t snapshot_announcements[snapshot_slots]{};  // one per protected snapshot; null = free
-    std::size_t last_free = 0;                        // never read
+    // Where the next search for a free snapshot slot starts: the slot after
+    // the one taken last. Snapshots are mostly dropped oldest first (a
+    // traversal lets go of the node behind it), so the slot found there is
+    // the free one nearly always, at the first probe.
+    std::size_t last_free = 0;
     static constexpr std::size_t used = sizeof(slot_t) * (snapshot_slots + 1) + sizeof(std::size_t);
     unsigned char padding[(used / 256 + 1) * 256 - used];
   };
@@ -164,12 +194,20 @@ class acquire_retire
     return acquired_pointer<U>();
   }
 
-  // The first free snapshot slot of the calling thread, or null.
+  // A free snapshot slot of the calling thread, or null: the first free one
+  // from last_free on, cyclically.
   ORBEL_HOT slot_t* get_free_slot() {
-    for (auto& s : own_slots().snapshot_announcements) {
+    LocalSlot& local = own_slots();
+    std::size_t i = local.last_free;
+    for (std::size_t k = 0; k < snapshot_slots; k++) {
+      slot_t& s = local.snapshot_announcements[i];
+      i = i + 1 == snapshot_slots ? 0 : i + 1;
       // (A6) Only this thread writes its slots: relaxed is enough to read
       // its own last store. Pairs with nothing.
-      if (s.load(std::memory_order_relaxed) == nullptr) return &s;
+      if (s.load(std::memory_order_relaxed) == nullptr) [[likely]] {
+        local.last_free = i;
+        return &s;
+      }
     }
     return nullptr;
   }
@@ -220,15 +258,19 @@ class acquire_retire
   template <typename F>
   void scan_slots(F&& f) {
     // (A4) Pairs with (A1) and (A2): the change of the location that led to
-    // the retirements scanned for precedes this fence, so an announcement not
-    // seen by (A5) is followed by a re-read that sees the change.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // (A5) seq_cst loads: read (A1) when it precedes them in the total
-    // order; also acquire the release of (A3).
+    // the retirements scanned for precedes this call (this thread made the
+    // retirements, after the change), so an announcement not seen by (A5) is
+    // followed by a re-read that sees the change (the header says why, for
+    // either policy). Runs before any slot is read.
+    Fence::before_scan();
+    // (A5) Acquire loads: they read (A1) whenever (A4) makes it visible
+    // (the fence or the barrier does the ordering, not the loads), and
+    // acquire the release of (A3), so the reader's uses of a block happen
+    // before a pass that sees its slot emptied.
     for (auto& local : announcement_slots) {
-      if (counted_ptr_t x = local.announcement.load(std::memory_order_seq_cst)) f(x);
+      if (counted_ptr_t x = local.announcement.load(std::memory_order_acquire)) f(x);
       for (auto& s : local.snapshot_announcements) {
-        if (counted_ptr_t x = s.load(std::memory_order_seq_cst)) f(x);
+        if (counted_ptr_t x = s.load(std::memory_order_acquire)) f(x);
       }
     }
   }
@@ -248,14 +290,14 @@ class acquire_retire
   // (A2) Reads of a shared location are seq_cst: the re-read after an
   // announcement (A1) must not be ordered before it; pairs with (A4).
   template <typename U>
-  static U load_location(const std::atomic<U>* p) {
+  ORBEL_HOT static U load_location(const std::atomic<U>* p) {
     return p->load(std::memory_order_seq_cst);
   }
-  // (A1) Announcements are seq_cst stores, ordered before the re-read (A2)
-  // of the location and seen by (A5) of any scan whose fence (A4) follows
-  // the location's change.
-  static void announce(slot_t& slot, counted_ptr_t address) {
-    slot.store(address, std::memory_order_seq_cst);
+  // (A1) Announcements go through the fence policy: a seq_cst store, or a
+  // release store and a compiler barrier; either keeps the re-read (A2)
+  // after it as far as the pairing with (A4) needs (see the header).
+  ORBEL_HOT static void announce(slot_t& slot, counted_ptr_t address) {
+    Fence::announce(slot, address);
   }
 
   // What the readers hold now, for one pass: an address announced k times
