@@ -240,16 +240,30 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   }
 
   // The search itself; hold() runs after every validated node (HoldOnce acts
-  // only at the first), with cur and nxt held.
+  // only at the first), with cur and nxt held. The walk holds its nodes in
+  // locals, which the compiler keeps in registers (the caller's, reached
+  // through references, would be written back at every step and read again
+  // after every announcement store), and hands them over when it ends; the
+  // caller's pointers let go of an earlier search's nodes first.
   template <class Hold>
-  bool findNode(held_ptr& prev, held_ptr& cur, held_ptr& nxt, const K& key, Hold& hold) {
+  bool findNode(held_ptr& prevOut, held_ptr& curOut, held_ptr& nxtOut, const K& key, Hold& hold) {
+    prevOut.clear();
+    curOut.clear();
+    nxtOut.clear();
+    held_ptr prev, cur, nxt;
+    auto finish = [&](bool result) {
+      prevOut = std::move(prev);
+      curOut = std::move(cur);
+      nxtOut = std::move(nxt);
+      return result;
+    };
     const uint64_t idx = bucketOf(key);
   restart:
     prev.clear();
     cur = Reads::read(bucket[idx]);
     while (true) {
       Node* c = cur.get();
-      if (c == nullptr) return false;
+      if (c == nullptr) return finish(false);
       nxt = Reads::read(c->next);
       const uintptr_t cmark = nxt.get_mark();
       // contains() is a seq_cst load compared as a whole word: the mark read
@@ -266,7 +280,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
       if (!addr.contains(cur)) goto restart;
       hold();
       if (cmark == 0) {
-        if (ckey >= key) return ckey == key;
+        if (ckey >= key) return finish(ckey == key);
         prev = std::move(cur);
       } else {
         // Help unlink the logically deleted cur; the library defers the
