@@ -486,6 +486,16 @@ const Refusal kRefusals[] = {
      1,
      "SortedUnorderedMapRCSS: the setting \"buckets\" must be \"padded\""},
     {"BucketsUnknownList", {"-r", "8", "-m", "1", "-d", "buckets=8"}, 1, "not \"8\"."},
+    {"FenceUnknownValue",
+     {"-r", "9", "-m", "1", "-d", "fence=light"},
+     1,
+     "LinkListRCHP: the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "\"light\"."},
+    {"FenceAsymmetricWithoutSlots",
+     {"-r", "16", "-m", "1", "-d", "fence=asymmetric"},
+     1,
+     "NatarajanTreeRCEBR: the setting \"fence=asymmetric\" applies only to the maps over "
+     "announcement slots"},
     {"MonitorNotASwitch",
      {"-r", "13", "-m", "1", "-d", "monitor=2"},
      1,
@@ -509,6 +519,34 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchRefusal, testing::ValuesIn(kR
                          [](const testing::TestParamInfo<Refusal>& info) {
                            return info.param.label;
                          });
+
+// The light fence on a map over announcement slots: it runs where the kernel
+// offers membarrier, and otherwise stops before the prefill with the reason.
+// Under ThreadSanitizer the symmetric fence runs, and a note says so.
+TEST(ReclaimbenchFence, AsymmetricRunsOrStopsWithTheReason) {
+  RunResult r =
+      runReclaimbench({"-r", "15", "-m", "1", "-t", "2", "-i", "1", "-d", "fence=asymmetric"});
+#if defined(ORBEL_TSAN)
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.err,
+                       "NatarajanTreeRCHP: fence=asymmetric runs the symmetric fence under "
+                       "ThreadSanitizer, which cannot see the membarrier system call.\n"))
+      << describe(r);
+#else
+  if (r.status == 0) {
+    EXPECT_TRUE(contains(r.out, "Throughput: ")) << describe(r);
+    EXPECT_FALSE(contains(r.err, "fence")) << describe(r);
+  } else {
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err,
+                         "NatarajanTreeRCHP: the setting \"fence=asymmetric\" cannot be "
+                         "used: membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is "
+                         "unavailable: "))
+        << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  }
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Output of a run and the results file

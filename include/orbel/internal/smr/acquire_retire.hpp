@@ -139,18 +139,12 @@ class acquire_retire
     slot_t* slot;
   };
 
-  // One thread's announcements, 256 bytes. The slots are written only by
-  // their thread and read by every thread that scans; last_free is read and
-  // written only by the owner.
+  // One thread's announcements, 256 bytes. Written only by their thread,
+  // read by every thread that scans.
   struct alignas(128) LocalSlot {
     slot_t announcement{nullptr};  // acquire and reserve; an address without marks
     slot_t snapshot_announcements[snapshot_slots]{};  // one per protected snapshot; null = free
-    // Where the next search for a free snapshot slot starts: the slot after
-    // the one taken last. Snapshots are mostly dropped oldest first (a
-    // traversal lets go of the node behind it), so the slot found there is
-    // the free one nearly always, at the first probe.
-    std::size_t last_free = 0;
-    static constexpr std::size_t used = sizeof(slot_t) * (snapshot_slots + 1) + sizeof(std::size_t);
+    static constexpr std::size_t used = sizeof(slot_t) * (snapshot_slots + 1);
     unsigned char padding[(used / 256 + 1) * 256 - used];
   };
 
@@ -158,7 +152,8 @@ class acquire_retire
 
   explicit acquire_retire(std::size_t num_threads)
       : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads)),
-        announcement_slots(num_threads) {}
+        announcement_slots(num_threads),
+        identity(next_identity()) {}
 
   acquire_retire(const acquire_retire&) = delete;
   acquire_retire& operator=(const acquire_retire&) = delete;
@@ -170,7 +165,7 @@ class acquire_retire
   // Reads *p and announces the address until the location is seen unchanged.
   template <typename U>
   ORBEL_HOT acquired_pointer<U> acquire(const std::atomic<U>* p) {
-    slot_t& slot = own_slots().announcement;
+    slot_t& slot = own_slots().slots->announcement;
     U ptr = load_location(p);
     while (true) {
       announce(slot, address_of(ptr));
@@ -184,7 +179,7 @@ class acquire_retire
   // Protects a pointer the caller already holds safely.
   template <typename U>
   acquired_pointer<U> reserve(U ptr) {
-    slot_t& slot = own_slots().announcement;
+    slot_t& slot = own_slots().slots->announcement;
     announce(slot, address_of(ptr));
     return acquired_pointer<U>(ptr, &slot);
   }
@@ -195,17 +190,19 @@ class acquire_retire
   }
 
   // A free snapshot slot of the calling thread, or null: the first free one
-  // from last_free on, cyclically.
+  // from the slot after the one taken last, cyclically. Snapshots are mostly
+  // dropped oldest first (a traversal lets go of the node behind it), so the
+  // first slot tried is nearly always free.
   ORBEL_HOT slot_t* get_free_slot() {
-    LocalSlot& local = own_slots();
-    std::size_t i = local.last_free;
+    own_cache& own = own_slots();
+    std::size_t i = own.last_free;
     for (std::size_t k = 0; k < snapshot_slots; k++) {
-      slot_t& s = local.snapshot_announcements[i];
+      slot_t& s = own.slots->snapshot_announcements[i];
       i = i + 1 == snapshot_slots ? 0 : i + 1;
       // (A6) Only this thread writes its slots: relaxed is enough to read
       // its own last store. Pairs with nothing.
       if (s.load(std::memory_order_relaxed) == nullptr) [[likely]] {
-        local.last_free = i;
+        own.last_free = i;
         return &s;
       }
     }
@@ -285,7 +282,42 @@ class acquire_retire
     }
   };
 
-  ORBEL_HOT LocalSlot& own_slots() { return announcement_slots[this->tid()]; }
+  // The calling thread's slots in this manager, and where its next search
+  // for a free snapshot slot starts. Cached per thread (one cache per
+  // manager type), so that a protected read reaches its slot through one
+  // thread-local load rather than through the manager, the thread index and
+  // the table: under the symmetric fence every read follows the locked store
+  // of the read before it, and the loads that lead to the slot wait for it.
+  // Keyed by the manager's identity, unique in the process, so a thread that
+  // uses another manager of the type, or one built where an earlier one was
+  // destroyed, fills the cache again. Read and written only by its thread.
+  struct own_cache {
+    std::uint64_t manager = 0;  // identity; 0 = empty (identities start at 1)
+    LocalSlot* slots = nullptr;
+    std::size_t last_free = 0;  // the snapshot slot to try first
+  };
+  static inline thread_local constinit own_cache cache{};
+
+  ORBEL_HOT own_cache& own_slots() {
+    own_cache& own = cache;
+    if (own.manager != identity) [[unlikely]]
+      fill_cache(own);
+    return own;
+  }
+  [[gnu::noinline]] void fill_cache(own_cache& own) {
+    own.manager = identity;
+    own.slots = &announcement_slots[this->tid()];
+    own.last_free = 0;
+  }
+
+  // This manager's identity, for the threads' caches of their own slots.
+  const std::uint64_t identity;
+
+  // Identities of managers, never reused. Relaxed: only uniqueness matters.
+  static std::uint64_t next_identity() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   // (A2) Reads of a shared location are seq_cst: the re-read after an
   // announcement (A1) must not be ordered before it; pairs with (A4).
