@@ -390,16 +390,19 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
         // The edge parent -> leaf is untagged: parent is the new ancestor and
         // leaf the new successor. leaf moves into parent next, where a null
         // successor finds it.
-        ancestor = std::move(parent);
+        ancestor.swap(parent);  // parent holds the old ancestor, let go of below
         Reads::share(successor, leaf);
       } else {
         // The successor stays; if it stood for parent's node, it takes that
         // node over before parent moves on.
         Reads::keep(successor, parent);
       }
-      parent = std::move(leaf);
-      leaf = std::move(current);
-      current = nodeLess(&keyNode, leaf.get()) ? Reads::read(leaf->left) : Reads::read(leaf->right);
+      // Passed down by swaps: the node let go of (the old ancestor, or the
+      // old parent when the successor did not take it) ends in current,
+      // whose protection the next read takes over (Reads::read_into).
+      parent.swap(leaf);
+      leaf.swap(current);
+      Reads::read_into(current, nodeLess(&keyNode, leaf.get()) ? leaf->left : leaf->right);
       parentTagged = currentTagged;
       currentTagged = get_mark_bit(current, TAG);
       current.set_mark(0);
@@ -439,8 +442,8 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
     current.set_mark(0);
     hold();
     while (current) {
-      leaf = std::move(current);
-      current = nodeLess(&keyNode, leaf.get()) ? Reads::read(leaf->left) : Reads::read(leaf->right);
+      leaf.swap(current);  // the old leaf's protection serves the next read
+      Reads::read_into(current, nodeLess(&keyNode, leaf.get()) ? leaf->left : leaf->right);
       current.set_mark(0);
     }
     rec.leaf = std::move(leaf);

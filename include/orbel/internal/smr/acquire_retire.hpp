@@ -231,6 +231,34 @@ class acquire_retire
     return protect_counted(p);
   }
 
+  // protect_snapshot into a, a protected snapshot (it announces through one
+  // of this thread's snapshot slots) that the caller gives up: the new read
+  // takes a's slot over (the old announcement is overwritten, not withdrawn
+  // first), which saves the withdrawal and the search for a free slot on
+  // every step of a traversal.
+  template <typename U>
+  ORBEL_HOT void reprotect_snapshot(acquired_pointer<U>& a, const std::atomic<U>* p) {
+    slot_t* slot = a.slot;
+    while (true) {
+      const U ptr = load_location(p);
+      counted_ptr_t address = address_of(ptr);
+      __builtin_prefetch(address, 0, 0);
+      if (address == nullptr) {
+        // (A3) Withdraws the announcement the slot still holds; release, as
+        // in clear_protection.
+        slot->store(nullptr, std::memory_order_release);
+        a.value = ptr;
+        a.slot = nullptr;
+        return;
+      }
+      announce(*slot, address);
+      if (load_location(p) == ptr) {
+        a.value = ptr;
+        return;
+      }
+    }
+  }
+
   // The snapshot of a thread whose snapshot slots are all taken: backed by
   // a strong count of its own. Rare, so out of line.
   template <typename U>
