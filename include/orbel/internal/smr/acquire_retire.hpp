@@ -32,9 +32,12 @@
 //
 // Memory orders, numbered; each names its partner:
 //   (A1) announce: Fence::announce of an address into an own slot (seq_cst
-//        store, or release store + compiler barrier)
+//        store, or release store + compiler barrier). In reprotect_snapshot
+//        it also withdraws the announcement it overwrites: under either
+//        policy the store is a release, read by (A5) like (A3)
 //   (A2) load_location: seq_cst load of a location, after (A1)
-//   (A3) clear_protection, and the null store of protect_snapshot: release
+//   (A3) clear_protection, and the null stores of protect_snapshot and
+//        reprotect_snapshot: release
 //   (A4) scan_slots: Fence::before_scan (seq_cst fence, or membarrier),
 //        then (A5) acquire loads of every slot
 //   (A6) get_free_slot: relaxed load of an own slot
