@@ -5,9 +5,9 @@
 // count announces the block's address in one of its own slots and re-reads
 // the location; if it still holds the same word the read is protected. Every
 // decrement a shared location gives up is queued by the thread that caused it
-// (retire). Once per max(30, eject_delay * n) retirements the thread scans all
-// slots and carries out (ejects) the queued operations whose object nobody
-// announces.
+// (retire). Once per max(30, eject_delay * n) retirements (scan_batch times
+// that under the asymmetric fence) the thread scans all slots and carries out
+// (ejects) the queued operations whose object nobody announces.
 // Why a reader is safe: the announcement is ordered before the re-read, and
 // the scan starts with the fence policy's scanner side after the location was
 // changed, so either the scan sees the announcement or the re-read sees the
@@ -62,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -153,8 +154,15 @@ class acquire_retire
 
   using retired_t = std::pair<counted_ptr_t, RetireType>;
 
+  // The pass threshold's factor: under the asymmetric fence a scan costs a
+  // system call and an interrupt of every running thread of the process,
+  // and at 14 threads on an update-heavy tree passes at the plain threshold
+  // made the reads' savings a loss of two thirds; rarer passes hold back
+  // that many times more retirements instead.
+  static constexpr std::size_t scan_batch = std::is_same_v<Fence, fence::asymmetric_fence> ? 16 : 1;
+
   explicit acquire_retire(std::size_t num_threads)
-      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads)),
+      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads) * scan_batch),
         announcement_slots(num_threads),
         identity(next_identity()) {}
 
