@@ -91,6 +91,23 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
     return snapshot_ptr_t(protect_snapshot(&atomic_ptr));
   }
 
+  // `into = get_snapshot()`, for a snapshot the caller no longer needs
+  // (the step of a traversal): under a manager that announces snapshots in
+  // slots, a protected `into` hands its slot to the new read instead of
+  // withdrawing its announcement and searching for a free slot.
+  ORBEL_HOT void get_snapshot_into(snapshot_ptr_t& into) const {
+    check_guard("atomic_rc_ptr::get_snapshot_into()");
+    if constexpr (requires(M & m, typename snapshot_ptr_t::acquired_pointer_t & a) {
+                    m.reprotect_snapshot(a, &atomic_ptr);
+                  }) {
+      if (into.is_protected()) {
+        M::instance().reprotect_snapshot(into.acquired_for_reuse(), &atomic_ptr);
+        return;
+      }
+    }
+    into = get_snapshot();
+  }
+
   // Returns an owning pointer to the old value. The location's own count of
   // it is given up like every other count a location gives up, by a delayed
   // decrement, and the caller gets a count of its own (raised while the

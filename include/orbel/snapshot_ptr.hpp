@@ -133,6 +133,13 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   // The manager; see rc_ptr::mm.
   static inline M& mm = M::instance();
 
+  // For atomic_rc_ptr::get_snapshot_into: the protection, to be taken over
+  // by a new read of the same thread.
+  acquired_pointer_t& acquired_for_reuse() {
+    check_owner("reused");
+    return acquired_ptr;
+  }
+
  private:
   // A counted snapshot (the manager ran out of announcement slots) gives its
   // count up.

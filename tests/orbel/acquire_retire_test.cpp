@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "orbel/internal/asymmetric_fence.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 
 namespace {
@@ -290,3 +294,98 @@ TEST(OrbelAcquireRetireCapacity, BuildingForFewerThreadsThanTheCapacityIsAnError
 }
 
 }  // namespace
+
+// A scanner run between a reader's announcement and its re-read, under each
+// fence policy. The policy is wrapped so that the reader stops right after
+// its first announcement store; meanwhile the main thread unlinks the block,
+// retires the location's count of it and runs a pass. The pass must see the
+// announcement and keep the block; the reader, let go, must see the changed
+// location on its re-read and retry; once it has let go of its read, the next
+// pass frees the block.
+template <class Base>
+struct paused_fence : Base {
+  // Called once, on the first announcement after it is set; cleared then.
+  static inline std::function<void()> after_announce;
+  static inline std::atomic<int> announcements{0};
+  static inline int scans = 0;  // before_scan calls; only the main thread scans
+
+  template <typename T>
+  static void announce(std::atomic<T>& slot, T value) noexcept {
+    Base::announce(slot, value);
+    announcements.fetch_add(1);
+    if (auto hook = std::exchange(after_announce, nullptr)) hook();
+  }
+  static void before_scan() noexcept {
+    Base::before_scan();
+    ++scans;
+  }
+};
+
+struct Probe {
+  static inline int live = 0;
+  Probe() { ++live; }
+  ~Probe() { --live; }
+};
+
+template <class Fence>
+class OrbelAnnounceThenScan : public ::testing::Test {};
+using FencePolicies =
+    ::testing::Types<orbel::fence::symmetric_fence, orbel::fence::asymmetric_fence>;
+TYPED_TEST_SUITE(OrbelAnnounceThenScan, FencePolicies);
+
+TYPED_TEST(OrbelAnnounceThenScan,
+           ScanBetweenAnnouncementAndReReadKeepsTheBlockAndTheReaderRetries) {
+  using fence = paused_fence<TypeParam>;
+  using manager_t = orbel::internal::acquire_retire<Probe, 7, 2, fence>;
+  using probe_block = counted_object<Probe>;
+  std::string why;
+  if (!TypeParam::prepare(&why)) GTEST_SKIP() << TypeParam::name << ": " << why;
+
+  // The two protecting reads: a snapshot (a snapshot slot) and acquire (the
+  // thread's one announcement slot).
+  enum class Read { snapshot, acquire };
+  for (Read read : {Read::snapshot, Read::acquire}) {
+    SCOPED_TRACE(read == Read::snapshot ? "protect_snapshot" : "acquire");
+    Probe::live = 0;
+    auto m = std::make_unique<manager_t>(5);
+    probe_block* a = m->create_object();  // the location's count
+    probe_block* b = m->create_object();
+    std::atomic<probe_block*> location{a};
+    std::atomic<int> phase{0};  // 1: the reader has announced; 2: it may re-read
+
+    fence::announcements = 0;
+    fence::scans = 0;
+    fence::after_announce = [&] {
+      phase = 1;
+      phase.notify_all();
+      phase.wait(1);
+    };
+    probe_block* seen = nullptr;
+    std::thread reader([&] {
+      auto p = read == Read::snapshot ? m->protect_snapshot(&location) : m->acquire(&location);
+      seen = p.get();
+      EXPECT_TRUE(p.is_protected());
+    });
+
+    phase.wait(0);
+    // The reader has announced a and not yet re-read the location.
+    location.exchange(b);  // the unlink: seq_cst, like every writer's
+    m->delayed_decrement_ref_cnt(a);
+    m->release();  // a pass: its scan reads the reader's slot after before_scan()
+    EXPECT_EQ(fence::scans, 1) << "the pass scanned once, through the policy's barrier";
+    EXPECT_EQ(Probe::live, 2) << "a pass freed a block that a reader announces";
+    EXPECT_EQ(m->deferred_destructs[orbel::utils::threadID.getTID()].size(), 1u);
+    phase = 2;
+    phase.notify_all();
+    reader.join();
+
+    EXPECT_EQ(seen, b) << "the re-read saw the change and the reader retried";
+    EXPECT_EQ(fence::announcements.load(), 2) << "a first announcement, then the retry's";
+    m->release();  // the reader let go of its read: nothing holds a back
+    EXPECT_EQ(Probe::live, 1);
+    EXPECT_EQ(location.exchange(nullptr), b);
+    m->delayed_decrement_ref_cnt(b);
+    m.reset();
+    EXPECT_EQ(Probe::live, 0);
+  }
+}

@@ -6,6 +6,9 @@
 // flushes its own queue.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "orbel/internal/asymmetric_fence.hpp"
 #include "orbel/internal/epoch_tracker.hpp"
 #include "orbel/internal/hyaline_tracker.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
@@ -38,6 +41,10 @@ using acquire_retire_manager = orbel::internal::acquire_retire<T>;
 // counted ones often, and passes run at the lowest threshold.
 template <typename T>
 using acquire_retire_small = orbel::internal::acquire_retire<T, 2, 1>;
+// The light fence: release announcements, a process-wide barrier per scan.
+template <typename T>
+using acquire_retire_asymmetric =
+    orbel::internal::acquire_retire<T, 7, 2, orbel::fence::asymmetric_fence>;
 
 // The epoch, interval and Hyaline managers as the system uses them, and with
 // their lowest thresholds: the epoch moves every n allocations of a thread,
@@ -57,8 +64,21 @@ using hyaline_small = orbel::internal::acquire_retire_hyaline<T, 1>;
 
 using manager_configs =
     ::testing::Types<manager_config<acquire_retire_manager>, manager_config<acquire_retire_small>,
-                     manager_config<ebr_manager>, manager_config<ebr_small>,
-                     manager_config<ibr_manager>, manager_config<ibr_small>,
-                     manager_config<hyaline_manager>, manager_config<hyaline_small>>;
+                     manager_config<acquire_retire_asymmetric>, manager_config<ebr_manager>,
+                     manager_config<ebr_small>, manager_config<ibr_manager>,
+                     manager_config<ibr_small>, manager_config<hyaline_manager>,
+                     manager_config<hyaline_small>>;
+
+// Whether a configuration can run in this process: a manager with a fence
+// policy needs it prepared (the asymmetric one registers for membarrier, and
+// is not offered under ThreadSanitizer); why says why not.
+template <typename Config>
+bool config_usable(std::string* why) {
+  using M = typename Config::template manager<int>;
+  if constexpr (requires { typename M::fence_policy; })
+    return M::fence_policy::prepare(why);
+  else
+    return true;
+}
 
 }  // namespace orbel_test

@@ -356,9 +356,14 @@ TEST_F(OrbelPointers, MarkBitsAndMarkedCompareAndSwap) {
   EXPECT_TRUE(other == s) << "snapshots compare objects, not marks";
   other.set_mark(2);
   EXPECT_EQ(other.get_mark(), 2u);
-  EXPECT_EQ(mm.announcement_slots[id].snapshot_announcements[1].load(),
-            orbel::internal::address_of(other.get_counted()))
-      << "the announcement holds the address without marks";
+  // s (mark 3) and other (mark 2) announce the same block, each in a slot of
+  // its own.
+  int announcing = 0;
+  for (const auto& slot : mm.announcement_slots[id].snapshot_announcements) {
+    const auto* word = slot.load();
+    if (word == orbel::internal::address_of(other.get_counted())) announcing++;
+  }
+  EXPECT_EQ(announcing, 2) << "the announcement holds the address without marks";
   EXPECT_FALSE(loc.compare_and_swap(other, mrc(nullptr))) << "a mark change alone fails a swap";
   msnap now = loc.get_snapshot();
   EXPECT_TRUE(loc.compare_and_swap(now, mrc(nullptr)));

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "manager_configs.hpp"
 
 namespace {
 
 template <typename Config>
-class OrbelStress : public ::testing::Test {};
+class OrbelStress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!orbel_test::config_usable<Config>(&why)) GTEST_SKIP() << why;
+  }
+};
 TYPED_TEST_SUITE(OrbelStress, orbel_test::manager_configs);
 
 TYPED_TEST(OrbelStress, UnmarkedLocations) {

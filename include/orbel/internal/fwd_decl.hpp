@@ -12,7 +12,10 @@
 //
 //   M, the manager (defaults to acquire_retire<T>), any type that satisfies
 //   memory_manager<M, T> (manager_concept.hpp), with its guard M::guard_type:
-//     acquire_retire<T, snapshot_slots = 7, eject_delay = 2>         guard empty_guard
+//     acquire_retire<T, snapshot_slots = 7, eject_delay = 2,
+//                    Fence = fence::symmetric_fence>                 guard empty_guard
+//       (Fence: fence::symmetric_fence or fence::asymmetric_fence,
+//        orbel/internal/asymmetric_fence.hpp)
 //     acquire_retire_ebr<T, epoch_frequency = 10, eject_delay = 2>   guard epoch_guard
 //     acquire_retire_ibr<T, epoch_frequency = 40, eject_delay = 2>   guard epoch_guard
 //     acquire_retire_hyaline<T, batch_size = 2>                      guard hyaline_guard
@@ -28,6 +31,11 @@
 #include "orbel/internal/manager_concept.hpp"
 
 namespace orbel {
+
+namespace fence {
+struct symmetric_fence;
+struct asymmetric_fence;
+}  // namespace fence
 
 struct empty_guard;
 class epoch_guard;
@@ -49,7 +57,8 @@ class memory_manager_base;
 template <typename U>
 class basic_acquired_pointer;
 
-template <typename T, std::size_t snapshot_slots = 7, std::size_t eject_delay = 2>
+template <typename T, std::size_t snapshot_slots = 7, std::size_t eject_delay = 2,
+          typename Fence = fence::symmetric_fence>
 class acquire_retire;
 
 template <typename T, std::size_t epoch_frequency = 10, std::size_t eject_delay = 2>

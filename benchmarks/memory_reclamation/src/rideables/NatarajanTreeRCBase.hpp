@@ -361,20 +361,28 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
   }
 
   // Fills records[tid] with the search path of key. Each tag is taken from the
-  // same word as the pointer it goes with.
+  // same word as the pointer it goes with. The walk holds the path in locals,
+  // which the compiler keeps in registers (the record's fields would be
+  // written back at every step and read again after every announcement
+  // store), and stores it into the record at the end; the record lets go of
+  // the previous path first, so the walk has the manager's slots to itself.
   void seek(const K& key, int tid) {
     SeekRecord& rec = recordOf(tid);
+    rec.ancestor.clear();
+    rec.successor.clear();
+    rec.parent.clear();
+    rec.leaf.clear();
     const Node keyNode(key, defltV, nullptr, nullptr);
-    rec.ancestor = Reads::read(r);
-    rec.parent = Reads::read(rec.ancestor->left);
-    rec.parent.set_mark(0);
-    // The successor is s, the parent's node; a successor left by an earlier
-    // pass of the caller's loop is let go here.
-    Reads::share(rec.successor, rec.parent);
-    rec.leaf = Reads::read(rec.parent->left);
-    bool parentTagged = get_mark_bit(rec.leaf, TAG);
-    rec.leaf.set_mark(0);
-    held_ptr current = Reads::read(rec.leaf->left);
+    held_ptr ancestor = Reads::read(r);
+    held_ptr parent = Reads::read(ancestor->left);
+    parent.set_mark(0);
+    // The successor is s, the parent's node.
+    held_ptr successor;
+    Reads::share(successor, parent);
+    held_ptr leaf = Reads::read(parent->left);
+    bool parentTagged = get_mark_bit(leaf, TAG);
+    leaf.set_mark(0);
+    held_ptr current = Reads::read(leaf->left);
     bool currentTagged = get_mark_bit(current, TAG);
     current.set_mark(0);
     while (current) {
@@ -382,21 +390,29 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
         // The edge parent -> leaf is untagged: parent is the new ancestor and
         // leaf the new successor. leaf moves into parent next, where a null
         // successor finds it.
-        rec.ancestor = std::move(rec.parent);
-        Reads::share(rec.successor, rec.leaf);
+        ancestor.swap(parent);  // parent holds the old ancestor, let go of below
+        Reads::share(successor, leaf);
       } else {
         // The successor stays; if it stood for parent's node, it takes that
         // node over before parent moves on.
-        Reads::keep(rec.successor, rec.parent);
+        Reads::keep(successor, parent);
       }
-      rec.parent = std::move(rec.leaf);
-      rec.leaf = std::move(current);
-      current = nodeLess(&keyNode, rec.leaf.get()) ? Reads::read(rec.leaf->left)
-                                                   : Reads::read(rec.leaf->right);
+      // Passed down by swaps: the node let go of (the old ancestor, or the
+      // old parent when the successor did not take it) ends in current,
+      // whose protection the next read takes over (Reads::read_into).
+      parent.swap(leaf);
+      leaf.swap(current);
+      Reads::read_into(current, nodeLess(&keyNode, leaf.get()) ? leaf->left : leaf->right);
       parentTagged = currentTagged;
       currentTagged = get_mark_bit(current, TAG);
       current.set_mark(0);
     }
+    // A null successor stands for the node of the field parent, as it did
+    // for the local.
+    rec.ancestor = std::move(ancestor);
+    rec.successor = std::move(successor);
+    rec.parent = std::move(parent);
+    rec.leaf = std::move(leaf);
   }
 
   template <class Hold>
@@ -411,24 +427,26 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
     return res;
   }
 
-  // The lighter search of get: only records[tid].leaf is written. hold() runs
-  // once the node below s and its left link are read, both still held.
+  // The lighter search of get: only records[tid].leaf is written, at the end
+  // (the walk runs on locals, as seek's does). hold() runs once the node
+  // below s and its left link are read, both still held.
   template <class Hold>
   void seekLeaf(const K& key, int tid, Hold& hold) {
     SeekRecord& rec = recordOf(tid);
+    rec.leaf.clear();
     const Node keyNode(key, defltV, nullptr, nullptr);
     held_ptr sptr = Reads::read(s);
-    rec.leaf = Reads::read(sptr->left);
-    rec.leaf.set_mark(0);
-    held_ptr current = Reads::read(rec.leaf->left);
+    held_ptr leaf = Reads::read(sptr->left);
+    leaf.set_mark(0);
+    held_ptr current = Reads::read(leaf->left);
     current.set_mark(0);
     hold();
     while (current) {
-      rec.leaf = std::move(current);
-      current = nodeLess(&keyNode, rec.leaf.get()) ? Reads::read(rec.leaf->left)
-                                                   : Reads::read(rec.leaf->right);
+      leaf.swap(current);  // the old leaf's protection serves the next read
+      Reads::read_into(current, nodeLess(&keyNode, leaf.get()) ? leaf->left : leaf->right);
       current.set_mark(0);
     }
+    rec.leaf = std::move(leaf);
   }
 
   // Excises the flagged leaf below the parent of the last seek (its own or,

@@ -35,6 +35,7 @@
 #include "NatarajanTreeRCBase.hpp"
 #include "RcMapReads.hpp"
 #include "Rideable.hpp"
+#include "SlotFence.hpp"
 #include "TestConfig.hpp"
 
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
@@ -57,10 +58,17 @@ class NatarajanTreeRCSS
   ~NatarajanTreeRCSS() override { this->abandonNodes(); }
 };
 
+// Reads "fence" (SlotFence.hpp): over acquire_retire, "asymmetric" builds
+// the tree over the manager with the light fence.
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class NatarajanTreeRCSSFactory : public RideableFactory {
  public:
-  NatarajanTreeRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
+  Rideable* build(GlobalTestConfig* gtc) override {
+    const std::string name = std::string("NatarajanTree") + rc_maps::kManagerSuffix<memory_manager>;
+    if (asymmetricFenceFromConfig(gtc, name, rc_maps::kOffersFence<memory_manager>)) {
+      if constexpr (rc_maps::kOffersFence<memory_manager>)
+        return new NatarajanTreeRCSS<K, V, rc_maps::acquire_retire_asymmetric, guard_arg>(gtc);
+    }
     return new NatarajanTreeRCSS<K, V, memory_manager, guard_arg>(gtc);
   }
 };

@@ -10,6 +10,7 @@
 //   R::guard<M>               the guard every operation opens around its reads
 //   R::held<N, M>             what a search holds a node by
 //   R::read(link)             a held pointer to the node a link names, marks kept
+//   R::read_into(t, link)     t = R::read(link), reusing what t held for the read
 //   R::share(second, owner)   makes second a second hold on owner's node
 //   R::keep(second, owner)    before owner is overwritten: second keeps its node
 //   R::resolve(second, owner) the node second names; owner is the field that
@@ -50,6 +51,11 @@ struct counted_reads {
   ORBEL_HOT static auto read(const Link& link) {
     return link.load();
   }
+  // target = read(link), for a target whose node is no longer needed.
+  template <class P, class Link>
+  ORBEL_HOT static void read_into(P& target, const Link& link) {
+    target = link.load();
+  }
 
   // A copy: one more count of the same node.
   template <class P>
@@ -81,6 +87,12 @@ struct snapshot_reads {
   template <class Link>
   ORBEL_HOT static auto read(const Link& link) {
     return link.get_snapshot();
+  }
+  // target = read(link), for a target whose node is no longer needed: its
+  // announcement slot, if it has one, serves the new read.
+  template <class P, class Link>
+  ORBEL_HOT static void read_into(P& target, const Link& link) {
+    link.get_snapshot_into(target);
   }
 
   // A snapshot cannot be copied: a null second hold stands for owner's node,

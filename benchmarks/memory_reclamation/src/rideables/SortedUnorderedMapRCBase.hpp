@@ -96,9 +96,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   // map_name: the concrete class, as messages name it.
   SortedUnorderedMapRCBase(GlobalTestConfig* gtc, int idx_size, const char* map_name,
                            BucketLayout layout)
-      : RetiredMonitorable(gtc),
-        idxSize(idx_size),
-        bucket(idx_size > 0 ? idx_size : 0, layout) {
+      : RetiredMonitorable(gtc), idxSize(idx_size), bucket(idx_size > 0 ? idx_size : 0, layout) {
     rc_maps_detail::requireBuckets(idx_size, map_name);
     counter = new padded<uint64_t>[gtc != nullptr ? gtc->task_num : 256];
   }
@@ -240,17 +238,37 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   }
 
   // The search itself; hold() runs after every validated node (HoldOnce acts
-  // only at the first), with cur and nxt held.
+  // only at the first), with cur and nxt held. The walk holds its nodes in
+  // locals, which the compiler keeps in registers (the caller's, reached
+  // through references, would be written back at every step and read again
+  // after every announcement store), and hands them over when it ends; the
+  // caller's pointers let go of an earlier search's nodes first.
   template <class Hold>
-  bool findNode(held_ptr& prev, held_ptr& cur, held_ptr& nxt, const K& key, Hold& hold) {
+  bool findNode(held_ptr& prevOut, held_ptr& curOut, held_ptr& nxtOut, const K& key, Hold& hold) {
+    prevOut.clear();
+    curOut.clear();
+    nxtOut.clear();
+    held_ptr prev, cur, nxt;
+    auto finish = [&](bool result) {
+      prevOut = std::move(prev);
+      curOut = std::move(cur);
+      nxtOut = std::move(nxt);
+      return result;
+    };
     const uint64_t idx = bucketOf(key);
+    // Each step passes its nodes down by swaps (prev <- cur <- nxt), and
+    // the node let go of (the old prev, or an unlinked cur) is left in nxt,
+    // whose protection the next read takes over (Reads::read_into).
   restart:
     prev.clear();
-    cur = Reads::read(bucket[idx]);
+    Reads::read_into(cur, bucket[idx]);
     while (true) {
       Node* c = cur.get();
-      if (c == nullptr) return false;
-      nxt = Reads::read(c->next);
+      if (c == nullptr) {
+        nxt.clear();
+        return finish(false);
+      }
+      Reads::read_into(nxt, c->next);
       const uintptr_t cmark = nxt.get_mark();
       // contains() is a seq_cst load compared as a whole word: the mark read
       // with nxt is still current.
@@ -266,14 +284,14 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
       if (!addr.contains(cur)) goto restart;
       hold();
       if (cmark == 0) {
-        if (ckey >= key) return ckey == key;
-        prev = std::move(cur);
+        if (ckey >= key) return finish(ckey == key);
+        prev.swap(cur);  // cur now holds the old prev, let go of below
       } else {
         // Help unlink the logically deleted cur; the library defers the
         // decrement of the link's count on it.
         if (!addr.compare_and_swap(cur, nxt)) goto restart;
       }
-      cur = std::move(nxt);
+      cur.swap(nxt);
     }
   }
 

@@ -31,6 +31,7 @@
 
 #include "RcMapReads.hpp"
 #include "Rideable.hpp"
+#include "SlotFence.hpp"
 #include "SortedUnorderedMapRCBase.hpp"
 #include "TestConfig.hpp"
 
@@ -51,12 +52,26 @@ class SortedUnorderedMapRCSS
       : base_t(gtc, idx_size, "SortedUnorderedMapRCSS", layout) {}
 };
 
+// The factories read "fence" (SlotFence.hpp): over acquire_retire,
+// "asymmetric" builds the map over the manager with the light fence.
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class SortedUnorderedMapRCSSFactory : public RideableFactory {
  public:
-  SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
+  Rideable* build(GlobalTestConfig* gtc) override {
+    const std::string name =
+        std::string("SortedUnorderedMap") + rc_maps::kManagerSuffix<memory_manager>;
+    if (asymmetricFenceFromConfig(gtc, name, rc_maps::kOffersFence<memory_manager>)) {
+      if constexpr (rc_maps::kOffersFence<memory_manager>)
+        return make<rc_maps::acquire_retire_asymmetric>(gtc);
+    }
+    return make<memory_manager>(gtc);
+  }
+
+ private:
+  template <template <typename> class M>
+  static Rideable* make(GlobalTestConfig* gtc) {
     const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMapRCSS");
-    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(
+    return new SortedUnorderedMapRCSS<K, V, M, guard_arg>(
         gtc, rc_maps_detail::bucketsFromPrefill(gtc, "SortedUnorderedMapRCSS"), layout);
   }
 };
@@ -64,8 +79,19 @@ class SortedUnorderedMapRCSSFactory : public RideableFactory {
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
 class LinkListRCSSFactory : public RideableFactory {
  public:
-  SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMapRCSS<K, V, memory_manager, guard_arg>(
+  Rideable* build(GlobalTestConfig* gtc) override {
+    const std::string name = std::string("LinkList") + rc_maps::kManagerSuffix<memory_manager>;
+    if (asymmetricFenceFromConfig(gtc, name, rc_maps::kOffersFence<memory_manager>)) {
+      if constexpr (rc_maps::kOffersFence<memory_manager>)
+        return make<rc_maps::acquire_retire_asymmetric>(gtc);
+    }
+    return make<memory_manager>(gtc);
+  }
+
+ private:
+  template <template <typename> class M>
+  static Rideable* make(GlobalTestConfig* gtc) {
+    return new SortedUnorderedMapRCSS<K, V, M, guard_arg>(
         gtc, 1, bucketLayoutFromConfig(gtc, "LinkListRCSS"));
   }
 };

@@ -242,39 +242,64 @@ struct FenceRun {
 
 void PrintTo(const FenceRun& c, std::ostream* os) { *os << c.label; }
 
-const std::string kTsanNote =
-    "tracker \"Hazard\": fence=asymmetric runs the symmetric fence under ThreadSanitizer, which "
-    "cannot see the membarrier system call.";
+std::string tsanNote(const std::string& who) {
+  return who +
+         ": fence=asymmetric runs the symmetric fence under ThreadSanitizer, which cannot see "
+         "the membarrier system call.";
+}
 
+std::string withoutMembarrier(const std::string& who) {
+  return who +
+         ": the setting \"fence=asymmetric\" cannot be used: "
+         "membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is unavailable: Function not implemented.";
+}
+
+const std::string kIgnored =
+    ": ignores the setting \"fence\" (only the trackers Hazard, HazardOpt and HE and the "
+    "counted maps over announcement slots have a fence on every read).";
+
+// The tracker-based tree under a per-pointer tracker and under RCU, the
+// counted tree over announcement slots (15) and over epochs (16).
 const FenceRun kFenceRuns[] = {
     {"HazardAsymmetric",
-     {"-d", "tracker=Hazard", "-d", "fence=asymmetric"},
+     {"-r", "13", "-d", "tracker=Hazard", "-d", "fence=asymmetric"},
      false,
      0,
-     E2E_UNDER_TSAN ? kTsanNote : ""},
+     E2E_UNDER_TSAN ? tsanNote("tracker \"Hazard\"") : ""},
     {"RcuIgnoresTheSetting",
-     {"-d", "tracker=RCU", "-d", "fence=asymmetric"},
+     {"-r", "13", "-d", "tracker=RCU", "-d", "fence=asymmetric"},
      false,
      0,
-     "tracker \"RCU\": ignores the setting \"fence\" (only Hazard, HazardOpt and HE have a fence "
-     "on every read)."},
+     "tracker \"RCU\"" + kIgnored},
+    {"SlotsAsymmetric",
+     {"-r", "15", "-d", "fence=asymmetric"},
+     false,
+     0,
+     E2E_UNDER_TSAN ? tsanNote("NatarajanTreeRCHP") : ""},
+    {"EpochsIgnoreTheSetting",
+     {"-r", "16", "-d", "fence=asymmetric"},
+     false,
+     0,
+     "NatarajanTreeRCEBR" + kIgnored},
     // No silent fallback: without the system call the run stops before its
     // prefill. Under ThreadSanitizer the call is never asked for.
     {"HazardAsymmetricWithoutMembarrier",
-     {"-d", "tracker=Hazard", "-d", "fence=asymmetric"},
+     {"-r", "13", "-d", "tracker=Hazard", "-d", "fence=asymmetric"},
      true,
      E2E_UNDER_TSAN ? 0 : 1,
-     E2E_UNDER_TSAN ? kTsanNote
-                    : "tracker \"Hazard\": the setting \"fence=asymmetric\" cannot be used: "
-                      "membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is unavailable: Function not "
-                      "implemented."},
+     E2E_UNDER_TSAN ? tsanNote("tracker \"Hazard\"") : withoutMembarrier("tracker \"Hazard\"")},
+    {"SlotsAsymmetricWithoutMembarrier",
+     {"-r", "15", "-d", "fence=asymmetric"},
+     true,
+     E2E_UNDER_TSAN ? 0 : 1,
+     E2E_UNDER_TSAN ? tsanNote("NatarajanTreeRCHP") : withoutMembarrier("NatarajanTreeRCHP")},
 };
 
 class ReclaimbenchFence : public testing::TestWithParam<FenceRun> {};
 
 TEST_P(ReclaimbenchFence, RunsOrStopsWithItsMessage) {
   const FenceRun& c = GetParam();
-  std::vector<std::string> args{"-r", "13", "-m", "16", "-t", "2", "-i", "1"};
+  std::vector<std::string> args{"-m", "16", "-t", "2", "-i", "1"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args, "", c.without_membarrier ? NO_MEMBARRIER_PATH : "");
   EXPECT_EQ(r.status, c.status) << describe(r);
@@ -585,6 +610,11 @@ const Refusal kRefusals[] = {
      1,
      "tracker \"RCU\": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
      "\"\"."},
+    {"FenceUnknownValueOnSlots",
+     {"-r", "9", "-m", "1", "-d", "fence=light"},
+     1,
+     "LinkListRCHP: the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "\"light\"."},
     {"MonitorNotASwitch",
      {"-r", "13", "-m", "1", "-d", "monitor=2"},
      1,

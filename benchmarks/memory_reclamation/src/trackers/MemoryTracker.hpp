@@ -33,6 +33,7 @@
 
 #include "BaseTracker.hpp"
 #include "ConcurrentPrimitives.hpp"
+#include "FenceSetting.hpp"
 #include "DEBRATracker.hpp"
 #include "HETracker.hpp"
 #include "HarnessUtils.hpp"
@@ -200,36 +201,7 @@ class MemoryTracker {
   // the symmetric policy and says so. An absent key is "symmetric".
   static bool wants_asymmetric_fence(GlobalTestConfig* gtc, const std::string& name,
                                      TrackerType t) {
-    // Looked up first: getEnv would record an empty "fence" when it is not
-    // given. A given one is read through getEnv, which marks it used.
-    if (gtc->environment.find("fence") == gtc->environment.end()) return false;
-    const std::string value = gtc->getEnv("fence");
-    const std::string who = "tracker \"" + name + "\"";
-    if (value != "symmetric" && value != "asymmetric") {
-      errexit((who + ": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not \"" +
-               value + "\".")
-                  .c_str());
-    }
-    if (!has_fence_policy(t)) {
-      std::fprintf(stderr,
-                   "%s: ignores the setting \"fence\" (only Hazard, HazardOpt and HE have a "
-                   "fence on every read).\n",
-                   who.c_str());
-      return false;
-    }
-    if (value == "symmetric") return false;
-    if (!orbel::fence::asymmetric_fence::kSeenBySanitizer) {
-      std::fprintf(stderr,
-                   "%s: fence=asymmetric runs the symmetric fence under ThreadSanitizer, which "
-                   "cannot see the membarrier system call.\n",
-                   who.c_str());
-      return false;
-    }
-    std::string why;
-    if (!orbel::fence::asymmetric_fence::prepare(&why)) {
-      errexit((who + ": the setting \"fence=asymmetric\" cannot be used: " + why + ".").c_str());
-    }
-    return true;
+    return asymmetricFenceFromConfig(gtc, "tracker \"" + name + "\"", has_fence_policy(t));
   }
 
   // Uninitialised memory for one node; the caller constructs it.

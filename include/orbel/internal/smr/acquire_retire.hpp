@@ -5,13 +5,24 @@
 // count announces the block's address in one of its own slots and re-reads
 // the location; if it still holds the same word the read is protected. Every
 // decrement a shared location gives up is queued by the thread that caused it
-// (retire). Once per max(30, eject_delay * n) retirements the thread scans all
-// slots and carries out (ejects) the queued operations whose object nobody
-// announces.
-// Why a reader is safe: the announcement is a seq_cst store before the re-read
-// and the scan starts with a seq_cst fence after the location was changed, so
-// either the scan sees the announcement or the re-read sees the change and the
-// reader retries. While announced, the location's count is held back.
+// (retire). Once per max(30, eject_delay * n) retirements (scan_batch times
+// that under the asymmetric fence) the thread scans all slots and carries out
+// (ejects) the queued operations whose object nobody announces.
+// Why a reader is safe: the announcement is ordered before the re-read, and
+// the scan starts with the fence policy's scanner side after the location was
+// changed, so either the scan sees the announcement or the re-read sees the
+// change and the reader retries. While announced, the location's count is
+// held back.
+// Fence policies (orbel/internal/asymmetric_fence.hpp), chosen at compile
+// time by the Fence parameter:
+//   symmetric_fence (the default): the announcement is a seq_cst store (a
+//     locked instruction on every protected read); the scan starts with a
+//     seq_cst fence.
+//   asymmetric_fence: the announcement is a release store and a compiler
+//     barrier; the scan starts with membarrier(PRIVATE_EXPEDITED), a full
+//     barrier on every running thread of the process. Reads get cheaper,
+//     scans dearer (a system call and an interrupt per running thread). The
+//     process must register first: asymmetric_fence::prepare().
 // Memory held back: while a block is announced k times, up to k + 1 queued
 // operations of each kind on it stay queued in each thread's list; everything
 // else is ejected at the next pass, so a thread holds at most about one pass
@@ -20,26 +31,43 @@
 // threshold), and a scan costs n * (snapshot_slots + 1) loads.
 //
 // Memory orders, numbered; each names its partner:
-//   (A1) announce: seq_cst store of an address into an own slot
+//   (A1) announce: Fence::announce of an address into an own slot (seq_cst
+//        store, or release store + compiler barrier). In reprotect_snapshot
+//        it also withdraws the announcement it overwrites: under either
+//        policy the store is a release, read by (A5) like (A3)
 //   (A2) load_location: seq_cst load of a location, after (A1)
-//   (A3) clear_protection, and the null store of protect_snapshot: release
-//   (A4) scan_slots: seq_cst fence, then (A5) seq_cst loads of every slot
+//   (A3) clear_protection, and the null stores of protect_snapshot and
+//        reprotect_snapshot: release
+//   (A4) scan_slots: Fence::before_scan (seq_cst fence, or membarrier),
+//        then (A5) acquire loads of every slot
 //   (A6) get_free_slot: relaxed load of an own slot
 // A reader is safe by (A1)-(A2) against (A4)-(A5): the writer's unlink of a
 // block (a seq_cst exchange or compare-exchange of the location) precedes its
-// retirement and so the fence (A4). In the single total order of seq_cst
-// operations, either (A5) reads the announcement (A1), and the pass keeps
-// the block, or (A1) comes after (A5), so the re-read (A2) comes after the
-// unlink and sees the changed word, and the reader retries.
+// retirement and so (A4), which the same thread runs.
+//   symmetric: (A1), (A2), the unlink and the fence (A4) are all in the single
+//   total order S of seq_cst operations. If (A5) does not read (A1), then
+//   (A4) precedes (A1) in S (a load after a seq_cst fence sees every seq_cst
+//   store that precedes the fence in S), so the unlink precedes (A1) and
+//   (A2) in S, the re-read (A2) sees the changed word, and the reader retries.
+//   asymmetric: the membarrier runs a full barrier on every running thread
+//   of the process (a thread not running passes one when it is switched).
+//   Take the point of that barrier in the reader's program: if (A1) came
+//   before it, (A1) is visible to (A5), which follows the call; if (A1) came
+//   after it, so does (A2) (the compiler barrier keeps the re-read after the
+//   store; the processor may let it pass the store, but not the barrier), and
+//   the unlink, visible to every thread before the call issued its barriers,
+//   is seen by (A2), and the reader retries.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "orbel/internal/asymmetric_fence.hpp"
 #include "orbel/internal/counted_object.hpp"
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
@@ -48,11 +76,11 @@
 
 namespace orbel::internal {
 
-template <typename T, std::size_t snapshot_slots, std::size_t eject_delay>
+template <typename T, std::size_t snapshot_slots, std::size_t eject_delay, typename Fence>
 class acquire_retire
-    : public deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay>,
+    : public deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay, Fence>,
                                     std::pair<counted_object<T>*, RetireType>> {
-  using base = deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay>,
+  using base = deferred_queue_manager<T, acquire_retire<T, snapshot_slots, eject_delay, Fence>,
                                       std::pair<counted_object<T>*, RetireType>>;
   friend base;
 
@@ -61,6 +89,7 @@ class acquire_retire
   using slot_t = std::atomic<counted_object<T>*>;
   // Readers announce what they read; no critical section is needed.
   using guard_type = empty_guard;
+  using fence_policy = Fence;
   static constexpr const char* manager_name = "acquire_retire";
 
   // The pointer a protecting operation returns: the value read, with its
@@ -119,16 +148,23 @@ class acquire_retire
   struct alignas(128) LocalSlot {
     slot_t announcement{nullptr};  // acquire and reserve; an address without marks
     slot_t snapshot_announcements[snapshot_slots]{};  // one per protected snapshot; null = free
-    std::size_t last_free = 0;                        // never read
-    static constexpr std::size_t used = sizeof(slot_t) * (snapshot_slots + 1) + sizeof(std::size_t);
+    static constexpr std::size_t used = sizeof(slot_t) * (snapshot_slots + 1);
     unsigned char padding[(used / 256 + 1) * 256 - used];
   };
 
   using retired_t = std::pair<counted_ptr_t, RetireType>;
 
+  // The pass threshold's factor: under the asymmetric fence a scan costs a
+  // system call and an interrupt of every running thread of the process,
+  // and at 14 threads on an update-heavy tree passes at the plain threshold
+  // made the reads' savings a loss of two thirds; rarer passes hold back
+  // that many times more retirements instead.
+  static constexpr std::size_t scan_batch = std::is_same_v<Fence, fence::asymmetric_fence> ? 16 : 1;
+
   explicit acquire_retire(std::size_t num_threads)
-      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads)),
-        announcement_slots(num_threads) {}
+      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads) * scan_batch),
+        announcement_slots(num_threads),
+        identity(next_identity()) {}
 
   acquire_retire(const acquire_retire&) = delete;
   acquire_retire& operator=(const acquire_retire&) = delete;
@@ -140,7 +176,7 @@ class acquire_retire
   // Reads *p and announces the address until the location is seen unchanged.
   template <typename U>
   ORBEL_HOT acquired_pointer<U> acquire(const std::atomic<U>* p) {
-    slot_t& slot = own_slots().announcement;
+    slot_t& slot = own_slots().slots->announcement;
     U ptr = load_location(p);
     while (true) {
       announce(slot, address_of(ptr));
@@ -154,7 +190,7 @@ class acquire_retire
   // Protects a pointer the caller already holds safely.
   template <typename U>
   acquired_pointer<U> reserve(U ptr) {
-    slot_t& slot = own_slots().announcement;
+    slot_t& slot = own_slots().slots->announcement;
     announce(slot, address_of(ptr));
     return acquired_pointer<U>(ptr, &slot);
   }
@@ -164,12 +200,22 @@ class acquire_retire
     return acquired_pointer<U>();
   }
 
-  // The first free snapshot slot of the calling thread, or null.
+  // A free snapshot slot of the calling thread, or null: the first free one
+  // from the slot after the one taken last, cyclically. Snapshots are mostly
+  // dropped oldest first (a traversal lets go of the node behind it), so the
+  // first slot tried is nearly always free.
   ORBEL_HOT slot_t* get_free_slot() {
-    for (auto& s : own_slots().snapshot_announcements) {
+    own_cache& own = own_slots();
+    std::size_t i = own.last_free;
+    for (std::size_t k = 0; k < snapshot_slots; k++) {
+      slot_t& s = own.slots->snapshot_announcements[i];
+      i = i + 1 == snapshot_slots ? 0 : i + 1;
       // (A6) Only this thread writes its slots: relaxed is enough to read
       // its own last store. Pairs with nothing.
-      if (s.load(std::memory_order_relaxed) == nullptr) return &s;
+      if (s.load(std::memory_order_relaxed) == nullptr) [[likely]] {
+        own.last_free = i;
+        return &s;
+      }
     }
     return nullptr;
   }
@@ -196,6 +242,34 @@ class acquire_retire
     return protect_counted(p);
   }
 
+  // protect_snapshot into a, a protected snapshot (it announces through one
+  // of this thread's snapshot slots) that the caller gives up: the new read
+  // takes a's slot over (the old announcement is overwritten, not withdrawn
+  // first), which saves the withdrawal and the search for a free slot on
+  // every step of a traversal.
+  template <typename U>
+  ORBEL_HOT void reprotect_snapshot(acquired_pointer<U>& a, const std::atomic<U>* p) {
+    slot_t* slot = a.slot;
+    while (true) {
+      const U ptr = load_location(p);
+      counted_ptr_t address = address_of(ptr);
+      __builtin_prefetch(address, 0, 0);
+      if (address == nullptr) {
+        // (A3) Withdraws the announcement the slot still holds; release, as
+        // in clear_protection.
+        slot->store(nullptr, std::memory_order_release);
+        a.value = ptr;
+        a.slot = nullptr;
+        return;
+      }
+      announce(*slot, address);
+      if (load_location(p) == ptr) {
+        a.value = ptr;
+        return;
+      }
+    }
+  }
+
   // The snapshot of a thread whose snapshot slots are all taken: backed by
   // a strong count of its own. Rare, so out of line.
   template <typename U>
@@ -220,15 +294,19 @@ class acquire_retire
   template <typename F>
   void scan_slots(F&& f) {
     // (A4) Pairs with (A1) and (A2): the change of the location that led to
-    // the retirements scanned for precedes this fence, so an announcement not
-    // seen by (A5) is followed by a re-read that sees the change.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // (A5) seq_cst loads: read (A1) when it precedes them in the total
-    // order; also acquire the release of (A3).
+    // the retirements scanned for precedes this call (this thread made the
+    // retirements, after the change), so an announcement not seen by (A5) is
+    // followed by a re-read that sees the change (the header says why, for
+    // either policy). Runs before any slot is read.
+    Fence::before_scan();
+    // (A5) Acquire loads: they read (A1) whenever (A4) makes it visible
+    // (the fence or the barrier does the ordering, not the loads), and
+    // acquire the release of (A3), so the reader's uses of a block happen
+    // before a pass that sees its slot emptied.
     for (auto& local : announcement_slots) {
-      if (counted_ptr_t x = local.announcement.load(std::memory_order_seq_cst)) f(x);
+      if (counted_ptr_t x = local.announcement.load(std::memory_order_acquire)) f(x);
       for (auto& s : local.snapshot_announcements) {
-        if (counted_ptr_t x = s.load(std::memory_order_seq_cst)) f(x);
+        if (counted_ptr_t x = s.load(std::memory_order_acquire)) f(x);
       }
     }
   }
@@ -243,19 +321,54 @@ class acquire_retire
     }
   };
 
-  ORBEL_HOT LocalSlot& own_slots() { return announcement_slots[this->tid()]; }
+  // The calling thread's slots in this manager, and where its next search
+  // for a free snapshot slot starts. Cached per thread (one cache per
+  // manager type), so that a protected read reaches its slot through one
+  // thread-local load rather than through the manager, the thread index and
+  // the table: under the symmetric fence every read follows the locked store
+  // of the read before it, and the loads that lead to the slot wait for it.
+  // Keyed by the manager's identity, unique in the process, so a thread that
+  // uses another manager of the type, or one built where an earlier one was
+  // destroyed, fills the cache again. Read and written only by its thread.
+  struct own_cache {
+    std::uint64_t manager = 0;  // identity; 0 = empty (identities start at 1)
+    LocalSlot* slots = nullptr;
+    std::size_t last_free = 0;  // the snapshot slot to try first
+  };
+  static inline thread_local constinit own_cache cache{};
+
+  ORBEL_HOT own_cache& own_slots() {
+    own_cache& own = cache;
+    if (own.manager != identity) [[unlikely]]
+      fill_cache(own);
+    return own;
+  }
+  [[gnu::noinline]] void fill_cache(own_cache& own) {
+    own.manager = identity;
+    own.slots = &announcement_slots[this->tid()];
+    own.last_free = 0;
+  }
+
+  // This manager's identity, for the threads' caches of their own slots.
+  const std::uint64_t identity;
+
+  // Identities of managers, never reused. Relaxed: only uniqueness matters.
+  static std::uint64_t next_identity() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   // (A2) Reads of a shared location are seq_cst: the re-read after an
   // announcement (A1) must not be ordered before it; pairs with (A4).
   template <typename U>
-  static U load_location(const std::atomic<U>* p) {
+  ORBEL_HOT static U load_location(const std::atomic<U>* p) {
     return p->load(std::memory_order_seq_cst);
   }
-  // (A1) Announcements are seq_cst stores, ordered before the re-read (A2)
-  // of the location and seen by (A5) of any scan whose fence (A4) follows
-  // the location's change.
-  static void announce(slot_t& slot, counted_ptr_t address) {
-    slot.store(address, std::memory_order_seq_cst);
+  // (A1) Announcements go through the fence policy: a seq_cst store, or a
+  // release store and a compiler barrier; either keeps the re-read (A2)
+  // after it as far as the pairing with (A4) needs (see the header).
+  ORBEL_HOT static void announce(slot_t& slot, counted_ptr_t address) {
+    Fence::announce(slot, address);
   }
 
   // What the readers hold now, for one pass: an address announced k times

@@ -35,10 +35,12 @@ template <class T>
 class RcMapStress : public ::testing::Test {};
 
 // Values are plain ints (value_for(key)) in one list and destructor-poisoned
-// canaries in the other; the canary list covers the ten classes.
+// canaries in the other; the canary list covers the ten classes and the three
+// snapshot classes over the light-fence slot manager.
 using IntVariants = decltype(concatTypes(UnorderedVariants<int>(), TreeVariants<int>()));
 using CanaryVariants =
-    decltype(concatTypes(UnorderedVariants<CanaryValue>(), TreeVariants<CanaryValue>()));
+    decltype(concatTypes(concatTypes(UnorderedVariants<CanaryValue>(), TreeVariants<CanaryValue>()),
+                         LightFenceVariants<CanaryValue>()));
 
 template <class T>
 class RcMapStressInt : public RcMapStress<T> {};

@@ -608,7 +608,9 @@ TEST(RcMapFactories, ListFactoriesIgnorePrefill) {
 TEST(RcMapFactories, HashFactoryTakesItsBucketsFromPrefill) {
   auto gtc = make_config(4, {{"prefill", "500"}});
   SortedUnorderedMapRCSSFactory<int, int, acquire_retire> f;
-  std::unique_ptr<SortedUnorderedMapRCSS<int, int, acquire_retire>> m(f.build(gtc.get()));
+  std::unique_ptr<Rideable> r(f.build(gtc.get()));
+  auto* m = dynamic_cast<SortedUnorderedMapRCSS<int, int, acquire_retire>*>(r.get());
+  ASSERT_NE(m, nullptr);
   EXPECT_EQ(RcMapTestAccess<std::remove_reference_t<decltype(*m)>>::buckets(*m), 500);
 }
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <type_traits>
 
+#include "MapTestSupport.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
 #include "SortedUnorderedMapRC.hpp"
 #include "SortedUnorderedMapRCSS.hpp"
 #include "TestConfig.hpp"
-#include "MapTestSupport.hpp"
 #include "orbel/internal/epoch_tracker.hpp"
 #include "orbel/internal/hyaline_tracker.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
@@ -44,7 +44,7 @@ enum class Shape { hash, list, tree };
 // epoch at every num_threads() allocations of a thread instead of every 10 or
 // 40 times that, so nodes are freed soon after their removal and a reader
 // that is not protected meets a freed node far more often.
-enum class Scheme { counted, slots, ebr, ibr, hyaline, ebr_eager, ibr_eager };
+enum class Scheme { counted, slots, ebr, ibr, hyaline, ebr_eager, ibr_eager, slots_asymmetric };
 
 template <class T>
 using acquire_retire_ebr_eager = acquire_retire_ebr<T, 1>;
@@ -53,7 +53,8 @@ using acquire_retire_ibr_eager = acquire_retire_ibr<T, 1>;
 
 // G: the guard the map opens around its operations (void for the counted
 // classes, which take none). L: the bucket-head layout a hash map is built
-// with (through "buckets", as the benchmark builds it).
+// with (through "buckets", as the benchmark builds it). Scheme
+// slots_asymmetric: built with "fence" = "asymmetric".
 template <class MapT, class FactoryT, Shape S, Scheme M, class G = void,
           BucketLayout L = BucketLayout::padded>
 struct Variant {
@@ -70,6 +71,7 @@ struct Variant {
   static std::unique_ptr<Map> make(GlobalTestConfig* gtc) {
     if (S == Shape::hash) gtc->setEnv("prefill", std::to_string(kBuckets));
     if (L == BucketLayout::compact) gtc->setEnv("buckets", "compact");
+    if (M == Scheme::slots_asymmetric) gtc->setEnv("fence", "asymmetric");
     FactoryT f;
     Rideable* r = f.build(gtc);
     Map* m = dynamic_cast<Map*>(r);
@@ -88,8 +90,7 @@ template <class V, template <typename> class M>
 using TreeSS = NatarajanTreeRCSS<int, V, M>;
 
 // The snapshot maps open their manager's own guard; the tests open it too.
-template <class V, template <typename> class M, Scheme S,
-          BucketLayout L = BucketLayout::padded>
+template <class V, template <typename> class M, Scheme S, BucketLayout L = BucketLayout::padded>
 using HashSSVariant = Variant<HashSS<V, M>, SortedUnorderedMapRCSSFactory<int, V, M>, Shape::hash,
                               S, typename HashSS<V, M>::guard_t, L>;
 template <class V, template <typename> class M, Scheme S>
@@ -122,19 +123,19 @@ using HashVariants = ::testing::Types<
 // Compact bucket heads under a counted and a snapshot read: the heads are
 // reached the same way under every manager, so two classes cover the layout.
 template <class V>
-using CompactHashVariants = ::testing::Types<
-    Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted, void,
-            BucketLayout::compact>,
-    HashSSVariant<V, acquire_retire_ebr, Scheme::ebr, BucketLayout::compact>>;
+using CompactHashVariants =
+    ::testing::Types<Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash,
+                             Scheme::counted, void, BucketLayout::compact>,
+                     HashSSVariant<V, acquire_retire_ebr, Scheme::ebr, BucketLayout::compact>>;
 
 // The five hash-map classes, the same five as lists, and two hash maps with
 // compact bucket heads. The lists and the compact maps may store other value
 // types VL and VC, so that their node types (and the per-type counts of live
 // nodes) differ from the padded hash maps'.
 template <class V, class VL = V, class VC = V>
-using UnorderedVariants = decltype(concatTypes(
-    concatTypes(HashVariants<V, BucketLayout::padded>(), ListVariants<VL>()),
-    CompactHashVariants<VC>()));
+using UnorderedVariants =
+    decltype(concatTypes(concatTypes(HashVariants<V, BucketLayout::padded>(), ListVariants<VL>()),
+                         CompactHashVariants<VC>()));
 
 template <class V>
 using TreeVariants = ::testing::Types<
@@ -171,6 +172,24 @@ using EagerVariants =
                      ListSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>,
                      TreeSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>>;
 
+// The snapshot classes over the light-fence slot manager, as the factories
+// build them with "fence" = "asymmetric": under ThreadSanitizer they build
+// the symmetric manager instead.
+template <class Light, class Symmetric>
+using LightFenceMap =
+    std::conditional_t<orbel::fence::asymmetric_fence::kSeenBySanitizer, Light, Symmetric>;
+template <class V>
+using LightFenceVariants = ::testing::Types<
+    Variant<LightFenceMap<HashSS<V, rc_maps::acquire_retire_asymmetric>, HashSS<V, acquire_retire>>,
+            SortedUnorderedMapRCSSFactory<int, V, acquire_retire>, Shape::hash,
+            Scheme::slots_asymmetric, orbel::empty_guard>,
+    Variant<LightFenceMap<HashSS<V, rc_maps::acquire_retire_asymmetric>, HashSS<V, acquire_retire>>,
+            LinkListRCSSFactory<int, V, acquire_retire>, Shape::list, Scheme::slots_asymmetric,
+            orbel::empty_guard>,
+    Variant<LightFenceMap<TreeSS<V, rc_maps::acquire_retire_asymmetric>, TreeSS<V, acquire_retire>>,
+            NatarajanTreeRCSSFactory<int, V, acquire_retire>, Shape::tree, Scheme::slots_asymmetric,
+            orbel::empty_guard>>;
+
 // Readable typed-test names: the factory and the scheme.
 struct VariantNames {
   template <class T>
@@ -178,7 +197,8 @@ struct VariantNames {
     std::string shape = T::shape == Shape::hash   ? "Hash"
                         : T::shape == Shape::list ? "List"
                                                   : "Tree";
-    const char* scheme[] = {"RC", "HP", "EBR", "IBR", "Hyaline", "EagerEBR", "EagerIBR"};
+    const char* scheme[] = {"RC",      "HP",       "EBR",      "IBR",
+                            "Hyaline", "EagerEBR", "EagerIBR", "HPLightFence"};
     return shape + scheme[static_cast<int>(T::scheme)] +
            (T::layout == BucketLayout::compact ? "Compact" : "");
   }
@@ -297,9 +317,8 @@ struct RcMapTestAccess {
   }
   // Whether the edge to key's leaf is flagged.
   static bool treeLeafFlagged(Map& m, int key) {
-    return withTreeLeafLink(m, key, [&](auto& link, marked_rc_ptr&) {
-      return (link.load().get_mark() & m.FLAG) != 0;
-    });
+    return withTreeLeafLink(
+        m, key, [&](auto& link, marked_rc_ptr&) { return (link.load().get_mark() & m.FLAG) != 0; });
   }
   // A counted reference to key's leaf (null if absent).
   static marked_rc_ptr treeLeaf(Map& m, int key) {
