@@ -64,11 +64,9 @@ template <class K, class V, template <typename> class memory_manager, class guar
 class NatarajanTreeRCSSFactory : public RideableFactory {
  public:
   Rideable* build(GlobalTestConfig* gtc) override {
-    const std::string name = std::string("NatarajanTree") + rc_maps::kManagerSuffix<memory_manager>;
-    if (asymmetricFenceFromConfig(gtc, name, rc_maps::kOffersFence<memory_manager>)) {
-      if constexpr (rc_maps::kOffersFence<memory_manager>)
-        return new NatarajanTreeRCSS<K, V, rc_maps::acquire_retire_asymmetric, guard_arg>(gtc);
-    }
-    return new NatarajanTreeRCSS<K, V, memory_manager, guard_arg>(gtc);
+    return rc_maps::buildWithFenceSetting<memory_manager>(
+        gtc, "NatarajanTree", [gtc]<template <typename> class M>() -> Rideable* {
+          return new NatarajanTreeRCSS<K, V, M, guard_arg>(gtc);
+        });
   }
 };

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "FenceSetting.hpp"
+#include "Rideable.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
 #include "orbel/internal/smr/acquire_retire_ebr.hpp"
@@ -52,5 +53,18 @@ template <template <typename> class M>
 inline constexpr bool kOffersFence = false;
 template <>
 inline constexpr bool kOffersFence<orbel::internal::acquire_retire> = true;
+
+// A factory's build over its manager M: make.template operator()<Manager>()
+// builds the map over Manager; that is M, or the light-fence slot manager
+// when "fence" asks for it and M has slots. structure: the rideable's name
+// without the manager's suffix (the messages name the rideable as -h does).
+template <template <typename> class M, class Make>
+Rideable* buildWithFenceSetting(GlobalTestConfig* gtc, const char* structure, Make make) {
+  const std::string name = std::string(structure) + kManagerSuffix<M>;
+  if (asymmetricFenceFromConfig(gtc, name, kOffersFence<M>)) {
+    if constexpr (kOffersFence<M>) return make.template operator()<acquire_retire_asymmetric>();
+  }
+  return make.template operator()<M>();
+}
 
 }  // namespace rc_maps

@@ -58,13 +58,8 @@ template <class K, class V, template <typename> class memory_manager, class guar
 class SortedUnorderedMapRCSSFactory : public RideableFactory {
  public:
   Rideable* build(GlobalTestConfig* gtc) override {
-    const std::string name =
-        std::string("SortedUnorderedMap") + rc_maps::kManagerSuffix<memory_manager>;
-    if (asymmetricFenceFromConfig(gtc, name, rc_maps::kOffersFence<memory_manager>)) {
-      if constexpr (rc_maps::kOffersFence<memory_manager>)
-        return make<rc_maps::acquire_retire_asymmetric>(gtc);
-    }
-    return make<memory_manager>(gtc);
+    return rc_maps::buildWithFenceSetting<memory_manager>(
+        gtc, "SortedUnorderedMap", [gtc]<template <typename> class M>() { return make<M>(gtc); });
   }
 
  private:
@@ -80,12 +75,8 @@ template <class K, class V, template <typename> class memory_manager, class guar
 class LinkListRCSSFactory : public RideableFactory {
  public:
   Rideable* build(GlobalTestConfig* gtc) override {
-    const std::string name = std::string("LinkList") + rc_maps::kManagerSuffix<memory_manager>;
-    if (asymmetricFenceFromConfig(gtc, name, rc_maps::kOffersFence<memory_manager>)) {
-      if constexpr (rc_maps::kOffersFence<memory_manager>)
-        return make<rc_maps::acquire_retire_asymmetric>(gtc);
-    }
-    return make<memory_manager>(gtc);
+    return rc_maps::buildWithFenceSetting<memory_manager>(
+        gtc, "LinkList", [gtc]<template <typename> class M>() { return make<M>(gtc); });
   }
 
  private:

@@ -225,19 +225,8 @@ class acquire_retire
   template <typename U>
   ORBEL_HOT acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
     if (slot_t* slot = get_free_slot(); slot != nullptr) [[likely]] {
-      while (true) {
-        const U ptr = load_location(p);
-        counted_ptr_t address = address_of(ptr);
-        __builtin_prefetch(address, 0, 0);
-        if (address == nullptr) {
-          // (A3) Withdraws an announcement left by an earlier round of this
-          // loop; release, as in clear_protection.
-          slot->store(nullptr, std::memory_order_release);
-          return acquired_pointer<U>(ptr, nullptr);
-        }
-        announce(*slot, address);
-        if (load_location(p) == ptr) return acquired_pointer<U>(ptr, slot);
-      }
+      const U ptr = announce_until_stable(*slot, p);
+      return acquired_pointer<U>(ptr, address_of(ptr) != nullptr ? slot : nullptr);
     }
     return protect_counted(p);
   }
@@ -249,24 +238,28 @@ class acquire_retire
   // every step of a traversal.
   template <typename U>
   ORBEL_HOT void reprotect_snapshot(acquired_pointer<U>& a, const std::atomic<U>* p) {
-    slot_t* slot = a.slot;
+    a.value = announce_until_stable(*a.slot, p);
+    if (address_of(a.value) == nullptr) a.slot = nullptr;
+  }
+
+  // Announces the block *p points to through slot until a re-read of *p
+  // still finds it, and returns the value read; a null block leaves the slot
+  // empty (nothing to protect).
+  template <typename U>
+  ORBEL_HOT U announce_until_stable(slot_t& slot, const std::atomic<U>* p) {
     while (true) {
       const U ptr = load_location(p);
       counted_ptr_t address = address_of(ptr);
       __builtin_prefetch(address, 0, 0);
       if (address == nullptr) {
-        // (A3) Withdraws the announcement the slot still holds; release, as
-        // in clear_protection.
-        slot->store(nullptr, std::memory_order_release);
-        a.value = ptr;
-        a.slot = nullptr;
-        return;
+        // (A3) Withdraws the announcement the slot may still hold (from an
+        // earlier round, or the snapshot being replaced); release, as in
+        // clear_protection.
+        slot.store(nullptr, std::memory_order_release);
+        return ptr;
       }
-      announce(*slot, address);
-      if (load_location(p) == ptr) {
-        a.value = ptr;
-        return;
-      }
+      announce(slot, address);
+      if (load_location(p) == ptr) return ptr;
     }
   }
 
