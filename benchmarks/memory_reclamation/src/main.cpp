@@ -10,6 +10,7 @@
 
 #include "BenchmarkMain.hpp"
 #include "CustomTests.hpp"
+#include "FenceSetting.hpp"
 #include "HarnessUtils.hpp"
 #include "LinkList.hpp"
 #include "MapConfig.hpp"
@@ -63,6 +64,9 @@ void registerRideables(GlobalTestConfig* g) {
   // The message of a map's own reading names the map: judged where unread.
   g->addSettingCheck(
       "buckets", [g] { bucketLayoutFromConfig(g, g->getRideableName().c_str()); }, false);
+  // A bad fence value is refused before anything is built, by every map.
+  g->addSettingCheck("fence",
+                     [g] { refuseBadFenceValue(g->getRideableName(), g->getEnv("fence")); });
 }
 
 // What a prefilled key and a bucket of each rideable cost, by -r index,

@@ -603,13 +603,18 @@ const Refusal kRefusals[] = {
     {"FenceUnknownValue",
      {"-r", "13", "-m", "1", "-d", "tracker=Hazard", "-d", "fence=light"},
      1,
-     "tracker \"Hazard\": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "NatarajanTree: the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
      "\"light\"."},
     {"FenceEmptyValue",
      {"-r", "1", "-m", "1", "-d", "tracker=RCU", "-d", "fence="},
      1,
-     "tracker \"RCU\": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "SortedUnorderedMap: the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
      "\"\"."},
+    {"FenceUnknownValueWhereUnused",
+     {"-r", "2", "-m", "1", "-d", "fence=light"},
+     1,
+     "SortedUnorderedMapRC: the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not "
+     "\"light\"."},
     {"FenceUnknownValueOnSlots",
      {"-r", "9", "-m", "1", "-d", "fence=light"},
      1,

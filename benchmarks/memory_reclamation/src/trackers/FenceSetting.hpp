@@ -22,6 +22,15 @@
 #include "TestConfig.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
+// Refuses (errexit) a "fence" value other than "symmetric" or "asymmetric";
+// who: the name the message starts with.
+inline void refuseBadFenceValue(const std::string& who, const std::string& value) {
+  if (value == "symmetric" || value == "asymmetric") return;
+  errexit((who + ": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not \"" +
+           value + "\".")
+              .c_str());
+}
+
 // True when `who` (the name the messages start with) is to be built with the
 // asymmetric policy. offered: whether who announces on every read (has a
 // fence to choose).
@@ -31,11 +40,7 @@ inline bool asymmetricFenceFromConfig(GlobalTestConfig* gtc, const std::string& 
   // given. A given one is read through getEnv, which marks it used.
   if (gtc == nullptr || gtc->environment.find("fence") == gtc->environment.end()) return false;
   const std::string value = gtc->getEnv("fence");
-  if (value != "symmetric" && value != "asymmetric") {
-    errexit((who + ": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not \"" +
-             value + "\".")
-                .c_str());
-  }
+  refuseBadFenceValue(who, value);
   if (!offered) {
     std::fprintf(stderr,
                  "%s: ignores the setting \"fence\" (only the trackers Hazard, HazardOpt and HE "
