@@ -231,17 +231,11 @@ std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path,
                "); give the series a file of its own.");
   }
   if (st.st_size > 0) {
-    char head[sizeof kSeriesHeader - 1];
-    size_t got = 0;
     const int rfd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (rfd >= 0 && got < sizeof head) {
-      ssize_t n = pread(rfd, head + got, sizeof head - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    bool cut = false;
+    const std::string first = rfd >= 0 ? firstLineOf(rfd, sizeof kSeriesHeader, &cut) : "";
     if (rfd >= 0) close(rfd);
-    if (got != sizeof head || memcmp(head, kSeriesHeader, sizeof head) != 0) {
+    if (first + "\n" != kSeriesHeader) {
       refuseOpen(
           "it exists and is not a series file (its first line is not \"time_us,"
           "allocated_nodes,operations\"); it is left as it is. Remove it or choose "

@@ -172,6 +172,22 @@ uint64_t cgroupNumber(const char* path) {
 
 }  // namespace
 
+std::string firstLineOf(int fd, size_t maxBytes, bool* cut) {
+  std::string buf(maxBytes, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (memchr(buf.data() + got - n, '\n', static_cast<size_t>(n)) != nullptr) break;
+  }
+  buf.resize(got);
+  size_t nl = buf.find('\n');
+  *cut = nl == std::string::npos && got == maxBytes;
+  return nl == std::string::npos ? buf : buf.substr(0, nl);
+}
+
 uint64_t availableMemoryBytes() {
   uint64_t avail = meminfoBytes("MemAvailable:");
   uint64_t limit = cgroupNumber("/sys/fs/cgroup/memory.max");

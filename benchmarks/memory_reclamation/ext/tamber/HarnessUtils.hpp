@@ -79,6 +79,11 @@ inline constexpr uint64_t kThreadStackBytes = uint64_t{8} << 20;
 // available memory (MemAvailable) and what the process's cgroup limit leaves.
 // 0 when neither can be read.
 uint64_t availableMemoryBytes();
+// The first line of the open file fd (without its newline), read with pread
+// from offset 0 and at most maxBytes of it, so that a file whose first line
+// never ends is not read without end; *cut is set when the line goes on past
+// maxBytes.
+std::string firstLineOf(int fd, size_t maxBytes, bool* cut);
 struct MemoryFit {
   // threads stacks plus the data, with an eighth on top for the allocator's
   // overhead and what waits for reclamation during the run; held at

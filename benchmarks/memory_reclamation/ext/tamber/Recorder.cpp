@@ -293,29 +293,10 @@ Opened openRegular(const std::string& path, int flags, FileDescriptor* fd) {
 // bytes; a file whose first line goes on past this is not ours.
 constexpr size_t kMaxHeaderRead = 64 * 1024;
 
-// The first line of the open file (without its newline), read with pread
-// from offset 0 and at most kMaxHeaderRead bytes of it; *cut is set when the
-// line goes on past that.
-std::string firstLine(int fd, bool* cut) {
-  std::string buf(kMaxHeaderRead, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-    if (memchr(buf.data() + got - n, '\n', static_cast<size_t>(n)) != nullptr) break;
-  }
-  buf.resize(got);
-  size_t nl = buf.find('\n');
-  *cut = nl == std::string::npos && got == kMaxHeaderRead;
-  return nl == std::string::npos ? buf : buf.substr(0, nl);
-}
-
 // The mismatch diagnostics; true when the first line equals header.
 bool sameHeader(int fd, const std::string& header) {
   bool cut = false;
-  std::string line = firstLine(fd, &cut);
+  std::string line = firstLineOf(fd, kMaxHeaderRead, &cut);
   if (line == header && !cut) return true;
   fprintf(stderr, "Header mismatch\n");
   fprintf(stderr, "Old header: %s%s\n", line.c_str(), cut ? "..." : "");
