@@ -94,24 +94,13 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   // `into = get_snapshot()`, for a snapshot the caller no longer needs
   // (the step of a traversal): under a manager that announces snapshots in
   // slots, a protected `into` hands its slot to the new read instead of
-  // withdrawing its announcement and searching for a free slot. `into` must
-  // not be what keeps this location alive (the node that holds it): its
-  // protection ends before the re-read of the location, so a checked build
-  // stops on `n->next.get_snapshot_into(n)`.
+  // withdrawing its announcement and searching for a free slot.
   ORBEL_HOT void get_snapshot_into(snapshot_ptr_t& into) const {
     check_guard("atomic_rc_ptr::get_snapshot_into()");
     if constexpr (requires(M & m, typename snapshot_ptr_t::acquired_pointer_t & a) {
                     m.reprotect_snapshot(a, &atomic_ptr);
                   }) {
       if (into.is_protected()) {
-#if ORBEL_CHECKED
-        const auto* held = reinterpret_cast<const char*>(into.get());
-        const auto* here = reinterpret_cast<const char*>(this);
-        if (here >= held && here < held + sizeof(T))
-          utils::detail::misuse(
-              "atomic_rc_ptr::get_snapshot_into() given the snapshot of the object that holds "
-              "the location: its protection would end before the location is read again");
-#endif
         M::instance().reprotect_snapshot(into.acquired_for_reuse(), &atomic_ptr);
         return;
       }

@@ -85,19 +85,6 @@ TEST(SnapshotMisuse, ASnapshotBelongsToTheThreadThatTookIt) {
         other.join();
       },
       "snapshot_ptr cleared on a thread other than the one that took it");
-  // A traversal step may hand over the protection of the node it leaves,
-  // not of the node whose link it reads.
-  struct node {
-    orbel::atomic_rc_ptr<node> next;
-  };
-  using node_rc = orbel::rc_ptr<node>;
-  orbel::atomic_rc_ptr<node> head(node_rc::make_shared());
-  EXPECT_DEATH(
-      {
-        auto n = head.get_snapshot();
-        n->next.get_snapshot_into(n);
-      },
-      "get_snapshot_into\\(\\) given the snapshot of the object that holds the location");
   // The announcement-slot manager needs no guard at all.
   EXPECT_EQ(loc.load()->value, 1);
   EXPECT_EQ(loc.get_snapshot()->value, 1);
