@@ -94,7 +94,11 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   // `into = get_snapshot()`, for a snapshot the caller no longer needs
   // (the step of a traversal): under a manager that announces snapshots in
   // slots, a protected `into` hands its slot to the new read instead of
-  // withdrawing its announcement and searching for a free slot.
+  // withdrawing its announcement and searching for a free slot. The
+  // handed-over protection ends before the location is read again: if
+  // `into` holds the object that contains this location, another snapshot
+  // must protect that object too (a search that restarts may meet, in a
+  // fresh read, the node its old snapshot still holds).
   ORBEL_HOT void get_snapshot_into(snapshot_ptr_t& into) const {
     check_guard("atomic_rc_ptr::get_snapshot_into()");
     if constexpr (requires(M & m, typename snapshot_ptr_t::acquired_pointer_t & a) {
