@@ -111,6 +111,44 @@ TEST_F(OrbelAcquireRetire, EachFurtherAnnouncementHoldsBackOneMore) {
   m.decrement_ref_cnt(b);  // the other four go with the manager's drain
 }
 
+TEST_F(OrbelAcquireRetire, EachAnnouncedAddressHoldsBackOnlyItsOwnEntries) {
+  // Several addresses, some announced once or twice and some not, their
+  // retirements interleaved: each block keeps exactly its allowance.
+  manager m(5);
+  constexpr int kBlocks = 8;
+  // Announced in an order unrelated to the blocks' addresses.
+  const int announce_order[] = {3, 7, 1, 4, 3};
+  int announcements[kBlocks] = {};
+  for (int i : announce_order) ++announcements[i];
+  std::vector<block*> blocks;
+  std::vector<std::unique_ptr<std::atomic<block*>>> locations;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(shared_object(m, 5));
+    locations.push_back(std::make_unique<std::atomic<block*>>(blocks.back()));
+  }
+  {
+    std::vector<decltype(m.protect_snapshot(locations[0].get()))> snaps;
+    for (int i : announce_order) snaps.push_back(m.protect_snapshot(locations[i].get()));
+    for (int round = 0; round < 4; ++round)
+      for (int i = kBlocks - 1; i >= 0; --i) m.delayed_decrement_ref_cnt(blocks[i]);
+    m.work_toward_deferred_decrements(m.work_threshold());
+    std::size_t kept = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      SCOPED_TRACE(i);
+      const unsigned int allowance = announcements[i] == 0 ? 0u : announcements[i] + 1u;
+      EXPECT_EQ(blocks[i]->get_use_count(), 1u + allowance);
+      kept += allowance;
+    }
+    EXPECT_EQ(queued(m), kept);
+  }
+  m.release();
+  for (block* b : blocks) {
+    EXPECT_EQ(b->get_use_count(), 1u);
+    m.decrement_ref_cnt(b);
+  }
+  EXPECT_EQ(Item::live, 0);
+}
+
 TEST_F(OrbelAcquireRetire, PassEjectsEverythingWithoutAnnouncements) {
   manager m(5);
   std::vector<block*> blocks;

@@ -302,6 +302,7 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
         in_progress(num_threads),
         deferred_destructs(num_threads),
         amortized_work(num_threads),
+        pass_buffers(num_threads),
         pass_threshold(threshold) {}
 
   // Counts work and runs a pass each time it reaches the threshold. A pass
@@ -381,8 +382,11 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   // entries kept here.
   std::size_t run_pass(std::size_t id) {
     in_progress[id].b = true;
-    std::vector<Entry> deferred = std::move(deferred_destructs[id]);
-    deferred_destructs[id].clear();  // a moved-from vector is valid but unspecified
+    // The queue's entries go to the thread's spare vector, which is empty
+    // between passes, and the queue takes the spare's storage: once both
+    // have grown to a pass's size, a pass allocates nothing for them.
+    AlignedVector<Entry>& deferred = pass_buffers[id];
+    deferred.swap(deferred_destructs[id]);
     auto held = derived().protections();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < deferred.size(); ++i) {
@@ -394,8 +398,10 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     }
     auto& list = deferred_destructs[id];
     list.insert(list.end(), deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(kept));
+    const std::size_t ejected = deferred.size() - kept;
+    deferred.clear();  // keeps its storage for the next pass
     in_progress[id].b = false;
-    return deferred.size() - kept;
+    return ejected;
   }
 
  private:
@@ -409,6 +415,8 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     this->eject(e.obj, e.type);
   }
 
+  // Thread i's spare queue, empty outside its passes; see run_pass.
+  std::vector<AlignedVector<Entry>> pass_buffers;
   // max(30, eject_delay x n) as the manager computes it; 1 once settled.
   std::size_t pass_threshold;
 };

@@ -63,7 +63,6 @@
 #include <cstdint>
 #include <functional>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -164,7 +163,8 @@ class acquire_retire
   explicit acquire_retire(std::size_t num_threads)
       : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads) * scan_batch),
         announcement_slots(num_threads),
-        identity(next_identity()) {}
+        identity(next_identity()),
+        pass_scratch(num_threads) {}
 
   acquire_retire(const acquire_retire&) = delete;
   acquire_retire& operator=(const acquire_retire&) = delete;
@@ -308,12 +308,6 @@ class acquire_retire
   std::vector<LocalSlot> announcement_slots;
 
  private:
-  struct retired_hash {
-    std::size_t operator()(const retired_t& r) const {
-      return reinterpret_cast<std::uintptr_t>(r.first) ^ static_cast<std::uintptr_t>(r.second);
-    }
-  };
-
   // The calling thread's slots in this manager, and where its next search
   // for a free snapshot slot starts. Cached per thread (one cache per
   // manager type), so that a protected read reaches its slot through one
@@ -366,23 +360,50 @@ class acquire_retire
 
   // What the readers hold now, for one pass: an address announced k times
   // holds back up to k + 1 queued operations of each type on it (the oldest
-  // ones, since the pass asks in retirement order).
+  // ones, since the pass asks in retirement order). The announced addresses
+  // are collected in the thread's scratch vector, sorted, and counted; a
+  // query is a binary search. The scratch keeps its storage between passes,
+  // so a pass allocates nothing once it has grown to the number of slots in
+  // use (a hash map here cost an allocation per announced address and type).
   auto protections() {
-    std::unordered_map<retired_t, unsigned int, retired_hash> announced;
-    scan_slots([&](counted_ptr_t x) {
-      for (RetireType type : {RetireType::decrement_strong_count, RetireType::decrement_weak_count,
-                              RetireType::dispose}) {
-        auto [it, inserted] = announced.try_emplace(retired_t(x, type), 2u);
-        if (!inserted) ++it->second;
-      }
-    });
-    return [announced = std::move(announced)](const retired_t& entry) mutable {
-      auto it = announced.find(entry);
-      if (it == announced.end()) return false;
-      if (--it->second == 0) announced.erase(it);
+    std::vector<held_address>& held = pass_scratch[this->tid()];
+    held.clear();
+    scan_slots([&](counted_ptr_t x) { held.push_back(held_address{x, {}}); });
+    const auto by_address = [](const held_address& a, const held_address& b) {
+      return std::less<counted_ptr_t>{}(a.address, b.address);
+    };
+    std::sort(held.begin(), held.end(), by_address);
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < held.size();) {
+      std::size_t j = i + 1;
+      while (j < held.size() && held[j].address == held[i].address) ++j;
+      const auto allowance = static_cast<unsigned int>(j - i + 1);
+      held[distinct++] = held_address{held[i].address, {allowance, allowance, allowance}};
+      i = j;
+    }
+    held.resize(distinct);
+    return [&held, by_address](const retired_t& entry) {
+      const held_address key{entry.first, {}};
+      auto it = std::lower_bound(held.begin(), held.end(), key, by_address);
+      if (it == held.end() || it->address != entry.first) return false;
+      unsigned int& left = it->left[static_cast<std::size_t>(entry.second)];
+      if (left == 0) return false;
+      --left;
       return true;
     };
   }
+
+  // An announced address and how many queued operations of each retire
+  // type it still holds back in the current pass.
+  struct held_address {
+    counted_ptr_t address;
+    unsigned int left[3];
+  };
+  static_assert(static_cast<int>(RetireType::dispose) == 2, "one allowance per retire type");
+
+  // Thread i's scratch for its passes' view of the slots; see protections.
+  // Element i is used only by thread i.
+  std::vector<AlignedVector<held_address>> pass_scratch;
 };
 
 }  // namespace orbel::internal
