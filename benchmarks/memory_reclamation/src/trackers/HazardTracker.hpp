@@ -17,8 +17,8 @@
 // The read, copy, clearing and retire are HazardPointerTracker's
 // (HazardPointers.hpp, orderings (H1) to (H5)); copies are counted so that
 // a pass cannot miss a copied node (CopyCountedSlots.hpp, (C1) to (C6)).
-// This scheme says where the slots live (each in a cell of its own), that
-// clearing is seq_cst, and how a pass looks a node up. Fence is the
+// This scheme says where the slots live (each in a cell of its own),
+// how clearing is ordered, and how a pass looks a node up. Fence is the
 // publication's fence policy: symmetric_fence (a locked store per read) or
 // asymmetric_fence (a plain store per read, a membarrier per pass or one
 // shared with a concurrent pass; PassBarrier.hpp, which also bounds what
@@ -28,6 +28,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <type_traits>
 
 #include "HazardPointers.hpp"
 
@@ -66,8 +67,13 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fe
 
  private:
   static constexpr bool kSkipNull = false;
-  // Sequentially consistent (release would do for safety, see (H5)).
-  static constexpr std::memory_order kClearOrder = std::memory_order_seq_cst;
+  // Sequentially consistent under the symmetric fence (release would do
+  // for safety, see (H5)); release under the asymmetric fence, whose variant
+  // exists to keep locked instructions off the reader's path: a lookup of
+  // the tree clears five slots, five locked stores at seq_cst.
+  static constexpr std::memory_order kClearOrder =
+      std::is_same_v<Fence, orbel::fence::asymmetric_fence> ? std::memory_order_release
+                                                            : std::memory_order_seq_cst;
 
   std::atomic<T*>& slot_at(int tid, int s) { return slots[tid * this->slotsPerThread + s].ui; }
   void run_pass(int tid) { empty(tid); }
