@@ -101,11 +101,13 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
   // fresh read, the node its old snapshot still holds).
   ORBEL_HOT void get_snapshot_into(snapshot_ptr_t& into) const {
     check_guard("atomic_rc_ptr::get_snapshot_into()");
-    if constexpr (requires(M & m, typename snapshot_ptr_t::acquired_pointer_t & a) {
-                    m.reprotect_snapshot(a, &atomic_ptr);
+    if constexpr (requires(typename snapshot_ptr_t::acquired_pointer_t & a) {
+                    M::reprotect_snapshot(a, &atomic_ptr);
                   }) {
+      // A protected snapshot came from the manager, which therefore exists:
+      // the step reuses its slot without looking the manager up.
       if (into.is_protected()) {
-        M::instance().reprotect_snapshot(into.acquired_for_reuse(), &atomic_ptr);
+        M::reprotect_snapshot(into.acquired_for_reuse(), &atomic_ptr);
         return;
       }
     }

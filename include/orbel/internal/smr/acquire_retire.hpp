@@ -235,9 +235,10 @@ class acquire_retire
   // of this thread's snapshot slots) that the caller gives up: the new read
   // takes a's slot over (the old announcement is overwritten, not withdrawn
   // first), which saves the withdrawal and the search for a free slot on
-  // every step of a traversal.
+  // every step of a traversal. Static: it touches only a's slot, so a step
+  // needs no load of the manager (a's slot came from it).
   template <typename U>
-  ORBEL_HOT void reprotect_snapshot(acquired_pointer<U>& a, const std::atomic<U>* p) {
+  ORBEL_HOT static void reprotect_snapshot(acquired_pointer<U>& a, const std::atomic<U>* p) {
     a.value = announce_until_stable(*a.slot, p);
     if (address_of(a.value) == nullptr) a.slot = nullptr;
   }
@@ -246,7 +247,7 @@ class acquire_retire
   // still finds it, and returns the value read; a null block leaves the slot
   // empty (nothing to protect).
   template <typename U>
-  ORBEL_HOT U announce_until_stable(slot_t& slot, const std::atomic<U>* p) {
+  ORBEL_HOT static U announce_until_stable(slot_t& slot, const std::atomic<U>* p) {
     while (true) {
       const U ptr = load_location(p);
       counted_ptr_t address = address_of(ptr);
