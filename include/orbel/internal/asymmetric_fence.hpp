@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #if defined(__SANITIZE_THREAD__)
 #define ORBEL_FENCE_UNDER_TSAN 1
@@ -135,5 +136,11 @@ struct asymmetric_fence {
     }
   }
 };
+
+// Whether a policy's scanner side is the membarrier: asymmetric_fence, or a
+// policy built on it (tests wrap the policies to observe them). Everything
+// that depends on the choice asks this one question.
+template <typename Fence>
+inline constexpr bool is_asymmetric_v = std::is_base_of_v<asymmetric_fence, Fence>;
 
 }  // namespace orbel::fence

@@ -28,7 +28,6 @@
 #include <atomic>
 #include <list>
 #include <memory>
-#include <type_traits>
 
 #include "HazardPointers.hpp"
 
@@ -72,8 +71,7 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fe
   // exists to keep locked instructions off the reader's path: a lookup of
   // the tree clears five slots, five locked stores at seq_cst.
   static constexpr std::memory_order kClearOrder =
-      std::is_same_v<Fence, orbel::fence::asymmetric_fence> ? std::memory_order_release
-                                                            : std::memory_order_seq_cst;
+      orbel::fence::is_asymmetric_v<Fence> ? std::memory_order_release : std::memory_order_seq_cst;
 
   std::atomic<T*>& slot_at(int tid, int s) { return slots[tid * this->slotsPerThread + s].ui; }
   void run_pass(int tid) { empty(tid); }

@@ -39,7 +39,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 
 #include "BaseTracker.hpp"
 #include "ConcurrentPrimitives.hpp"
@@ -47,7 +46,7 @@
 
 // Shared: whether the policy's scanner barrier is the membarrier (the
 // asymmetric policy, or a policy built on it, as tests do).
-template <class Fence, bool Shared = std::is_base_of_v<orbel::fence::asymmetric_fence, Fence>>
+template <class Fence, bool Shared = orbel::fence::is_asymmetric_v<Fence>>
 class PassBarrier {
  public:
   static constexpr int kDeferredPasses = 0;  // every pass runs its barrier

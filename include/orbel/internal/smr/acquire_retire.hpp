@@ -158,7 +158,7 @@ class acquire_retire
   // and at 14 threads on an update-heavy tree passes at the plain threshold
   // made the reads' savings a loss of two thirds; rarer passes hold back
   // that many times more retirements instead.
-  static constexpr std::size_t scan_batch = std::is_same_v<Fence, fence::asymmetric_fence> ? 16 : 1;
+  static constexpr std::size_t scan_batch = fence::is_asymmetric_v<Fence> ? 16 : 1;
 
   explicit acquire_retire(std::size_t num_threads)
       : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads) * scan_batch),

@@ -233,7 +233,7 @@ void scan_between_announcement_and_reread(const char* label) {
   using F = RecordingFence<Inner>;
   using Scheme = S<TestNode, F>;
   constexpr bool kEras = std::is_same_v<Scheme, HETracker<TestNode, F>>;
-  constexpr bool kShared = std::is_base_of_v<orbel::fence::asymmetric_fence, F>;
+  constexpr bool kShared = orbel::fence::is_asymmetric_v<F>;
   // Passes after which a retired, unheld node must be free.
   constexpr int kPasses = kShared ? PassBarrier<F>::kDeferredPasses + 1 : 1;
   const int retirer = 0, reader = 1;
