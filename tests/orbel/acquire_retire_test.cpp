@@ -427,3 +427,125 @@ TYPED_TEST(OrbelAnnounceThenScan,
     EXPECT_EQ(Probe::live, 0);
   }
 }
+
+// Under the asymmetric policy the passes of all threads share barriers. A
+// pass ejects only what was retired before a ticket that some barrier has
+// served; a thread whose last passes found none served runs one itself; a
+// full pass (release) runs one at once. The policy counts its barriers; its
+// own type gives the test its own ticket counters.
+struct counted_barriers : orbel::fence::asymmetric_fence {
+  static inline int barriers = 0;
+  static void before_scan() noexcept {
+    asymmetric_fence::before_scan();
+    ++barriers;
+  }
+};
+
+TEST(OrbelSharedPassBarrier, PassesEjectOnlyWhatABarrierAfterTheirRetirementServes) {
+  using manager_t = orbel::internal::acquire_retire<Probe, 7, 2, counted_barriers>;
+  using barrier_t = orbel::internal::pass_barrier<counted_barriers>;
+  std::string why;
+  if (!counted_barriers::prepare(&why)) GTEST_SKIP() << why;
+  Probe::live = 0;
+  counted_barriers::barriers = 0;
+  auto m = std::make_unique<manager_t>(5);
+  auto pass = [&] { m->work_toward_deferred_decrements(m->work_threshold()); };
+  auto own_queue = [&] { return m->deferred_destructs[orbel::utils::threadID.getTID()].size(); };
+
+  // One thread alone: its first kDeferredPasses passes find no barrier and
+  // eject nothing; the next runs one and ejects what all of them kept.
+  m->delayed_decrement_ref_cnt(m->create_object());
+  for (int k = 0; k < barrier_t::kDeferredPasses; ++k) {
+    pass();
+    EXPECT_EQ(counted_barriers::barriers, 0);
+    EXPECT_EQ(Probe::live, 1) << "ejected before any barrier followed its retirement";
+  }
+  pass();
+  EXPECT_EQ(counted_barriers::barriers, 1);
+  EXPECT_EQ(Probe::live, 0);
+
+  // Two threads: a barrier run by the main thread's full pass serves the
+  // other thread's earlier pass, whose next pass ejects what was retired
+  // before it, and nothing retired since, without a barrier of its own.
+  std::atomic<int> phase{0};  // 1: the other thread has passed once; 2: so has the main one
+  std::thread other([&] {
+    m->delayed_decrement_ref_cnt(m->create_object());  // b
+    pass();                                            // no barrier yet: b stays
+    EXPECT_EQ(own_queue(), 1u);
+    phase = 1;
+    phase.notify_all();
+    phase.wait(1);
+    m->delayed_decrement_ref_cnt(m->create_object());  // d, after the main thread's barrier
+    pass();                                            // its first pass is served: b goes, d stays
+    EXPECT_EQ(counted_barriers::barriers, 2) << "a served pass ran a barrier of its own";
+    EXPECT_EQ(own_queue(), 1u);
+    EXPECT_EQ(Probe::live, 1);
+    m->release();  // a full pass: a barrier now, d goes
+    EXPECT_EQ(counted_barriers::barriers, 3);
+    EXPECT_EQ(own_queue(), 0u);
+  });
+  phase.wait(0);
+  EXPECT_EQ(Probe::live, 1);  // b
+  m->delayed_decrement_ref_cnt(m->create_object());  // c
+  m->release();
+  EXPECT_EQ(counted_barriers::barriers, 2);
+  EXPECT_EQ(Probe::live, 1) << "c is ejected; b waits for its own thread's next pass";
+  phase = 2;
+  phase.notify_all();
+  other.join();
+  EXPECT_EQ(Probe::live, 0);
+  m.reset();
+}
+
+// A node that gives up its child when destroyed, over the counting policy.
+struct Linked;
+using linked_manager = orbel::internal::acquire_retire<Linked, 7, 2, counted_barriers>;
+using linked_block = counted_object<Linked>;
+struct Linked {
+  static inline int live = 0;
+  linked_manager* mm = nullptr;
+  linked_block* child = nullptr;
+  Linked() { ++live; }
+  Linked(linked_manager* m, linked_block* c) : mm(m), child(c) { ++live; }
+  ~Linked() {
+    --live;
+    if (child != nullptr) mm->delayed_decrement_ref_cnt(child);
+  }
+};
+
+TEST(OrbelSharedPassBarrier, WhatAPassRetiresWaitsForABarrierAfterIt) {
+  // A pass that ejects a parent retires its child; the child was retired
+  // after the pass's ticket, so a later pass served only up to that ticket
+  // must not eject it: the queue keeps retirement order, the child behind
+  // the entry the pass kept.
+  using barrier_t = orbel::internal::pass_barrier<counted_barriers>;
+  std::string why;
+  if (!counted_barriers::prepare(&why)) GTEST_SKIP() << why;
+  Linked::live = 0;
+  auto m = std::make_unique<linked_manager>(5);
+  auto pass = [&] { m->work_toward_deferred_decrements(m->work_threshold()); };
+  const auto& queue = m->deferred_destructs[orbel::utils::threadID.getTID()];
+  linked_block* child = m->create_object();
+  linked_block* parent = m->create_object(m.get(), child);
+  linked_block* held_object = m->create_object();
+  std::atomic<linked_block*> location{held_object};
+  {
+    auto held = m->protect_snapshot(&location);
+    m->delayed_decrement_ref_cnt(held_object);
+    m->delayed_decrement_ref_cnt(parent);
+    const int before = counted_barriers::barriers;
+    for (int k = 0; k <= barrier_t::kDeferredPasses; ++k) pass();  // the last one runs a barrier
+    EXPECT_EQ(counted_barriers::barriers, before + 1);
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0].first, held_object);
+    EXPECT_EQ(queue[1].first, child) << "retired during the pass, so behind what it kept";
+    pass();  // served up to the barrier's pass: looks at held_object only
+    EXPECT_EQ(counted_barriers::barriers, before + 1);
+    EXPECT_EQ(Linked::live, 2) << "the child was ejected with no barrier after its retirement";
+    EXPECT_EQ(queue.size(), 2u);
+  }
+  m->release();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(Linked::live, 0);
+  m.reset();
+}

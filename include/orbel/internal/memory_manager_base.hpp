@@ -328,7 +328,7 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     const std::size_t id = this->tid();
     while (!in_progress[id].b && !deferred_destructs[id].empty()) {
       amortized_work[id].x = 0;
-      if (run_pass(id) == 0) break;
+      if (run_pass(id, /*full=*/true) == 0) break;
     }
   }
 
@@ -377,32 +377,57 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   }
 
   // One pass over thread id's queue; returns the number of entries ejected.
-  // Filters in retirement order, keeping the order of what stays. What the
-  // ejects retire goes to deferred_destructs[id] meanwhile, ahead of the
-  // entries kept here.
-  std::size_t run_pass(std::size_t id) {
+  // Derived's begin_pass says how many of the leading entries the pass may
+  // eject (all, unless the scanner's barrier is shared and none served this
+  // thread yet; a full pass may always eject all); those it filters in
+  // order, keeping the order of what stays. What the ejects retire goes to
+  // deferred_destructs[id] meanwhile, ahead of the entries kept here; under
+  // a shared barrier, whose prefixes must hold only entries retired before
+  // a ticket, behind them and behind the entries the pass did not look at,
+  // so that the queue stays in retirement order.
+  std::size_t run_pass(std::size_t id, bool full = false) {
     in_progress[id].b = true;
     // The queue's entries go to the thread's spare vector, which is empty
-    // between passes, and the queue takes the spare's storage: once both
-    // have grown to a pass's size, a pass allocates nothing for them.
+    // between passes, and the two swap roles at the end: once both have
+    // grown to a pass's size, a pass allocates nothing for them.
     AlignedVector<Entry>& deferred = pass_buffers[id];
     deferred.swap(deferred_destructs[id]);
-    auto held = derived().protections();
+    const std::size_t size = deferred.size();
+    const std::size_t limit = derived().begin_pass(id, size, full);
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < deferred.size(); ++i) {
-      const Entry entry = deferred[i];
-      if (held(entry))
-        deferred[kept++] = entry;
-      else
-        eject_entry(entry);  // may retire into deferred_destructs[id]
+    if (limit > 0) {
+      auto held = derived().protections();
+      for (std::size_t i = 0; i < limit; ++i) {
+        const Entry entry = deferred[i];
+        if (held(entry))
+          deferred[kept++] = entry;
+        else
+          eject_entry(entry);  // may retire into deferred_destructs[id]
+      }
     }
-    auto& list = deferred_destructs[id];
-    list.insert(list.end(), deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(kept));
-    const std::size_t ejected = deferred.size() - kept;
-    deferred.clear();  // keeps its storage for the next pass
+    const std::size_t ejected = limit - kept;
+    for (std::size_t i = limit; i < size; ++i) deferred[kept++] = deferred[i];
+    deferred.resize(kept);
+    auto& list = deferred_destructs[id];  // what the ejects retired
+    if constexpr (Derived::kRetirementOrder) {
+      deferred.insert(deferred.end(), list.begin(), list.end());
+      list.clear();  // keeps its storage, as the spare from now on
+      deferred.swap(list);
+    } else {
+      list.insert(list.end(), deferred.begin(), deferred.end());
+      deferred.clear();  // keeps its storage for the next pass
+    }
+    derived().end_pass(id, size - ejected);
     in_progress[id].b = false;
     return ejected;
   }
+
+  // The pass barrier of managers without one (epochs, intervals: a pass
+  // reads what readers hold with no barrier to share): every entry may go,
+  // and the order of the queue does not matter.
+  static constexpr bool kRetirementOrder = false;
+  std::size_t begin_pass(std::size_t /*id*/, std::size_t size, bool /*full*/) { return size; }
+  void end_pass(std::size_t /*id*/, std::size_t /*remaining*/) {}
 
  private:
   Derived& derived() { return *static_cast<Derived*>(this); }

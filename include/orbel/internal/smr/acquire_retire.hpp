@@ -5,9 +5,9 @@
 // count announces the block's address in one of its own slots and re-reads
 // the location; if it still holds the same word the read is protected. Every
 // decrement a shared location gives up is queued by the thread that caused it
-// (retire). Once per max(30, eject_delay * n) retirements (scan_batch times
-// that under the asymmetric fence) the thread scans all slots and carries out
-// (ejects) the queued operations whose object nobody announces.
+// (retire). Once per max(30, eject_delay * n) retirements the thread scans
+// all slots and carries out (ejects) the queued operations whose object
+// nobody announces.
 // Why a reader is safe: the announcement is ordered before the re-read, and
 // the scan starts with the fence policy's scanner side after the location was
 // changed, so either the scan sees the announcement or the re-read sees the
@@ -19,14 +19,19 @@
 //     locked instruction on every protected read); the scan starts with a
 //     seq_cst fence.
 //   asymmetric_fence: the announcement is a release store and a compiler
-//     barrier; the scan starts with membarrier(PRIVATE_EXPEDITED), a full
+//     barrier; the scan follows a membarrier(PRIVATE_EXPEDITED), a full
 //     barrier on every running thread of the process. Reads get cheaper,
-//     scans dearer (a system call and an interrupt per running thread). The
-//     process must register first: asymmetric_fence::prepare().
+//     barriers dearer (a system call and an interrupt per running thread),
+//     so the passes of all threads share them (pass_barrier.hpp): a pass
+//     ejects only what was retired before a barrier some pass ran, and runs
+//     one itself only after pass_barrier::kDeferredPasses passes of its
+//     thread found none. The process must register first:
+//     asymmetric_fence::prepare().
 // Memory held back: while a block is announced k times, up to k + 1 queued
 // operations of each kind on it stay queued in each thread's list; everything
 // else is ejected at the next pass, so a thread holds at most about one pass
-// worth of retirements plus n * (snapshot_slots + 1) announced blocks.
+// worth of retirements plus n * (snapshot_slots + 1) announced blocks; under
+// the asymmetric fence, up to kDeferredPasses passes' worth more.
 // Performs badly when a thread retires little (its list waits for the
 // threshold), and a scan costs n * (snapshot_slots + 1) loads.
 //
@@ -38,12 +43,15 @@
 //   (A2) load_location: seq_cst load of a location, after (A1)
 //   (A3) clear_protection, and the null stores of protect_snapshot and
 //        reprotect_snapshot: release
-//   (A4) scan_slots: Fence::before_scan (seq_cst fence, or membarrier),
-//        then (A5) acquire loads of every slot
+//   (A4) begin_pass: the pass's barrier (a seq_cst fence, or a membarrier
+//        run by this pass or shared with another's), then (A5) scan_slots:
+//        acquire loads of every slot
 //   (A6) get_free_slot: relaxed load of an own slot
 // A reader is safe by (A1)-(A2) against (A4)-(A5): the writer's unlink of a
 // block (a seq_cst exchange or compare-exchange of the location) precedes its
-// retirement and so (A4), which the same thread runs.
+// retirement and so (A4): the same thread runs the fence, and a shared
+// membarrier began after the retirement (its issuer read the retiring pass's
+// ticket, pass_barrier.hpp (B1)-(B2)) and ended before the scan ((B3)-(B4)).
 //   symmetric: (A1), (A2), the unlink and the fence (A4) are all in the single
 //   total order S of seq_cst operations. If (A5) does not read (A1), then
 //   (A4) precedes (A1) in S (a load after a seq_cst fence sees every seq_cst
@@ -71,6 +79,7 @@
 #include "orbel/internal/fwd_decl.hpp"
 #include "orbel/internal/marked_ptr.hpp"
 #include "orbel/internal/memory_manager_base.hpp"
+#include "orbel/internal/pass_barrier.hpp"
 #include "orbel/internal/utils.hpp"
 
 namespace orbel::internal {
@@ -153,18 +162,12 @@ class acquire_retire
 
   using retired_t = std::pair<counted_ptr_t, RetireType>;
 
-  // The pass threshold's factor: under the asymmetric fence a scan costs a
-  // system call and an interrupt of every running thread of the process,
-  // and at 14 threads on an update-heavy tree passes at the plain threshold
-  // made the reads' savings a loss of two thirds; rarer passes hold back
-  // that many times more retirements instead.
-  static constexpr std::size_t scan_batch = fence::is_asymmetric_v<Fence> ? 16 : 1;
-
   explicit acquire_retire(std::size_t num_threads)
-      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads) * scan_batch),
+      : base(num_threads, std::max<std::size_t>(30, eject_delay * num_threads)),
         announcement_slots(num_threads),
         identity(next_identity()),
-        pass_scratch(num_threads) {}
+        pass_scratch(num_threads),
+        barrier(num_threads) {}
 
   acquire_retire(const acquire_retire&) = delete;
   acquire_retire& operator=(const acquire_retire&) = delete;
@@ -284,15 +287,12 @@ class acquire_retire
   // of work by tests.
   void work_toward_deferred_decrements(std::size_t work) { this->work_toward_ejects(work); }
 
-  // Visits every announced address of every thread, in thread order.
+  // Visits every announced address of every thread, in thread order. Only
+  // after the pass's barrier: see begin_pass.
   template <typename F>
   void scan_slots(F&& f) {
-    // (A4) Pairs with (A1) and (A2): the change of the location that led to
-    // the retirements scanned for precedes this call (this thread made the
-    // retirements, after the change), so an announcement not seen by (A5) is
-    // followed by a re-read that sees the change (the header says why, for
-    // either policy). Runs before any slot is read.
-    Fence::before_scan();
+    // (A4) ran before: the pass's barrier (begin_pass), which began after
+    // the retirements the pass may eject.
     // (A5) Acquire loads: they read (A1) whenever (A4) makes it visible
     // (the fence or the barrier does the ordering, not the loads), and
     // acquire the release of (A3), so the reader's uses of a block happen
@@ -394,6 +394,22 @@ class acquire_retire
     };
   }
 
+  // (A4) A pass's barrier, before its scan and after the retirements it may
+  // eject: the change of the location that led to a retirement precedes it
+  // (the passing thread made the retirement after the change, or, for a
+  // barrier shared with another thread's pass, its ticket orders the
+  // retirement before that barrier; pass_barrier.hpp, (B1) to (B4)), so an
+  // announcement that (A5) does not see is followed by a re-read that sees
+  // the change (the header says why, for either policy). Returns how many
+  // of the oldest queued entries the pass may eject.
+  std::size_t begin_pass(std::size_t id, std::size_t size, bool full) {
+    return barrier.begin_pass(id, size, full);
+  }
+  void end_pass(std::size_t id, std::size_t remaining) { barrier.end_pass(id, remaining); }
+  // A shared barrier frees prefixes of the queue: it must stay in retirement
+  // order (see run_pass).
+  static constexpr bool kRetirementOrder = pass_barrier<Fence>::kDeferredPasses > 0;
+
   // An announced address and how many queued operations of each retire
   // type it still holds back in the current pass.
   struct held_address {
@@ -405,6 +421,9 @@ class acquire_retire
   // Thread i's scratch for its passes' view of the slots; see protections.
   // Element i is used only by thread i.
   std::vector<AlignedVector<held_address>> pass_scratch;
+  // The scanner's side of the fence policy: a seq_cst fence per pass, or a
+  // membarrier shared between the passes of all threads.
+  pass_barrier<Fence> barrier;
 };
 
 }  // namespace orbel::internal
