@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "managers_test_support.hpp"
 #include "orbel/atomic_rc_ptr.hpp"
@@ -55,12 +56,32 @@ struct holder {
   orbel::atomic_rc_ptr<leaf<Family, Tag>, leaf_manager> child;
 };
 
+// A location at namespace scope, constructed before any manager: destroyed
+// after the exit drain, so what it gives up is retired into a settled
+// manager, which must still free it at once.
+template <typename Family, int Tag>
+typename holder<Family, Tag>::arc late_location;
+
 template <typename Family>
 class ExitDrain : public ::testing::Test {};
 
-using Families = ::testing::Types<orbel_test::slots_family, orbel_test::ebr_family<>,
-                                  orbel_test::ibr_family<>, orbel_test::hyaline_family<>>;
+using Families =
+    ::testing::Types<orbel_test::slots_family, orbel_test::asymmetric_slots_family,
+                     orbel_test::ebr_family<>, orbel_test::ibr_family<>,
+                     orbel_test::hyaline_family<>>;
 TYPED_TEST_SUITE(ExitDrain, Families);
+
+// Registers the process for a family's fence policy, if it has one; false
+// (with the reason) where the system cannot give it.
+template <typename Family>
+bool family_ready(std::string* why) {
+  if constexpr (requires { typename Family::fence_policy; }) {
+    return Family::fence_policy::prepare(why);
+  } else {
+    (void)why;
+    return true;
+  }
+}
 
 // Builds holders in the child process with the managers created in the given
 // order, leaves work queued in both and a holder in a static location, and
@@ -69,6 +90,7 @@ template <typename Family, int Tag>
 void build_and_exit(bool holder_manager_first) {
   using h = holder<Family, Tag>;
   using l = leaf<Family, Tag>;
+  if (!family_ready<Family>(nullptr)) std::_Exit(5);
   exit_check::everything_freed = [] {
     const bool ok = h::live.load() == 0 && l::live.load() == 0 && l::canary_faults.load() == 0;
     if (!ok)
@@ -90,6 +112,7 @@ void build_and_exit(bool holder_manager_first) {
     typename h::arc location;
     for (int i = 0; i < 20; i++) location.store(h::rc::make_shared(i));  // 19 overwrites queued
     kept.store(location.load());
+    late_location<Family, Tag>.store(typename h::rc(h::rc::make_shared(50)));
     for (int i = 0; i < 5; i++) {  // leaves given up by a holder that stays
       auto s = kept.get_snapshot();
       s->child.store(typename h::leaf_rc(h::leaf_rc::make_shared(100 + i)));
@@ -99,11 +122,15 @@ void build_and_exit(bool holder_manager_first) {
 }
 
 TYPED_TEST(ExitDrain, HolderManagerCreatedFirst) {
+  std::string why;
+  if (!family_ready<TypeParam>(&why)) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((build_and_exit<TypeParam, 201>(true)), ::testing::ExitedWithCode(0), "");
 }
 
 TYPED_TEST(ExitDrain, LeafManagerCreatedFirst) {
+  std::string why;
+  if (!family_ready<TypeParam>(&why)) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((build_and_exit<TypeParam, 202>(false)), ::testing::ExitedWithCode(0), "");
 }

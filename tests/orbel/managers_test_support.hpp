@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbel/internal/asymmetric_fence.hpp"
 #include "orbel/internal/epoch_tracker.hpp"
 #include "orbel/internal/hyaline_tracker.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
@@ -126,6 +127,16 @@ class scripted_thread {
 struct slots_family {
   template <typename T>
   using manager = orbel::internal::acquire_retire<T>;
+  using guard = orbel::guard_of<manager<int>>;
+  static constexpr bool acquire_filters_dead = false;
+};
+
+// The slot manager under the light fence; the process registers for the
+// barrier through fence_policy::prepare before it builds one.
+struct asymmetric_slots_family {
+  using fence_policy = orbel::fence::asymmetric_fence;
+  template <typename T>
+  using manager = orbel::internal::acquire_retire<T, 7, 2, fence_policy>;
   using guard = orbel::guard_of<manager<int>>;
   static constexpr bool acquire_filters_dead = false;
 };

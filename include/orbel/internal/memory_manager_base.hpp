@@ -315,7 +315,7 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     while (!in_progress[id].b && amortized_work[id].x >= pass_threshold) {
       amortized_work[id].x = 0;
       if (deferred_destructs[id].empty()) return;
-      run_pass(id);
+      run_pass(id, /*full=*/settled);
     }
   }
 
@@ -359,8 +359,12 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     return any;
   }
 
-  // After the exit drain: every later retirement runs a pass at once.
-  void settle() { pass_threshold = 1; }
+  // After the exit drain: every later retirement runs a full pass at once
+  // (one that waits for no other pass's barrier).
+  void settle() {
+    pass_threshold = 1;
+    settled = true;
+  }
 
   // Per-thread state, indexed by the library's thread index; element i is
   // read and written only by thread i (and by the drain, which runs when no
@@ -444,6 +448,7 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   std::vector<AlignedVector<Entry>> pass_buffers;
   // max(30, eject_delay x n) as the manager computes it; 1 once settled.
   std::size_t pass_threshold;
+  bool settled = false;
 };
 
 }  // namespace orbel::internal
