@@ -288,8 +288,11 @@ class memory_manager_base {
 // itself, release() and the drain. Derived supplies `protections()`, a scan
 // of what readers hold now, returning a predicate that is true for an entry
 // that must stay queued; it is called once per pass, on the passing thread,
-// and then asked about every entry in retirement order. Entry is the queued
-// record: a (block, type) pair, or a struct with `obj` and `type`.
+// and then asked about the entries in queue order. A Derived whose scan
+// needs a barrier shared between threads' passes also supplies begin_pass
+// and end_pass (how many leading entries a pass may eject; the defaults
+// below allow all) and sets kRetirementOrder (see run_pass). Entry is the
+// queued record: a (block, type) pair, or a struct with `obj` and `type`.
 template <typename T, typename Derived, typename Entry>
 class deferred_queue_manager : public memory_manager_base<T, Derived> {
   using base = memory_manager_base<T, Derived>;

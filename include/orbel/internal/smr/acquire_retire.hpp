@@ -395,13 +395,8 @@ class acquire_retire
   }
 
   // (A4) A pass's barrier, before its scan and after the retirements it may
-  // eject: the change of the location that led to a retirement precedes it
-  // (the passing thread made the retirement after the change, or, for a
-  // barrier shared with another thread's pass, its ticket orders the
-  // retirement before that barrier; pass_barrier.hpp, (B1) to (B4)), so an
-  // announcement that (A5) does not see is followed by a re-read that sees
-  // the change (the header says why, for either policy). Returns how many
-  // of the oldest queued entries the pass may eject.
+  // eject (the header says why that is enough, for either policy). Returns
+  // how many of the oldest queued entries the pass may eject.
   std::size_t begin_pass(std::size_t id, std::size_t size, bool full) {
     return barrier.begin_pass(id, size, full);
   }
