@@ -1,12 +1,15 @@
 """Shared pieces of scripts/sweep and scripts/plot.
 
-The results file is a CSV with one row per reclaimbench process. Its columns
-are RESULT_COLUMNS, in that order. Files of the two earlier layouts are still
-read: LEGACY_COLUMNS (without the stall, key distribution and series columns)
-and SERIES_LAYOUT_COLUMNS (without the latency, held-back memory and
-provenance columns). Their rows get the missing columns empty, which means no
+The results file is a CSV with one row per reclaimbench process, UTF-8
+whatever the locale (every file the scripts read or write is). Its columns
+are RESULT_COLUMNS, in that order. Files of the three earlier layouts are
+still read: LEGACY_COLUMNS (without the stall, key distribution and series
+columns), SERIES_LAYOUT_COLUMNS (without the latency, held-back memory and
+provenance columns) and PROVENANCE_LAYOUT_COLUMNS (without noisy and
+memory_locked). Their rows get the missing columns empty, which means no
 stalled worker, uniform keys, no series, no latency and nothing known about
-memory held back or where the run came from. scripts/sweep --resume refuses
+memory held back, where the run came from, whether it was held up or whether
+its memory was locked. scripts/sweep --resume refuses
 any other header, so that rows from different layouts never mix, and
 rewrites an earlier-layout file in the current layout before it adds rows;
 scripts/plot also reads a file whose header holds at least the columns of
@@ -21,6 +24,7 @@ tracker names, the data structure of each rideable and the allocators.
 
 import csv
 import io
+import math
 import os
 import re
 import stat
@@ -77,6 +81,7 @@ RESULT_COLUMNS = [
      for stat in ("samples", "p50_ns", "p99_ns", "p999_ns", "max_ns")] + [
     "prefilled",        # "Prefilled %d"
     "elapsed_s",        # "Elapsed time: ... seconds"
+    "noisy",            # yes when elapsed_s passed the interval by more than NOISY_MARGIN, else no
     "peak_rss_kib",     # peak resident set of the process, KiB
     "wall_s",           # wall-clock time of the whole process, seconds
     "series_file",      # -d series=FILE, relative to the results file's folder; empty if none
@@ -93,6 +98,7 @@ RESULT_COLUMNS = [
     "git_commit",       # commit of the benchmark's source tree when the sweep ran
     "git_dirty",        # yes when that tree had uncommitted changes, no when clean
     "num_threads",      # NUM_THREADS given to the run (runs with more workers than units)
+    "memory_locked",    # "Memory locked: yes|no": whether the run's memory was locked in RAM
     "command",          # the command line, shell-quoted, with the environment it set
 ]
 
@@ -104,14 +110,26 @@ MEASUREMENT_COLUMNS = ["latency", "monitor_samples", "monitor_interval_us", "nod
                        "latency_every"] + LATENCY_COLUMNS
 PROVENANCE_COLUMNS = ["cores", "cpu_set", "topology", "cpu_model", "kernel", "compiler",
                       "build_type", "compile_flags", "git_commit", "git_dirty", "num_threads"]
-# The columns of results files written before the latency, held-back memory
-# and provenance columns, and of those written before the stall, key
-# distribution and series columns too.
-SERIES_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS
+# The columns of the layouts before the current one, newest first: before
+# the noisy and memory_locked columns; before the latency, held-back memory
+# and provenance columns; and before the stall, key distribution and series
+# columns too.
+PROVENANCE_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS if c not in ("noisy", "memory_locked")]
+SERIES_LAYOUT_COLUMNS = [c for c in PROVENANCE_LAYOUT_COLUMNS
                          if c not in MEASUREMENT_COLUMNS + PROVENANCE_COLUMNS]
 LEGACY_COLUMNS = [c for c in SERIES_LAYOUT_COLUMNS if c not in (
     "stall", "keydist", "peak_allocated_nodes", "series_samples", "series_file")]
-LAYOUTS = (RESULT_COLUMNS, SERIES_LAYOUT_COLUMNS, LEGACY_COLUMNS)
+LAYOUTS = (RESULT_COLUMNS, PROVENANCE_LAYOUT_COLUMNS, SERIES_LAYOUT_COLUMNS, LEGACY_COLUMNS)
+
+# A run whose measured time passes its interval by more than this was held
+# up (stopped, swapped out, starved of processors): its throughput counts
+# the operations of the interval over a longer time. The end of an interval
+# costs a few milliseconds (the workers see the deadline, the joins, the
+# monitor's last sample; 1.0004 s for a 1 s run here, 1.02 s oversubscribed
+# on a loaded machine); half a second is far beyond that for short runs, and
+# a fifth of the interval for long ones, whose end is as cheap.
+NOISY_MARGIN_S = 0.5
+NOISY_MARGIN_SHARE = 0.2
 
 # Parameters that identify one measurement; --resume skips a run whose key
 # already has an "ok" row. An empty stall or key distribution (a row of the
@@ -187,6 +205,19 @@ def read_regular(path, what, limit=None):
         raise UsageError("%s %s is not a text file" % (what, path))
 
 
+def noisy(row):
+    """True when a run's elapsed time passed its interval by more than the
+    margin, False when it did not, None when the row does not tell (no
+    elapsed time or interval)."""
+    try:
+        elapsed, interval = float(row.get("elapsed_s") or "x"), float(row.get("interval") or "x")
+    except ValueError:
+        return None
+    if not (math.isfinite(elapsed) and math.isfinite(interval)):
+        return None
+    return elapsed - interval > max(NOISY_MARGIN_S, NOISY_MARGIN_SHARE * interval)
+
+
 def split_list(text):
     """'a, b,c' -> ['a', 'b', 'c']; empty items are dropped."""
     return [item.strip() for item in text.split(",") if item.strip()]
@@ -235,11 +266,12 @@ def allocator_library(name):
 def read_listing(bench, env=None):
     """Runs `bench -h` and returns (rideables, modes): two lists of names, by index."""
     if not os.path.isfile(bench) or not os.access(bench, os.X_OK):
-        raise UsageError("reclaimbench not found at %s; build it (./scripts/setup) or give its "
-                         "path with --bench" % bench)
+        # Named as asked for: --bench may name peerbench, or any other file.
+        raise UsageError("%s not found at %s; build it (./scripts/setup) or give its "
+                         "path with --bench" % (os.path.basename(bench) or bench, bench))
     try:
         proc = subprocess.run([bench, "-h"], stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=60, env=env)
+                              encoding="utf-8", errors="replace", timeout=60, env=env)
     except (OSError, subprocess.TimeoutExpired) as err:
         raise UsageError("cannot run %s -h: %s" % (bench, err))
     text = proc.stdout + proc.stderr
