@@ -152,8 +152,8 @@ def slurm_program(name):
 
 def ask(cmd):
     try:
-        done = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
+        done = subprocess.run(cmd, capture_output=True, encoding="utf-8", errors="replace",
+                              timeout=60, stdin=subprocess.DEVNULL)
     except (OSError, subprocess.TimeoutExpired) as err:
         raise UsageError("cannot run %s: %s" % (" ".join(cmd), err))
     return done
@@ -232,14 +232,32 @@ def plan_slices(runs, limit, runs_per_task=None, describe=str):
 # Submission
 
 
+class QueueUnknown(Exception):
+    """squeue could not say which jobs are queued: the controller is down or
+    unreachable, or Slurm's commands are not here."""
+
+
 def queued_jobs(results):
     """The jobs of earlier submissions for this results file that still have
-    tasks pending or running (empty without squeue)."""
+    tasks pending or running. Raises QueueUnknown, saying why, when there
+    are such submissions and squeue cannot tell."""
     jobs = [j for j, _ in read_jobs(results)]
-    squeue = shutil.which("squeue")
-    if not jobs or not squeue:
+    if not jobs:
         return []
-    done = ask([squeue, "-h", "-o", "%A %F", "-j", ",".join(jobs)])
+    squeue = shutil.which("squeue")
+    if not squeue:
+        raise QueueUnknown("squeue is not on the PATH")
+    try:
+        done = ask([squeue, "-h", "-o", "%A %F", "-j", ",".join(jobs)])
+    except UsageError as err:
+        raise QueueUnknown(str(err))
+    if done.returncode != 0:
+        # squeue refuses a list of jobs that are all gone from the
+        # controller's memory ("Invalid job id"): those are not queued.
+        if "Invalid job id" in done.stderr:
+            return []
+        raise QueueUnknown("squeue failed: %s" % (reason_of(done.stderr or done.stdout)
+                                                  or "exit status %d" % done.returncode))
     live = set()
     for line in done.stdout.splitlines():
         parts = line.split()
@@ -248,15 +266,84 @@ def queued_jobs(results):
     return [j for j in jobs if j in live]
 
 
+def reason_of(text):
+    lines = [l.strip() for l in text.splitlines() if l.strip()]
+    # The last line is the one that says why (squeue's "fatal:" after its errors).
+    return lines[-1][:300] if lines else ""
+
+
+def pending_runs(results, runs, force):
+    """Refuses, unless force, a local --resume that would run a run an
+    earlier submission may still have queued: the job is still in the queue,
+    or the queue cannot be read."""
+    try:
+        busy, why = queued_jobs(results), ""
+    except QueueUnknown as err:
+        busy, why = [j for j, _ in read_jobs(results)], str(err)
+    if not busy or force:
+        if busy and why:
+            print("%s: warning: the Slurm queue cannot be read (%s); --force runs the runs of "
+                  "job %s here even if they are still queued" % (PROG, why, ", ".join(busy)),
+                  file=sys.stderr)
+        return
+    queued = set()
+    for job, plan_path in read_jobs(results):
+        if job in busy:
+            try:
+                plan = read_plan(plan_path)
+            except UsageError:
+                continue
+            queued |= {sweeplib.run_key(r) for s in plan["slices"] for r in s}
+    mine = [r for r in runs if sweeplib.run_key(r) in queued]
+    if not mine:
+        return
+    if why:
+        raise UsageError("the Slurm queue is unknown (%s): %d of the runs to do belong to job "
+                         "%s, whose tasks may still be pending or running, and would run twice; "
+                         "run this again once squeue answers, or add --force to run them here "
+                         "anyway" % (why, len(mine), ", ".join(busy)))
+    raise UsageError("%d of the runs to do belong to job %s, still in the queue; wait for it "
+                     "to end (squeue -j %s) or cancel it (scancel %s), or add --force to run "
+                     "them here anyway" % (len(mine), ", ".join(busy), busy[0], busy[0]))
+
+
 def read_jobs(results):
     try:
-        with open(os.path.join(slurm_dir(results), "jobs.txt")) as f:
+        with open(os.path.join(slurm_dir(results), "jobs.txt"), encoding="utf-8") as f:
             pairs = [line.split(None, 1) for line in f.read().splitlines()]
     except FileNotFoundError:
         return []
     # A plan named relative to the folder of the submissions: one copied elsewhere.
     return [(job, os.path.join(slurm_dir(results), plan)) for job, plan in
             (p for p in pairs if len(p) == 2)]
+
+
+# What a path in an #SBATCH line cannot hold: sbatch takes a backslash as an
+# escape and drops it, expands "%" (%A, %a, %j, ...) in file names, and ends
+# the directive at a line's end. A blank or one kind of quote is carried by
+# quoting the path with the other kind; a path with both kinds is not.
+DIRECTIVE_REFUSED = {"\\": "a backslash", "%": "a percent sign", "\n": "a line break",
+                     "\r": "a carriage return"}
+
+
+def check_script_paths(folder):
+    """Refuses, before anything is written or submitted, a folder of the
+    submission that an #SBATCH line cannot name."""
+    for char, what in DIRECTIVE_REFUSED.items():
+        if char in folder:
+            raise UsageError("the folder %s holds %s, which sbatch cannot take in the path of "
+                             "its #SBATCH --output line; choose a results file in another "
+                             "folder with -o" % (folder, what))
+    if '"' in folder and "'" in folder:
+        raise UsageError("the folder %s holds both a double and a single quote; sbatch cannot "
+                         "take such a path in an #SBATCH line; choose a results file in "
+                         "another folder with -o" % folder)
+
+
+def directive_path(path):
+    """A path as an #SBATCH line takes it, quoted so that blanks and one kind
+    of quote are kept (check_script_paths refused what cannot be)."""
+    return "'%s'" % path if '"' in path else '"%s"' % path
 
 
 def batch_script(results, plan_path, tasks, partition, time_limit, log_dir):
@@ -273,7 +360,7 @@ def batch_script(results, plan_path, tasks, partition, time_limit, log_dir):
              # A task that ran on a node that died is not started again under
              # the same shard name; --resume submits what it did not record.
              "#SBATCH --no-requeue",
-             "#SBATCH --output=%s" % os.path.join(log_dir, "%A_%a.log")]
+             "#SBATCH --output=%s" % directive_path(os.path.join(log_dir, "%A_%a.log"))]
     if partition:
         lines.append("#SBATCH --partition=%s" % partition)
     lines += ["# Runs one slice of %s; its rows go to %s."
@@ -291,6 +378,7 @@ def submit(todo, results, args, argv, bench, prepare_output, append_line, descri
                          "node; 1 is the only value" % args.nodes_per_run)
     if args.runs_per_task is not None and args.runs_per_task < 1:
         raise UsageError("--runs-per-task must be 1 or more")
+    check_script_paths(slurm_dir(results))
     limit = parse_time_limit(args.time_limit or DEFAULT_TIME_LIMIT)
     sbatch = slurm_program("sbatch")
     partition, max_time = partition_limit(args.partition)
@@ -307,7 +395,14 @@ def submit(todo, results, args, argv, bench, prepare_output, append_line, descri
         raise UsageError("%s already has shards or submissions beside it (%s); add --resume to "
                          "complete it, or choose another file with -o" % (results,
                                                                           slurm_dir(results)))
-    busy = queued_jobs(results)
+    try:
+        busy = queued_jobs(results)
+    except QueueUnknown as err:
+        if not args.force:
+            raise UsageError("the Slurm queue is unknown (%s): earlier jobs of %s may still be "
+                             "pending, and their runs would be submitted twice; try again once "
+                             "squeue answers, or add --force" % (err, results))
+        busy = []
     if busy:
         raise UsageError("job %s of %s is still in the queue; wait for it to end (squeue -j %s) "
                          "or cancel it (scancel %s) before resubmitting"
@@ -340,7 +435,7 @@ def submit(todo, results, args, argv, bench, prepare_output, append_line, descri
     if done.returncode != 0 or not job.isdigit():
         raise UsageError("sbatch refused the array: %s"
                          % (done.stderr or done.stdout or "no output").strip())
-    with open(os.path.join(folder, "jobs.txt"), "a") as f:
+    with open(os.path.join(folder, "jobs.txt"), "a", encoding="utf-8") as f:
         f.write("%s %s\n" % (job, os.path.basename(plan_path)))
         f.flush()
         os.fsync(f.fileno())
@@ -358,10 +453,17 @@ def plural(count, word):
 
 def write_whole(path, text):
     temporary = path + ".tmp"
-    with open(temporary, "w") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
+    try:
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
     os.replace(temporary, path)
 
 
@@ -371,7 +473,7 @@ def write_whole(path, text):
 
 def read_plan(path):
     try:
-        with open(path) as f:
+        with open(path, encoding="utf-8") as f:
             plan = json.load(f)
         plan["slices"], plan["results"], plan["bench"]
     except (OSError, ValueError, KeyError, TypeError) as err:
@@ -448,13 +550,13 @@ def merge(results, prepare_output, append_line, quiet=False):
     lines = {row_line(r) for r in rows}
     added = duplicates = cut = 0
     for shard in shards:
-        with open(shard, "rb") as f:
-            data = f.read()
-        if data and not data.endswith(b"\n"):
+        rows_of_shard, state = read_shard(shard)
+        if state == "cut row":
             cut += 1
-        if not data.strip():
-            continue  # a task that died before its header
-        for r in sweeplib.read_results(shard):
+        elif state == "cut header":
+            print("%s: %s holds only the start of a header (its task ended while writing it); "
+                  "taken as a shard without rows" % (PROG, shard), file=sys.stderr)
+        for r in rows_of_shard:
             key = sweeplib.run_key(r)
             line = row_line(r)
             if line in lines or (r["status"] == "ok" and key in ok_keys):
@@ -474,13 +576,26 @@ def merge(results, prepare_output, append_line, quiet=False):
     return added, duplicates, len(shards)
 
 
+def read_shard(shard):
+    """The rows of a shard and what its end says: "empty" (a task that died
+    before its header), "cut header" (one that died while writing it: the
+    file is the start of the header line, without its newline), "cut row"
+    (a last row cut short, left out) or "". Raises UsageError for a file
+    that is no shard."""
+    with open(shard, "rb") as f:
+        data = f.read()
+    if not data.strip():
+        return [], "empty"
+    if b"\n" not in data and sweeplib.header_line().encode("utf-8").startswith(data):
+        return [], "cut header"
+    return sweeplib.read_results(shard), "cut row" if not data.endswith(b"\n") else ""
+
+
 def shard_keys(results):
     """The runs that succeeded in the shards beside the results file."""
     keys = set()
     for shard in shard_paths(results):
-        if os.path.getsize(shard):
-            keys |= {sweeplib.run_key(r) for r in sweeplib.read_results(shard)
-                     if r["status"] == "ok"}
+        keys |= {sweeplib.run_key(r) for r in read_shard(shard)[0] if r["status"] == "ok"}
     return keys
 
 
@@ -530,7 +645,14 @@ def collect(argv, prepare_output, append_line, describe):
             print("  %s: %s" % (what, describe(r)))
         if len(listed) > LIST_LIMIT:
             print("  ... and %d more %s" % (len(listed) - LIST_LIMIT, what))
-    busy = queued_jobs(results)
+    try:
+        busy = queued_jobs(results)
+    except QueueUnknown as err:
+        print("%s: warning: the Slurm queue cannot be read (%s): tasks of job %s may still be "
+              "pending or running, and their runs are counted missing; collect again once "
+              "squeue answers, before running them again"
+              % (PROG, err, ", ".join(j for j, _ in read_jobs(results))), file=sys.stderr)
+        return 1 if failed or missing else 0
     if busy:
         print("%s: job %s still has tasks in the queue; collect again when it ends"
               % (PROG, ", ".join(busy)))
