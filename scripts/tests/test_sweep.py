@@ -16,6 +16,7 @@ import fcntl
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,9 @@ STALL_FIXTURE = os.path.join(HERE, "data", "stall_input.csv")  # with series fil
 # latency and provenance; and runs with and without each measurement option.
 MEASURES_FIXTURE = os.path.join(HERE, "data", "measures_input.csv")
 OVERHEAD_FIXTURE = os.path.join(HERE, "data", "overhead_input.csv")
+# A stand-in for reclaimbench that prints its lines at once; its
+# environment makes a run do what a test needs at a given moment.
+FAKE_BENCH = os.path.join(HERE, "fake_reclaimbench")
 JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 MIMALLOC = "/usr/lib/x86_64-linux-gnu/libmimalloc.so.2"
 
@@ -194,10 +198,12 @@ class SweepTest(TempDirTest):
         self.assertIn("1 failed", proc.stdout)
 
     def test_run_past_its_timeout_is_killed_and_recorded(self):
-        # Prefilling a list with ten million keys takes far longer than a second.
-        marker = "marker=" + os.path.basename(self.dir)
+        # Prefilling a list with ten million keys takes far longer than a
+        # second. The run's series file, in this test's folder, marks its
+        # command line.
+        marker = os.path.basename(self.dir)
         proc = self.sweep("--rideables", "LinkedListRC", "--threads", "1", "--modes", "5",
-                          "--interval", "1", "--timeout", "1", "--define", marker)
+                          "--interval", "1", "--timeout", "1", "--series")
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
         (row,) = read_rows(self.out)
         self.assertEqual((row["status"], row["exit_status"]), ("failed", "-9"))
@@ -445,6 +451,10 @@ class SweepTest(TempDirTest):
             (["--rideables", "1", "--keydist", "gauss"] + grid, {}, "'gauss'"),
             (["--rideables", "1", "--define", "stall=1"] + grid, {}, "with --stall"),
             (["--rideables", "1", "--define", "series=/tmp/f"] + grid, {}, "with --series"),
+            # A key that no rideable of the grid reads, as reclaimbench says.
+            (["--rideables", "2,4", "--define", "epochF=1000"] + grid, {},
+             "--define epochF: no run of the grid reads it (reclaimbench warns that its runs "
+             "do not use it)"),
         ]
         for args, extra_env, message in cases:
             with self.subTest(args=args, env=extra_env):
@@ -453,10 +463,13 @@ class SweepTest(TempDirTest):
                 self.assertIn(message, proc.stderr)
                 self.assertFalse(os.path.exists(self.out))
         with self.subTest("no reclaimbench"):
-            proc = run([SWEEP, "--bench", os.path.join(self.dir, "none"), "--rideables", "1"]
-                       + grid)
-            self.assertEqual(proc.returncode, 2)
-            self.assertIn("reclaimbench not found", proc.stderr)
+            # Named as asked for, whichever program it is.
+            for name in ("reclaimbench", "peerbench"):
+                proc = run([SWEEP, "--bench", os.path.join(self.dir, name), "--rideables", "1"]
+                           + grid)
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn("%s not found at %s" % (name, os.path.join(self.dir, name)),
+                              proc.stderr)
         with self.subTest("existing results without --resume"):
             with open(self.out, "w") as f:
                 f.write("old,results\n")
@@ -648,6 +661,277 @@ class SweepSafetyTest(TempDirTest):
                 sweep.wait()
             if child is not None and alive(child):
                 os.kill(child, signal.SIGKILL)
+
+
+class FakeBenchTest(TempDirTest):
+    """The sweep against the fake reclaimbench: what happens to its files
+    and to it between runs, driven by the fake at the moment a test names."""
+
+    GRID = ["--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes", "1",
+            "--interval", "1"]
+
+    def fake(self, *args, on_run=None, do=None, **settings):
+        env = dict(os.environ, FAKE_BENCH_COUNTER=os.path.join(self.dir, "runs"))
+        if do:
+            env.update(FAKE_BENCH_ON_RUN=str(on_run), FAKE_BENCH_DO=do)
+        env.update({"FAKE_BENCH_" + k.upper(): v for k, v in settings.items()})
+        return run([SWEEP, "--bench", FAKE_BENCH, "-o", self.out] + list(args), env=env)
+
+    def test_results_file_replaced_deleted_or_overwritten_stops_the_sweep(self):
+        other = "time,value\n1,2\n"
+        q = shlex.quote
+        cases = (
+            # (what is done during run 2, what the sweep says, the file at the path after)
+            ("mv %s %s" % (q(self.out + ".other"), q(self.out)),
+             "was replaced while the sweep wrote it", other),
+            ("cat %s > %s" % (q(self.out + ".other"), q(self.out)),
+             "no longer starts with the sweep's header", other),
+            ("rm %s" % q(self.out), "was deleted while the sweep wrote it", None),
+            ("mv %s %s" % (q(self.out), q(self.out + ".kept")),
+             "was deleted while the sweep wrote it", None),
+        )
+        for do, message, after in cases:
+            with self.subTest(do=do.replace(self.dir, "")):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                with open(self.out + ".other", "w") as f:
+                    f.write(other)
+                proc = self.fake(*self.GRID, "--repeats", "3", on_run=2, do=do)
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn("%s %s" % (self.out, message), proc.stderr)
+                self.assertIn("stopped after 1 of 3 runs; the run SortedUnorderedMapRC t=1 m=1 "
+                              "#2 is not recorded, and the rows of the 1 runs before it are in "
+                              "the file that was at %s" % self.out, proc.stderr)
+                self.assertNotIn("holds every run before it", proc.stderr)
+                self.assertNotIn("runs, 0 failed", proc.stdout)
+                if after is None:
+                    self.assertFalse(os.path.exists(self.out))
+                else:
+                    self.assertEqual(read_text(self.out), after)
+                if os.path.exists(self.out + ".kept"):
+                    # The file moved away holds the run before, whole.
+                    self.assertEqual([r["repeat"] for r in read_rows(self.out + ".kept")], ["1"])
+
+    def test_warnings_are_kept_and_defines_no_run_reads_are_refused(self):
+        # epochf is read by SortedUnorderedMap under RCU only.
+        grid = ["--rideables", "SortedUnorderedMap,SortedUnorderedMapRC", "--trackers",
+                "RCU,Hazard", "--threads", "1", "--modes", "1", "--interval", "1",
+                "--define", "epochf=5"]
+        proc = self.fake(*grid)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        warning = "Warning: the setting -d epochf is not used by test mode 1"
+        rows = {(r["rideable"], r["tracker"]): r for r in read_rows(self.out)}
+        self.assertEqual(rows[("SortedUnorderedMap", "RCU")]["message"], "")
+        for key in (("SortedUnorderedMap", "Hazard"), ("SortedUnorderedMapRC", "")):
+            self.assertEqual(rows[key]["status"], "ok")
+            self.assertTrue(rows[key]["message"].startswith(warning), rows[key]["message"])
+        # A failed run keeps its error first, then the warnings.
+        os.unlink(self.out)
+        proc = self.fake(*grid, fail="no room")
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        row = [r for r in read_rows(self.out) if r["tracker"] == "Hazard"][0]
+        self.assertEqual(row["status"], "failed")
+        self.assertTrue(row["message"].startswith("Error: no room | " + warning),
+                        row["message"])
+        # A key no run reads, in no rideable of the grid: refused, nothing written.
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+        for args, key in ((["--rideables", "SortedUnorderedMapRC"], "epochf"),
+                          (["--rideables", "SortedUnorderedMap", "--trackers", "Hazard"],
+                           "epochf"),
+                          (["--rideables", "1,2"], "epochF")):
+            with self.subTest(args=args, key=key):
+                proc = self.fake(*args, "--threads", "1", "--modes", "1", "--define",
+                                 key + "=1000")
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn("--define %s: no run of the grid reads it" % key, proc.stderr)
+                self.assertEqual([n for n in os.listdir(self.dir) if n != "runs"], [])
+
+    def test_run_held_up_past_its_interval_is_flagged_and_plot_can_leave_it_out(self):
+        import sys
+        sys.path.insert(0, SCRIPTS)
+        import sweeplib
+        # The margin: half a second, or a fifth of the interval when that is more.
+        for interval, elapsed, noisy in ((2, "2.0004", False), (2, "2.49", False),
+                                         (2, "2.51", True), (2, "5.06", True),
+                                         (10, "11.99", False), (10, "12.01", True),
+                                         (1, "", None), (1, "nan", None)):
+            with self.subTest(interval=interval, elapsed=elapsed):
+                self.assertIs(sweeplib.noisy({"interval": str(interval), "elapsed_s": elapsed}),
+                              noisy)
+        # The second of three runs of 2 s was stopped for 3 s.
+        proc = self.fake("--rideables", "SortedUnorderedMapRC", "--threads", "1", "--modes",
+                         "1", "--interval", "2", "--repeats", "3", elapsed="2=5.06")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("warning: SortedUnorderedMapRC t=1 m=1 #2 took 5.06 s for an interval "
+                      "of 2 s", proc.stderr)
+        rows = read_rows(self.out)
+        self.assertEqual([(r["repeat"], r["status"], r["noisy"]) for r in rows],
+                         [("1", "ok", "no"), ("2", "ok", "yes"), ("3", "ok", "no")])
+        figs = os.path.join(self.dir, "figs")
+        drawn = run([PLOT, self.out, "-o", figs])
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        self.assertIn("1 of the 3 successful runs are noisy", drawn.stdout)
+        self.assertIn("From <code>%s</code>: 3 successful runs, 0 failed" % self.out,
+                      read_text(os.path.join(figs, "report.html")))
+        drawn = run([PLOT, self.out, "-o", figs, "--exclude-noisy"])
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        self.assertIn("left out 1 noisy runs of 3", drawn.stdout)
+        self.assertIn("2 successful runs (1 noisy runs, held up past their interval, left out)",
+                      read_text(os.path.join(figs, "report.html")))
+
+    def test_words_name_the_link_and_the_signal(self):
+        # A dangling symbolic link as the results file.
+        os.symlink(os.path.join(self.dir, "gone", "r.csv"), self.out)
+        proc = self.fake(*self.GRID)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn("%s is a dangling symbolic link (to %s" % (
+            self.out, os.path.join(self.dir, "gone", "r.csv")), proc.stderr)
+        self.assertNotIn("File exists", proc.stderr)
+        os.unlink(self.out)
+        # SIGHUP during the second of three runs: said, the first kept, the
+        # run under way ended (the fake waits for it to be killed).
+        proc = self.fake(*self.GRID, "--repeats", "3", on_run=2,
+                         do="kill -HUP $SWEEP_PID; sleep 30")
+        self.assertEqual(proc.returncode, 130, proc.stdout + proc.stderr)
+        self.assertIn("interrupted by SIGHUP after 1 of 3 runs; %s holds every finished run"
+                      % self.out, proc.stderr)
+        self.assertEqual([r["repeat"] for r in read_rows(self.out)], ["1"])
+        self.assertEqual(read_text(os.path.join(self.dir, "runs")), "2")
+
+    def latin1(self):
+        """The environment of a Latin-1 locale, built here with localedef;
+        or, where it cannot be, the C locale without Python's UTF-8
+        coercion, whose encoding is ASCII."""
+        folder = os.path.join(self.dir, "locales")
+        os.mkdir(folder)
+        made = subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                               os.path.join(folder, "en_US.ISO-8859-1")],
+                              capture_output=True, text=True) if shutil.which("localedef") \
+            else None
+        env = dict(os.environ, PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+        env.pop("LANG", None)
+        if made is not None and made.returncode == 0:
+            env.update(LOCPATH=folder, LC_ALL="en_US.ISO-8859-1")
+        else:
+            env.update(LC_ALL="C")
+        check = subprocess.run(["/usr/bin/python3", "-c",
+                                "import locale; print(locale.getpreferredencoding())"],
+                               env=env, capture_output=True, text=True)
+        self.assertIn(check.stdout.strip(), ("ISO-8859-1", "ANSI_X3.4-1968"), check.stderr)
+        return env
+
+    def test_a_latin1_locale_keeps_every_file_utf8(self):
+        import sys
+        sys.path.insert(0, SCRIPTS)
+        import sweeplib
+        env = self.latin1()
+        env.update(FAKE_BENCH_STDERR="Warning: für 日本".encode("utf-8"))
+        env = {k.encode() if isinstance(k, str) else k: v.encode() if isinstance(v, str) else v
+               for k, v in env.items()}
+        with open(FIXTURE) as f:
+            legacy = f.readline().strip().split(",")
+        for layout in (legacy, sweeplib.PROVENANCE_LAYOUT_COLUMNS):
+            with self.subTest(columns=len(layout)):
+                for name in os.listdir(self.dir):
+                    if name != "locales":
+                        os.unlink(os.path.join(self.dir, name))
+                old = dict.fromkeys(layout, "")
+                old.update(host="höst-日本", program="fake_reclaimbench",
+                           rideable="SortedUnorderedMapRC", rideable_index="2", mode="1",
+                           mode_name="ObjRetire:u50:range=200:prefill=100", threads="1",
+                           interval="1", repeat="1", allocator="system", status="ok",
+                           exit_status="0", throughput_mops="1.5", avg_allocated_nodes="110",
+                           message="Warning: ü 日本")
+                with open(self.out, "w", encoding="utf-8", newline="") as f:
+                    w = csv.DictWriter(f, fieldnames=layout, lineterminator="\n")
+                    w.writeheader()
+                    w.writerow(old)
+                proc = subprocess.run([SWEEP, "--bench", FAKE_BENCH, "-o", self.out, "--resume",
+                                       "--rideables", "SortedUnorderedMapRC", "--threads", "1,2",
+                                       "--modes", "1", "--interval", "1"],
+                                      capture_output=True, env=env, timeout=300)
+                out, err = proc.stdout.decode("utf-8", "replace"), \
+                    proc.stderr.decode("utf-8", "replace")
+                self.assertEqual(proc.returncode, 0, out + err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn("rewrote", err)
+                self.assertFalse(os.path.exists(self.out + ".upgrade"))
+                with open(self.out, "rb") as f:
+                    text = f.read().decode("utf-8")  # UTF-8 throughout, or this raises
+                first, second = read_rows(self.out)
+                self.assertEqual((first["host"], first["message"]), ("höst-日本", "Warning: ü 日本"))
+                self.assertEqual((second["threads"], second["status"], second["message"]),
+                                 ("2", "ok", "Warning: für 日本"))
+                self.assertEqual(text.count("日本"), 3)
+                # Read again as a results file: by a resume, and by plot.
+                again = subprocess.run([SWEEP, "--bench", FAKE_BENCH, "-o", self.out,
+                                        "--resume", "--rideables", "SortedUnorderedMapRC",
+                                        "--threads", "1,2", "--modes", "1", "--interval", "1"],
+                                       capture_output=True, env=env, timeout=300)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertIn(b"0 runs, 2 already done", again.stdout)
+                drawn = subprocess.run([PLOT, self.out, "-o", os.path.join(self.dir, "figs")],
+                                       capture_output=True, env=env, timeout=300)
+                self.assertEqual(drawn.returncode, 0, drawn.stderr)
+                self.assertNotIn(b"Traceback", drawn.stderr)
+                shutil.rmtree(os.path.join(self.dir, "figs"))
+
+
+class UnprivilegedTest(TempDirTest):
+    """The main path of the sweep and the plot as an ordinary user with the
+    kernel's default locked-memory limit (8 MiB), in a folder that user
+    owns: the way most users run them, where locking memory is refused."""
+
+    USER, GROUP = "nobody", "nogroup"
+    MEMLOCK = 8 << 20
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("not root: the test becomes the unprivileged user %s with setpriv, "
+                          "which needs root" % self.USER)
+        import grp
+        import pwd
+        try:
+            self.uid = pwd.getpwnam(self.USER).pw_uid
+            self.gid = grp.getgrnam(self.GROUP).gr_gid
+        except KeyError:
+            self.skipTest("no unprivileged user %s and group %s on this machine"
+                          % (self.USER, self.GROUP))
+        if not shutil.which("setpriv"):
+            self.skipTest("no setpriv (util-linux) to become %s" % self.USER)
+        os.chown(self.dir, self.uid, self.gid)
+
+    def as_user(self, cmd):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_MEMLOCK, (self.MEMLOCK, self.MEMLOCK))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.dir,
+               "LANG": "C.UTF-8"}
+        return subprocess.run(["setpriv", "--reuid=%s" % self.USER, "--regid=%s" % self.GROUP,
+                               "--clear-groups", "--"] + cmd, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, env=env, timeout=300, preexec_fn=limit,
+                              cwd=self.dir)
+
+    def test_sweep_and_plot_run_as_an_ordinary_user(self):
+        whoami = self.as_user(["/usr/bin/python3", "-c", "import os, resource; print(os.geteuid(), "
+                               "resource.getrlimit(resource.RLIMIT_MEMLOCK)[0])"])
+        self.assertEqual(whoami.stdout.split(), [str(self.uid), str(self.MEMLOCK)],
+                         whoami.stderr)
+        proc = self.as_user([SWEEP, "--bench", bench(), "-o", self.out, "--rideables",
+                             "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "1",
+                             "--interval", "1"])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        rows = read_rows(self.out)
+        self.assertEqual(len(rows), 2)
+        for r in rows:
+            self.assertEqual((r["status"], r["message"][:60]), ("ok", r["message"][:60]), r)
+            self.assertGreater(float(r["throughput_mops"]), 0)
+            self.assertIn(r["memory_locked"], ("yes", "no"), r)
+        self.assertEqual(os.stat(self.out).st_uid, self.uid)
+        drawn = self.as_user([PLOT, self.out, "-o", os.path.join(self.dir, "figs")])
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "figs", "report.html")))
 
 
 def flock_waiter(pid, inode):
