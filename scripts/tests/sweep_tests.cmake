@@ -1,7 +1,10 @@
 # End-to-end tests of scripts/sweep and scripts/plot (label "e2e"). The sweep
-# tests run the reclaimbench of this build with one-second runs; the plot
-# tests draw a fixed results file. Include this file after the reclaimbench
-# target is defined:
+# tests run the reclaimbench of this build with one-second runs, or a
+# stand-in for it (scripts/tests/fake_reclaimbench) where a test drives what
+# happens between runs; the plot tests draw a fixed results file. The main
+# path run as an unprivileged user has the label "unprivileged" (skipped,
+# saying why, when not root or without such a user). Include this file after
+# the reclaimbench target is defined:
 #
 #   include(${PROJECT_SOURCE_DIR}/scripts/tests/sweep_tests.cmake)
 #
@@ -30,6 +33,11 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       SweepSafetyTest.test_full_disk_stops_the_sweep_with_the_file_as_it_was
       SweepSafetyTest.test_a_second_sweep_on_the_same_file_is_refused
       SweepSafetyTest.test_killing_the_sweep_ends_its_run
+      FakeBenchTest.test_results_file_replaced_deleted_or_overwritten_stops_the_sweep
+      FakeBenchTest.test_warnings_are_kept_and_defines_no_run_reads_are_refused
+      FakeBenchTest.test_run_held_up_past_its_interval_is_flagged_and_plot_can_leave_it_out
+      FakeBenchTest.test_words_name_the_link_and_the_signal
+      FakeBenchTest.test_a_latin1_locale_keeps_every_file_utf8
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
       PlotTest.test_plot_draws_series_and_stall_comparison_from_fixed_files
       PlotTest.test_plot_draws_held_back_relative_cost_and_latency_from_a_fixed_file
@@ -48,14 +56,22 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       RefusalTest.test_submission_is_refused_before_anything_is_submitted
       PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance
       ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task)
+    set(_unprivileged_tests
+      UnprivilegedTest.test_sweep_and_plot_run_as_an_ordinary_user)
     # Each case its own CTest test, named after the case without its class.
-    foreach(_file IN ITEMS sweep slurm)
-      foreach(_case IN LISTS _${_file}_tests)
+    foreach(_list IN ITEMS sweep slurm unprivileged)
+      set(_file ${_list})
+      set(_label e2e)
+      if(_list STREQUAL "unprivileged")
+        set(_file sweep)
+        set(_label unprivileged)
+      endif()
+      foreach(_case IN LISTS _${_list}_tests)
         string(REGEX REPLACE "^[A-Za-z]+\\.test_" "" _name "${_case}")
         add_test(NAME scripts.${_name}
                  COMMAND ${ORBEL_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_${_file}.py ${_case})
         set_tests_properties(scripts.${_name} PROPERTIES
-          LABELS e2e
+          LABELS ${_label}
           TIMEOUT 300
           SKIP_REGULAR_EXPRESSION "OK \\(skipped="
           ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
