@@ -62,10 +62,31 @@ def sweep(*args, env=None):
                           stdin=subprocess.DEVNULL, env=env, timeout=120)
 
 
+FAKE_BENCH = os.path.join(HERE, "fake_reclaimbench")
+
+# Stand-ins for squeue: a cluster whose jobs have all ended, and one whose
+# controller does not answer, as the real squeue says it.
+SQUEUE_EMPTY = "#!/bin/sh\nexit 0\n"
+SQUEUE_DOWN = ("#!/bin/sh\necho 'squeue: error: slurm_receive_msg: Socket timed out on "
+               "send/recv operation' >&2\necho 'slurm_load_jobs error: Unable to contact slurm "
+               "controller (connect failure)' >&2\nexit 1\n")
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="slurm-sweep-test.")
         self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def with_squeue(self, script, env=None):
+        """The environment with a stand-in squeue first on the PATH."""
+        bin_dir = os.path.join(self.dir, "bin-%d" % len(os.listdir(self.dir)))
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "squeue"), "w") as f:
+            f.write(script)
+        os.chmod(os.path.join(bin_dir, "squeue"), 0o755)
+        env = dict(env or os.environ)
+        env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+        return env
 
 
 class CollectTest(TempDirTest):
@@ -77,7 +98,8 @@ class CollectTest(TempDirTest):
         folder = os.path.join(self.dir, "data")
         shutil.copytree(DATA, folder)
         results = os.path.join(folder, "results.csv")
-        done = sweep("collect", results)
+        ended = self.with_squeue(SQUEUE_EMPTY)
+        done = sweep("collect", results, env=ended)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertIn("3 rows from 3 shards added to %s, 2 already there; the last line of 1 "
                       "shard was cut short and is left out" % results, done.stdout)
@@ -94,7 +116,7 @@ class CollectTest(TempDirTest):
         # Collecting again adds nothing, and the shards stay as they were.
         kept = os.path.join(self.dir, "kept.csv")
         shutil.copy(results, kept)
-        again = sweep("collect", results)
+        again = sweep("collect", results, env=ended)
         self.assertEqual(again.returncode, 1)
         self.assertIn("0 rows from 3 shards added", again.stdout)
         self.assertTrue(filecmp.cmp(results, kept, shallow=False))
@@ -107,9 +129,39 @@ class CollectTest(TempDirTest):
         folder = os.path.join(self.dir, "data")
         shutil.copytree(DATA, folder)
         results = os.path.join(folder, "results.csv")
-        done = sweep("--rideables", "SortedUnorderedMap", "--trackers", "RCU,NIL,Hazard",
-                     "--threads", "1", "--modes", "3", "--interval", "1", "--repeats", "2",
-                     "-o", results, "--resume", env=dict(os.environ, RECLAIMBENCH=bench()))
+        grid = ["--rideables", "SortedUnorderedMap", "--trackers", "RCU,NIL,Hazard",
+                "--threads", "1", "--modes", "3", "--interval", "1", "--repeats", "2",
+                "-o", results, "--resume"]
+        # With the controller down, job 10 may still have its runs queued:
+        # refused before anything is written, unless --force.
+        down = self.with_squeue(SQUEUE_DOWN, dict(os.environ, RECLAIMBENCH=bench()))
+        refused = sweep(*grid, env=down)
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertIn("the Slurm queue is unknown (squeue failed: slurm_load_jobs error: "
+                      "Unable to contact slurm controller (connect failure)): 3 of the runs to "
+                      "do belong to job 10, whose tasks may still be pending or running",
+                      refused.stderr)
+        self.assertTrue(filecmp.cmp(os.path.join(DATA, "results.csv"), results, shallow=False))
+        for env, extra in ((down, ["--force"]),
+                           (self.with_squeue(SQUEUE_EMPTY, dict(os.environ, RECLAIMBENCH=bench())),
+                            [])):
+            with self.subTest(extra=extra):
+                if extra:
+                    # A task that ended while writing its header is a shard without rows.
+                    with open(os.path.join(folder, "results.shard-12-0.csv"), "w") as f:
+                        f.write(sweeplib.header_line()[:40])
+                else:
+                    shutil.rmtree(folder)
+                    shutil.copytree(DATA, folder)
+                done = sweep(*grid, *extra, env=env)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                if extra:
+                    self.assertIn("the Slurm queue cannot be read", done.stderr)
+                    self.assertIn("results.shard-12-0.csv holds only the start of a header",
+                                  done.stderr)
+                    self.assertIn("3 rows from 4 shards added", done.stdout)
+                else:
+                    self.assertIn("3 rows from 3 shards added", done.stdout)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("3 rows from 3 shards added", done.stdout)
         self.assertIn("3 runs, 3 already done", done.stdout)
@@ -117,9 +169,32 @@ class CollectTest(TempDirTest):
         ok = sorted((r["tracker"], r["repeat"]) for r in rows if r["status"] == "ok")
         self.assertEqual(ok, [(t, rep) for t in ("Hazard", "NIL", "RCU") for rep in ("1", "2")])
         self.assertEqual(len(rows), 7)  # the failed RCU #2 stays, once
-        again = sweep("collect", results)
+        again = sweep("collect", results, env=self.with_squeue(SQUEUE_EMPTY))
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn("6 runs submitted: 6 done, 0 failed, 0 missing", again.stdout)
+
+    def test_collect_takes_a_shard_cut_in_its_header_as_empty_and_says_the_queue_is_unknown(self):
+        folder = os.path.join(self.dir, "data")
+        shutil.copytree(DATA, folder)
+        results = os.path.join(folder, "results.csv")
+        # Job 12's task ended while writing the header of its shard.
+        with open(os.path.join(folder, "results.shard-12-0.csv"), "w") as f:
+            f.write(sweeplib.header_line()[:300])
+        for squeue, said in ((SQUEUE_EMPTY, "to run them again: scripts/sweep"),
+                             (SQUEUE_DOWN, "warning: the Slurm queue cannot be read (squeue "
+                              "failed: slurm_load_jobs error: Unable to contact slurm controller "
+                              "(connect failure)): tasks of job 10 may still be pending or "
+                              "running")):
+            with self.subTest(squeue=squeue):
+                done = sweep("collect", results, env=self.with_squeue(squeue))
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn("results.shard-12-0.csv holds only the start of a header (its "
+                              "task ended while writing it); taken as a shard without rows",
+                              done.stderr)
+                self.assertIn("6 runs submitted: 3 done, 1 failed, 2 missing", done.stdout)
+                self.assertIn(said, done.stdout + done.stderr)
+                if squeue == SQUEUE_DOWN:
+                    self.assertNotIn("to run them again", done.stdout)
 
     def test_collect_and_tasks_refuse_what_they_cannot_do(self):
         broken = os.path.join(self.dir, "broken.csv")
@@ -261,6 +336,51 @@ class RefusalTest(TempDirTest):
                 self.assertEqual(left, [os.path.basename(bin_dir)])
 
 
+class ScriptPathTest(TempDirTest):
+    """The folder of a submission goes into the batch script's #SBATCH
+    --output line, which sbatch parses with rules of its own: a blank or a
+    quote is carried by quoting the path with the other kind of quote (the
+    cluster test runs such folders); what sbatch cannot carry is refused
+    before anything is written."""
+
+    def submit(self, folder, *extra):
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        for name in ("scontrol", "sinfo", "sbatch"):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(FAKE[name])
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        top = os.path.join(self.dir, "top")
+        os.makedirs(os.path.join(top, folder))
+        results = os.path.join(top, folder, "r.csv")
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                   MAXTIME="UNLIMITED", MARKER=os.path.join(self.dir, "submitted"))
+        done = sweep("--bench", FAKE_BENCH, "--rideables", "SortedUnorderedMapRC", "--threads",
+                     "1", "--modes", "1", "--interval", "1", "-o", results, "--slurm", *extra,
+                     env=env)
+        return done, top, results
+
+    def test_folders_are_quoted_in_the_batch_script_or_refused(self):
+        for folder, quoted in (("with space", '"%s"'), ('say "hi"', "'%s'"), ("it's", '"%s"')):
+            with self.subTest(folder=folder):
+                done, top, results = self.submit(folder, "--dry-run")
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                logs = os.path.join(top, folder, "r-slurm", "%A_%a.log")
+                self.assertIn("#SBATCH --output=%s\n" % (quoted % logs), done.stdout)
+                shutil.rmtree(top)
+        for folder, what in (("back\\slash", "a backslash"), ("100%", "a percent sign"),
+                             ("line\nbreak", "a line break"), ("""both'"quotes""", "both a double and "
+                                                              "a single quote")):
+            with self.subTest(folder=folder):
+                done, top, results = self.submit(folder)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn("the folder %s holds %s" % (results[:-4] + "-slurm", what),
+                              done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "submitted")), "sbatch ran")
+                self.assertEqual(os.listdir(os.path.join(top, folder)), [])
+                shutil.rmtree(top)
+
+
 @unittest.skipIf(slurm_cluster.unavailable(), "no Slurm cluster can be started here: %s"
                  % slurm_cluster.unavailable())
 class ClusterTest(TempDirTest):
@@ -318,6 +438,27 @@ class ClusterTest(TempDirTest):
         self.assertEqual(list(on_cluster[0]), sweeplib.RESULT_COLUMNS)
         key = lambda r: [r[c] for c in SAME]  # noqa: E731
         self.assertEqual(sorted(map(key, on_cluster)), sorted(map(key, read_rows(local))))
+
+    def test_results_folders_with_blanks_and_quotes_run_on_a_cluster(self):
+        cluster = slurm_cluster.Cluster()
+        self.addCleanup(cluster.stop)
+        cluster.start()
+        for folder in ("with space", 'say "hi"', "it's"):
+            with self.subTest(folder=folder):
+                os.makedirs(os.path.join(self.dir, folder))
+                results = os.path.join(self.dir, folder, "r.csv")
+                done = sweep("--bench", FAKE_BENCH, "--rideables", "SortedUnorderedMapRC",
+                             "--threads", "1", "--modes", "1", "--interval", "1", "-o", results,
+                             "--slurm", "--time-limit", "10", "--partition", cluster.partition,
+                             env=cluster.env)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                job = done.stdout.split("submitted job ")[1].split(":")[0]
+                cluster.wait_job(job)
+                collected = sweep("collect", results, env=cluster.env)
+                self.assertEqual(collected.returncode, 0, collected.stdout + collected.stderr)
+                self.assertIn("1 runs submitted: 1 done, 0 failed, 0 missing", collected.stdout)
+                self.assertTrue(os.path.exists(os.path.join(
+                    self.dir, folder, "r-slurm", "%s_0.log" % job)))
 
 
 if __name__ == "__main__":
