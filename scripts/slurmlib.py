@@ -16,7 +16,9 @@ writer per file; tasks are not requeued, so a task never runs twice under the
 same name). Tasks read nothing but their plan and write nothing but their shard
 and log, so a dead node, a task killed at its time limit or a cancelled array
 leave shards whose complete lines are all valid rows; a last line cut short is
-dropped on collect.
+dropped on collect; a shard that holds only the start of its header (a
+task that ended while writing it) is taken as a shard without rows, and
+collect says so.
 
 The files of a submission live in NAME-slurm/ beside the results file NAME.csv:
 plan-STAMP.json (the runs of every task, the program and the sweep's command
@@ -33,7 +35,16 @@ in the file); --resume (local or --slurm) merges the shards first and runs
 or submits only those. Slurm options are refused, before anything is
 written or submitted, when sbatch is not on the PATH, the partition does
 not exist (scontrol show partition), the time limit is more than the
-partition's MaxTime, or a run cannot fit the time limit.
+partition's MaxTime, a run cannot fit the time limit, or the folder of the
+submission holds what an #SBATCH line cannot carry (a backslash, a percent
+sign, a line break, or both kinds of quote; a blank or one kind of quote is
+kept by quoting the path).
+
+What is still queued comes from squeue. When it cannot be read (the
+controller is down, say), collect warns that the runs it counts missing may
+still be pending, and a --resume, local or --slurm, refuses to run or submit
+the runs of jobs that may still be queued unless --force is given; so does
+a local --resume for a job squeue still lists.
 """
 
 import glob

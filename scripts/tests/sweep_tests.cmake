@@ -53,9 +53,12 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       CollectTest.test_collect_keeps_every_run_once_and_lists_the_missing_and_failed
       CollectTest.test_local_resume_merges_the_shards_and_runs_only_what_they_lack
       CollectTest.test_collect_and_tasks_refuse_what_they_cannot_do
+      CollectTest.test_collect_takes_a_shard_cut_in_its_header_as_empty_and_says_the_queue_is_unknown
+      ScriptPathTest.test_folders_are_quoted_in_the_batch_script_or_refused
       RefusalTest.test_submission_is_refused_before_anything_is_submitted
       PlotByHostTest.test_plot_by_host_gives_each_machine_its_panels_and_provenance
-      ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task)
+      ClusterTest.test_grid_on_a_cluster_matches_a_local_sweep_and_resume_completes_a_cancelled_task
+      ClusterTest.test_results_folders_with_blanks_and_quotes_run_on_a_cluster)
     set(_unprivileged_tests
       UnprivilegedTest.test_sweep_and_plot_run_as_an_ordinary_user)
     # Each case its own CTest test, named after the case without its class.

@@ -768,6 +768,12 @@ class FakeBenchTest(TempDirTest):
         rows = read_rows(self.out)
         self.assertEqual([(r["repeat"], r["status"], r["noisy"]) for r in rows],
                          [("1", "ok", "no"), ("2", "ok", "yes"), ("3", "ok", "no")])
+        # The provenance line of the locked memory (the stand-in locks as root).
+        self.assertEqual({r["memory_locked"] for r in rows},
+                         {"yes" if os.geteuid() == 0 else "no"})
+        helped = run([PLOT, "--help"])
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        self.assertIn("0.5 s or 20% of it", " ".join(helped.stdout.split()))
         figs = os.path.join(self.dir, "figs")
         drawn = run([PLOT, self.out, "-o", figs])
         self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
@@ -925,7 +931,7 @@ class UnprivilegedTest(TempDirTest):
         rows = read_rows(self.out)
         self.assertEqual(len(rows), 2)
         for r in rows:
-            self.assertEqual((r["status"], r["message"][:60]), ("ok", r["message"][:60]), r)
+            self.assertEqual(r["status"], "ok", r)
             self.assertGreater(float(r["throughput_mops"]), 0)
             self.assertIn(r["memory_locked"], ("yes", "no"), r)
         self.assertEqual(os.stat(self.out).st_uid, self.uid)
