@@ -866,7 +866,8 @@ class FakeBenchTest(TempDirTest):
                 with open(self.out, "rb") as f:
                     text = f.read().decode("utf-8")  # UTF-8 throughout, or this raises
                 first, second = read_rows(self.out)
-                self.assertEqual((first["host"], first["message"]), ("höst-日本", "Warning: ü 日本"))
+                self.assertEqual((first["host"], first["message"]),
+                                 ("höst-日本", "Warning: ü 日本"))
                 self.assertEqual((second["threads"], second["status"], second["message"]),
                                  ("2", "ok", "Warning: für 日本"))
                 self.assertEqual(text.count("日本"), 3)
