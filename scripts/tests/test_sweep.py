@@ -778,8 +778,9 @@ class FakeBenchTest(TempDirTest):
         drawn = run([PLOT, self.out, "-o", figs])
         self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
         self.assertIn("1 of the 3 successful runs are noisy", drawn.stdout)
-        self.assertIn("From <code>%s</code>: 3 successful runs, 0 failed" % self.out,
-                      read_text(os.path.join(figs, "report.html")))
+        page = read_text(os.path.join(figs, "report.html"))
+        self.assertIn("From <code>%s</code>: 3 successful runs, 0 failed" % self.out, page)
+        self.assertIn("<th>memory locked</th><td>%s</td>" % rows[0]["memory_locked"], page)
         drawn = run([PLOT, self.out, "-o", figs, "--exclude-noisy"])
         self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
         self.assertIn("left out 1 noisy runs of 3", drawn.stdout)
