@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Tests of scripts/sweep --slurm and scripts/sweep collect.
 
-CollectTest merges fixed shard files (scripts/tests/data/slurm/).
-RefusalTest runs the sweep against stand-ins for Slurm's commands that say
-what a cluster would, and checks that nothing is submitted. ClusterTest
+CollectTest merges fixed shard files (scripts/tests/data/slurm/), with a
+stand-in squeue that answers as a cluster whose jobs ended, or as one whose
+controller is down. RefusalTest and ScriptPathTest run the sweep against
+stand-ins for Slurm's commands that say what a cluster would, and check
+that nothing is submitted, or what the batch script says. ClusterTest
 starts a one-node Slurm cluster on localhost (slurm_cluster.py), submits a
 tiny grid, cancels one task mid-run, completes the grid with --resume and
 compares the rows with those of a local sweep; it needs root and Debian's
