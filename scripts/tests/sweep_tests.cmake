@@ -78,6 +78,10 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
           TIMEOUT 300
           SKIP_REGULAR_EXPRESSION "OK \\(skipped="
           ENVIRONMENT "RECLAIMBENCH=$<TARGET_FILE:reclaimbench>")
+        if(_case MATCHES "^ClusterTest\\.")
+          # One Slurm cluster at a time: each names this machine's node.
+          set_tests_properties(scripts.${_name} PROPERTIES RESOURCE_LOCK slurm_cluster)
+        endif()
       endforeach()
     endforeach()
   endif()
