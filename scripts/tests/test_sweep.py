@@ -805,6 +805,15 @@ class FakeBenchTest(TempDirTest):
                       % self.out, proc.stderr)
         self.assertEqual([r["repeat"] for r in read_rows(self.out)], ["1"])
         self.assertEqual(read_text(os.path.join(self.dir, "runs")), "2")
+        # SIGHUP during the probe of a define, before any run: said, nothing written.
+        os.unlink(self.out)
+        os.unlink(os.path.join(self.dir, "runs"))
+        proc = self.fake("--rideables", "SortedUnorderedMap", "--threads", "1", "--modes", "1",
+                         "--define", "epochf=5", on_run=1, do="kill -HUP $SWEEP_PID; sleep 30")
+        self.assertEqual(proc.returncode, 130, proc.stdout + proc.stderr)
+        self.assertIn("interrupted by SIGHUP; no run was under way", proc.stderr)
+        self.assertNotIn("Traceback", proc.stderr)
+        self.assertFalse(os.path.exists(self.out))
 
     def latin1(self):
         """The environment of a Latin-1 locale, built here with localedef;
