@@ -197,6 +197,28 @@ class CollectTest(TempDirTest):
                 self.assertIn(said, done.stdout + done.stderr)
                 if squeue == SQUEUE_DOWN:
                     self.assertNotIn("to run them again", done.stdout)
+        # Nor is what may still be queued submitted again, unless --force.
+        env = self.with_squeue(SQUEUE_DOWN, dict(os.environ, RECLAIMBENCH=bench(),
+                                                 MAXTIME="UNLIMITED",
+                                                 MARKER=os.path.join(self.dir, "submitted")))
+        for name in ("scontrol", "sinfo", "sbatch"):
+            with open(os.path.join(env["PATH"].split(os.pathsep)[0], name), "w") as f:
+                f.write(FAKE[name])
+            os.chmod(os.path.join(env["PATH"].split(os.pathsep)[0], name), 0o755)
+        grid = ["--rideables", "SortedUnorderedMap", "--trackers", "RCU,NIL,Hazard", "--threads",
+                "1", "--modes", "3", "--interval", "1", "--repeats", "2", "-o", results,
+                "--resume", "--slurm"]
+        refused = sweep(*grid, env=env)
+        self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
+        self.assertIn("the Slurm queue is unknown (squeue failed: slurm_load_jobs error: "
+                      "Unable to contact slurm controller (connect failure)): earlier jobs of %s "
+                      "may still be pending" % results, refused.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "submitted")))
+        forced = sweep(*grid, "--force", env=env)
+        self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
+        # The failed run and the two missing ones.
+        self.assertIn("submitted job 1: 3 runs", forced.stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "submitted")))
 
     def test_collect_and_tasks_refuse_what_they_cannot_do(self):
         broken = os.path.join(self.dir, "broken.csv")
