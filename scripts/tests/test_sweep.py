@@ -935,17 +935,22 @@ class UnprivilegedTest(TempDirTest):
                                "resource.getrlimit(resource.RLIMIT_MEMLOCK)[0])"])
         self.assertEqual(whoami.stdout.split(), [str(self.uid), str(self.MEMLOCK)],
                          whoami.stderr)
-        proc = self.as_user([SWEEP, "--bench", bench(), "-o", self.out, "--rideables",
-                             "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "1",
-                             "--interval", "1"])
+        grid = [SWEEP, "--bench", bench(), "-o", self.out, "--rideables",
+                "SortedUnorderedMapRC", "--threads", "1,2", "--modes", "1", "--interval", "1",
+                "--series"]
+        proc = self.as_user(grid)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         rows = read_rows(self.out)
         self.assertEqual(len(rows), 2)
         for r in rows:
             self.assertEqual(r["status"], "ok", r)
             self.assertGreater(float(r["throughput_mops"]), 0)
+            self.assertGreater(int(r["series_samples"]), 0)
             self.assertIn(r["memory_locked"], ("yes", "no"), r)
         self.assertEqual(os.stat(self.out).st_uid, self.uid)
+        proc = self.as_user(grid + ["--resume"])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("0 runs, 2 already done", proc.stdout)
         drawn = self.as_user([PLOT, self.out, "-o", os.path.join(self.dir, "figs")])
         self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.dir, "figs", "report.html")))
