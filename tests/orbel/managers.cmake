@@ -50,6 +50,23 @@ orbel_add_gtest(NAME orbel_global_location_test
   ENV NUM_THREADS=3
   TIMEOUT 120)
 
+# Threads that exit with work left for the library (thread_local locations,
+# later key destructors), over every manager; many short-lived threads.
+orbel_add_gtest(NAME orbel_thread_exit_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/thread_exit_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 300)
+
+# A fork while other threads are inside guards, over every manager.
+orbel_add_gtest(NAME orbel_fork_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fork_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 120)
+
 # What a checked build stops; always compiled checked, whatever the build type.
 orbel_add_gtest(NAME orbel_misuse_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/misuse_test.cpp

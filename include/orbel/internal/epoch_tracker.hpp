@@ -126,7 +126,23 @@ class epoch_tracker {
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
 
  private:
-  static epoch_tracker* make() { return new epoch_tracker(utils::num_threads()); }
+  static epoch_tracker* make() {
+    auto* tracker = new epoch_tracker(utils::num_threads());
+    static utils::fork_child_hook hook{tracker, [](void* t, size_t index) {
+                                         static_cast<epoch_tracker*>(t)->reset_after_fork(index);
+                                       }};
+    utils::at_fork_child(&hook);
+    return tracker;
+  }
+
+  // In the child of a fork: thread index i belonged to a thread that does
+  // not exist there, and may have been inside a critical section. Its
+  // announcement would hold back every later retirement, and its flag would
+  // keep the index's next owner from ever announcing.
+  void reset_after_fork(size_t i) {
+    local_epoch[i].store(no_epoch, std::memory_order_seq_cst);
+    critical_section[i] = false;
+  }
 
   // Written by every allocating thread (fetch-add), read by every thread.
   Epoch global_epoch;

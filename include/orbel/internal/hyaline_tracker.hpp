@@ -218,7 +218,27 @@ class hyaline_tracker {
   }
 
  private:
-  static hyaline_tracker* make() { return new hyaline_tracker(utils::num_threads()); }
+  static hyaline_tracker* make() {
+    auto* tracker = new hyaline_tracker(utils::num_threads());
+    static utils::fork_child_hook hook{tracker, [](void* t, size_t index) {
+                                         static_cast<hyaline_tracker*>(t)->reset_after_fork(index);
+                                       }};
+    utils::at_fork_child(&hook);
+    return tracker;
+  }
+
+  // In the child of a fork: thread index i belonged to a thread that does
+  // not exist there, and may have been inside a critical section. Left
+  // inside, its list would take a reference to every later batch, none of
+  // which would ever be freed, and its flag would keep the index's next
+  // owner from ever entering. It leaves the way the thread would have: the
+  // list is detached and the references of what was attached are dropped,
+  // which frees (and ejects) the batches it was the last holder of.
+  void reset_after_fork(size_t i) {
+    Node* p = rsrv[i].list.exchange(invptr(), std::memory_order_seq_cst);
+    critical_section[i] = false;
+    if (p != invptr() && p != nullptr) traverse(p);
+  }
 
   // critical_section[i]: written and read only by thread i.
   std::vector<utils::Padded<bool>> critical_section;
