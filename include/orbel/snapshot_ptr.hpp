@@ -6,6 +6,7 @@
 // that took it, since announcement slots are per thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -36,12 +37,14 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   ORBEL_HOT explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {
 #if ORBEL_CHECKED
     owner = utils::threadID.getTID();
+    if constexpr (guard_has_generation()) guard = M::guard_type::generation();
 #endif
   }
   ORBEL_HOT snapshot_ptr(snapshot_ptr&& other) noexcept
       : acquired_ptr(std::move(other.acquired_ptr)) {
 #if ORBEL_CHECKED
     owner = other.owner;
+    guard = other.guard;
 #endif
   }
   // Self-move keeps the value.
@@ -51,6 +54,7 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     acquired_ptr.swap(other.acquired_ptr);
 #if ORBEL_CHECKED
     owner = other.owner;
+    guard = other.guard;
 #endif
     return *this;
   }
@@ -103,6 +107,7 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     acquired_ptr.swap(other.acquired_ptr);
 #if ORBEL_CHECKED
     std::swap(owner, other.owner);
+    std::swap(guard, other.guard);
 #endif
   }
 
@@ -118,10 +123,11 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   // Turns the snapshot into an owning pointer and empties it: a counted
   // snapshot hands over its count, a protected one raises the count while
   // still protected and then withdraws its announcement.
-  rc_ptr_t release() {
+  [[nodiscard]] rc_ptr_t release() {
     counted_ptr_t value = acquired_ptr.get();
     const bool counted = !acquired_ptr.is_protected();
     if (!counted) {
+      (void)get();  // a checked build stops on a snapshot no longer protected
       rc_ptr_t result(value, rc_ptr_t::AddRef::yes);
       acquired_ptr.clear();
       return result;
@@ -168,12 +174,28 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
                             ": a snapshot of " + M::manager_name +
                             " is valid only until the guard it was read under closes");
     }
+    if constexpr (guard_has_generation()) {
+      if (guard != M::guard_type::generation()) {
+        utils::detail::misuse(std::string("snapshot_ptr used under a later ") +
+                              M::guard_type::name + " than the one it was read under: a " +
+                              "snapshot of " + M::manager_name +
+                              " is valid only until the guard it was read under closes");
+      }
+    }
 #endif
+  }
+
+  // Whether the guard type counts its openings (guard_generation), so that
+  // a checked build can tell the guard a snapshot was read under.
+  static constexpr bool guard_has_generation() {
+    return requires { M::guard_type::generation(); };
   }
 
   acquired_pointer_t acquired_ptr;
 #if ORBEL_CHECKED
   int owner = -1;  // the thread index of the thread that took the snapshot
+  // The generation of the outermost guard the snapshot was read under.
+  std::uint64_t guard = 0;
 #endif
 };
 

@@ -184,7 +184,11 @@ class epoch_advance {
 // nothing: only the outermost guard opens and closes the section.
 class epoch_guard {
  public:
-  ORBEL_HOT epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {}
+  ORBEL_HOT epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {
+#if ORBEL_CHECKED
+    if (engaged) ++utils::guard_generation<epoch_guard>::opened;
+#endif
+  }
   ORBEL_HOT ~epoch_guard() {
     if (engaged) internal::epoch_tracker::instance().end_critical_section();
   }
@@ -199,6 +203,11 @@ class epoch_guard {
 
   // Whether the calling thread is inside an epoch critical section now.
   static bool held() { return internal::epoch_tracker::instance().in_critical_section(); }
+
+  // Checked builds: the calling thread's count of outermost guards opened,
+  // which tells a snapshot read under an earlier guard (it stays 0 in other
+  // builds).
+  static std::uint64_t generation() { return utils::guard_generation<epoch_guard>::opened; }
 
  private:
   bool engaged;

@@ -253,8 +253,11 @@ class hyaline_tracker {
 // nothing: only the outermost guard opens and closes the section.
 class hyaline_guard {
  public:
-  ORBEL_HOT hyaline_guard()
-      : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {}
+  ORBEL_HOT hyaline_guard() : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {
+#if ORBEL_CHECKED
+    if (engaged) ++utils::guard_generation<hyaline_guard>::opened;
+#endif
+  }
   ORBEL_HOT ~hyaline_guard() {
     if (engaged) internal::hyaline_tracker::instance().end_critical_section();
   }
@@ -269,6 +272,11 @@ class hyaline_guard {
 
   // Whether the calling thread is inside a Hyaline critical section now.
   static bool held() { return internal::hyaline_tracker::instance().in_critical_section(); }
+
+  // Checked builds: the calling thread's count of outermost guards opened,
+  // which tells a snapshot read under an earlier guard (it stays 0 in other
+  // builds).
+  static std::uint64_t generation() { return utils::guard_generation<hyaline_guard>::opened; }
 
  private:
   bool engaged;

@@ -54,6 +54,16 @@ struct empty_guard {
 
 namespace utils {
 
+// Checked builds: how many times the calling thread has opened an outermost
+// guard of type Guard. A snapshot read under a guard records the value, and a
+// use under a later guard of the same type finds it changed: the guard it was
+// read under closed in between, and with it the protection. Read and written
+// only by its thread.
+template <typename Guard>
+struct guard_generation {
+  static inline constinit thread_local std::uint64_t opened = 0;
+};
+
 namespace detail {
 
 // A programming error of the caller found by a checked build. abort rather
