@@ -21,10 +21,12 @@
 #include "orbel/snapshot_ptr.hpp"
 
 #if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer ends a child of a multi-threaded process that starts
-// threads unless told otherwise; starting threads is what the child here
-// must be able to do.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+// ThreadSanitizer's runtime cannot start threads in the child of a
+// multi-threaded process (it still knows the parent's threads), so under it
+// the child checks the table of indices instead of starting threads.
+constexpr bool kChildCanStartThreads = false;
+#else
+constexpr bool kChildCanStartThreads = true;
 #endif
 
 namespace {
@@ -49,7 +51,7 @@ using Families = ::testing::Types<orbel_test::slots_family, orbel_test::asymmetr
 TYPED_TEST_SUITE(ForkWithReaders, Families);
 
 // The child's exit statuses.
-enum child_status : int { ok = 0, unbounded = 10 };
+enum child_status : int { ok = 0, unbounded = 10, indices_kept = 11 };
 
 TYPED_TEST(ForkWithReaders, TheChildReclaimsAndStartsThreads) {
   using manager = typename TypeParam::template manager<node<TypeParam>>;
@@ -92,6 +94,14 @@ TYPED_TEST(ForkWithReaders, TheChildReclaimsAndStartsThreads) {
       std::fprintf(stderr, "child: %zu blocks after %d replacements\n", allocated, kReplacements);
       std::_Exit(unbounded);
     }
+    // Only this thread's index is taken.
+    int taken = 0;
+    for (auto& e : orbel::utils::ThreadID::in_use()) taken += e.load() ? 1 : 0;
+    if (taken != 1) {
+      std::fprintf(stderr, "child: %d thread indices taken\n", taken);
+      std::_Exit(indices_kept);
+    }
+    if (!kChildCanStartThreads) std::_Exit(ok);
     // As many threads at once as the capacity leaves besides this one; a
     // thread index still held by a reader of the parent would stop the
     // child with status 1.
@@ -116,6 +126,7 @@ TYPED_TEST(ForkWithReaders, TheChildReclaimsAndStartsThreads) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
   EXPECT_NE(WEXITSTATUS(status), 1) << "the child ran out of thread indices";
   EXPECT_NE(WEXITSTATUS(status), unbounded) << "the child's allocated count grew";
+  EXPECT_NE(WEXITSTATUS(status), indices_kept) << "the parent's other threads kept their indices";
   EXPECT_EQ(WEXITSTATUS(status), ok);
 }
 
