@@ -85,8 +85,8 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     check_use();
     return block->get();
   }
-  ORBEL_HOT T* operator->() const { return get(); }
-  ORBEL_HOT T& operator*() const { return *get(); }
+  ORBEL_HOT T* operator->() const { return non_null(get()); }
+  ORBEL_HOT T& operator*() const { return *non_null(get()); }
   ORBEL_HOT explicit operator bool() const {
     return internal::address_of(acquired_ptr.get()) != nullptr;
   }
@@ -102,6 +102,12 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     return object_address() != other.object_address();
   }
   bool operator==(std::nullptr_t) const { return object_address() == nullptr; }
+  // Against an owning pointer without turning this snapshot into one (which
+  // would raise and drop a count).
+  bool operator==(const rc_ptr_t& other) const noexcept {
+    return object_address() == static_cast<const void*>(other.get());
+  }
+  bool operator!=(const rc_ptr_t& other) const noexcept { return !(*this == other); }
 
   void swap(snapshot_ptr& other) {
     acquired_ptr.swap(other.acquired_ptr);
@@ -115,7 +121,7 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   bool is_protected() const { return acquired_ptr.is_protected(); }
 
   // The object's address without the checks of get(), for comparisons.
-  const void* object_address() const {
+  const void* object_address() const noexcept {
     const counted_object_t* block = internal::address_of(acquired_ptr.get());
     return block == nullptr ? nullptr : static_cast<const void*>(block->get());
   }
@@ -147,6 +153,21 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   }
 
  private:
+  // Dereferencing a null snapshot is undefined, as with any pointer; saying
+  // so lets the compiler drop get()'s null path from `s->member`, on which
+  // GCC 12 at -O2 otherwise reports a false -Wstringop-overflow for a read
+  // of a location inside the object (`s->next.get_snapshot()`).
+  ORBEL_HOT static T* non_null(T* p) {
+    if (p == nullptr) {
+#if ORBEL_CHECKED
+      utils::detail::misuse("snapshot_ptr dereferenced while null");
+#else
+      __builtin_unreachable();
+#endif
+    }
+    return p;
+  }
+
   // A counted snapshot (the manager ran out of announcement slots) gives its
   // count up.
   [[gnu::noinline]] static void drop_count(counted_object_t* block) {

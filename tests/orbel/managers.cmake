@@ -90,3 +90,18 @@ function(orbel_compile_fail name message)
 endfunction()
 orbel_compile_fail(mismatched_guard "this guard is not the one the manager's readers need")
 orbel_compile_fail(not_a_manager "template constraint failure.*memory_manager")
+orbel_compile_fail(ignored_rc_release "ignoring return value of .*rc_ptr.*release")
+orbel_compile_fail(ignored_snapshot_release "ignoring return value of .*snapshot_ptr.*release")
+# One error and one note naming the concept, not one note per requirement.
+set_tests_properties(orbel_compile_fail.not_a_manager PROPERTIES
+  FAIL_REGULAR_EXPRESSION "required expression|nested requirement")
+
+# Code that must compile without a warning, optimised as users build it.
+function(orbel_compile_clean name)
+  add_test(NAME orbel_compile_clean.${name}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Werror -c
+            -I${PROJECT_SOURCE_DIR}/include -o ${CMAKE_CURRENT_BINARY_DIR}/${name}.o
+            ${CMAKE_CURRENT_SOURCE_DIR}/compile_clean/${name}.cpp)
+  set_tests_properties(orbel_compile_clean.${name} PROPERTIES LABELS unit)
+endfunction()
+orbel_compile_clean(member_location_read)

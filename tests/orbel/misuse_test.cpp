@@ -122,6 +122,14 @@ TYPED_TEST(GuardMisuse, SnapshotUsedUnderALaterGuardStops) {
   EXPECT_EQ(moved.release()->value, 1);
 }
 
+TEST(PointerMisuse, ANullPointerDereferencedStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using rc = orbel::rc_ptr<item>;
+  orbel::atomic_rc_ptr<item> loc;
+  EXPECT_DEATH((void)rc()->value, "rc_ptr dereferenced while null");
+  EXPECT_DEATH((void)(*loc.get_snapshot()).value, "snapshot_ptr dereferenced while null");
+}
+
 TEST(SnapshotMisuse, ASnapshotBelongsToTheThreadThatTookIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   using rc = orbel::rc_ptr<item>;
