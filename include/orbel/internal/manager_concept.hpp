@@ -33,8 +33,9 @@ namespace internal {
 // manager misses asks `static_assert(internal::manager_requirements<M, T>)`,
 // whose failure lists them.
 template <typename M, typename T, typename U = internal::counted_object<T>*>
-concept manager_requirements = requires(M& m, internal::counted_object<T>* p, internal::RetireType type,
-                                  U word, const std::atomic<U>* location) {
+concept manager_requirements = requires(M& m, internal::counted_object<T>* p,
+                                        internal::RetireType type, U word,
+                                        const std::atomic<U>* location) {
   typename M::guard_type;
   { M::guard_type::held() } -> std::convertible_to<bool>;
   { M::instance() } -> std::same_as<M&>;
