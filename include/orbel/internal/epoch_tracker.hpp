@@ -128,9 +128,10 @@ class epoch_tracker {
  private:
   static epoch_tracker* make() {
     auto* tracker = new epoch_tracker(utils::num_threads());
-    static utils::fork_child_hook hook{tracker, [](void* t, size_t index) {
-                                         static_cast<epoch_tracker*>(t)->reset_after_fork(index);
-                                       }};
+    static utils::fork_child_hook hook{
+        tracker, [](void* t, size_t index) -> bool {
+          return static_cast<epoch_tracker*>(t)->reset_after_fork(index);
+        }};
     utils::at_fork_child(&hook);
     return tracker;
   }
@@ -139,9 +140,10 @@ class epoch_tracker {
   // not exist there, and may have been inside a critical section. Its
   // announcement would hold back every later retirement, and its flag would
   // keep the index's next owner from ever announcing.
-  void reset_after_fork(size_t i) {
+  bool reset_after_fork(size_t i) {
     local_epoch[i].store(no_epoch, std::memory_order_seq_cst);
     critical_section[i] = false;
+    return true;
   }
 
   // Written by every allocating thread (fetch-add), read by every thread.

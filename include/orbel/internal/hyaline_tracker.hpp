@@ -220,9 +220,10 @@ class hyaline_tracker {
  private:
   static hyaline_tracker* make() {
     auto* tracker = new hyaline_tracker(utils::num_threads());
-    static utils::fork_child_hook hook{tracker, [](void* t, size_t index) {
-                                         static_cast<hyaline_tracker*>(t)->reset_after_fork(index);
-                                       }};
+    static utils::fork_child_hook hook{
+        tracker, [](void* t, size_t index) -> bool {
+          return static_cast<hyaline_tracker*>(t)->reset_after_fork(index);
+        }};
     utils::at_fork_child(&hook);
     return tracker;
   }
@@ -234,10 +235,11 @@ class hyaline_tracker {
   // owner from ever entering. It leaves the way the thread would have: the
   // list is detached and the references of what was attached are dropped,
   // which frees (and ejects) the batches it was the last holder of.
-  void reset_after_fork(size_t i) {
+  bool reset_after_fork(size_t i) {
     Node* p = rsrv[i].list.exchange(invptr(), std::memory_order_seq_cst);
     critical_section[i] = false;
     if (p != invptr() && p != nullptr) traverse(p);
+    return true;
   }
 
   // critical_section[i]: written and read only by thread i.
@@ -253,7 +255,8 @@ class hyaline_tracker {
 // nothing: only the outermost guard opens and closes the section.
 class hyaline_guard {
  public:
-  ORBEL_HOT hyaline_guard() : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {
+  ORBEL_HOT hyaline_guard()
+      : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {
 #if ORBEL_CHECKED
     if (engaged) ++utils::guard_generation<hyaline_guard>::opened;
 #endif

@@ -147,11 +147,14 @@ inline std::size_t num_threads() {
 // every index held by another thread is given back, and each per-thread
 // table that could hold such a thread's state forever (an announcement, an
 // open critical section) registers a hook here that resets the index's
-// entry. The hooks run in the child, on the forking thread, before fork()
-// returns there, when no other thread exists.
+// entry. A hook returns false when the thread was stopped halfway through
+// work it cannot be reset from (a pass over its queue): the index then stays
+// taken in the child, whose threads never touch that state. The hooks run in
+// the child, on the forking thread, before fork() returns there, when no
+// other thread exists.
 struct fork_child_hook {
   void* object;
-  void (*reset)(void* object, std::size_t index);
+  bool (*reset)(void* object, std::size_t index);
   fork_child_hook* next = nullptr;
 };
 
@@ -282,10 +285,11 @@ class ThreadID {
     auto& table = in_use();
     for (std::size_t i = 0; i < table.size(); ++i) {
       if (static_cast<int>(i) == own || !table[i].load(std::memory_order_seq_cst)) continue;
+      bool reusable = true;
       for (fork_child_hook* h = detail::fork_child_hooks().load(std::memory_order_acquire);
            h != nullptr; h = h->next)
-        h->reset(h->object, i);
-      table[i].store(false, std::memory_order_seq_cst);
+        reusable = h->reset(h->object, i) && reusable;
+      if (reusable) table[i].store(false, std::memory_order_seq_cst);
     }
   }
 
