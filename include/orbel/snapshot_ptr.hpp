@@ -215,8 +215,9 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   acquired_pointer_t acquired_ptr;
 #if ORBEL_CHECKED
   int owner = -1;  // the thread index of the thread that took the snapshot
-  // The generation of the outermost guard the snapshot was read under.
-  std::uint64_t guard = 0;
+  // The generation of the outermost guard the snapshot was read under; with
+  // owner, it fills what the acquired pointer's alignment pads anyway.
+  std::uint32_t guard = 0;
 #endif
 };
 

@@ -209,7 +209,7 @@ class epoch_guard {
   // Checked builds: the calling thread's count of outermost guards opened,
   // which tells a snapshot read under an earlier guard (it stays 0 in other
   // builds).
-  static std::uint64_t generation() { return utils::guard_generation<epoch_guard>::opened; }
+  static std::uint32_t generation() { return utils::guard_generation<epoch_guard>::opened; }
 
  private:
   bool engaged;

@@ -58,10 +58,12 @@ namespace utils {
 // guard of type Guard. A snapshot read under a guard records the value, and a
 // use under a later guard of the same type finds it changed: the guard it was
 // read under closed in between, and with it the protection. Read and written
-// only by its thread.
+// only by its thread. 32 bits, so that with the owner's index it fits in the
+// padding of a checked snapshot: a use after exactly 2^32 later guards goes
+// unnoticed, nothing worse.
 template <typename Guard>
 struct guard_generation {
-  static inline constinit thread_local std::uint64_t opened = 0;
+  static inline constinit thread_local std::uint32_t opened = 0;
 };
 
 namespace detail {
