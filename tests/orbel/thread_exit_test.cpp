@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "managers_test_support.hpp"
@@ -73,12 +74,17 @@ bool owns_its_index() {
   return ThreadID::in_use()[static_cast<std::size_t>(tid)].load();
 }
 
-// A thread_local location whose destructor, run at its thread's exit, checks
-// that the thread still owns its index and then gives up two targets.
+// A thread_local location, owning pointer and snapshot whose destructors,
+// run at their thread's exit, check that the thread still owns its index
+// (the location's, before it gives up two targets).
 template <typename Fixture>
 struct thread_local_holder {
   typename Fixture::arc loc;
   std::atomic<int>* owned_at_exit;
+  typename Fixture::rc owned;
+  // Only where a snapshot needs no guard: it then holds its announcement
+  // slot until the thread exits.
+  decltype(loc.get_snapshot()) snapshot;
   ~thread_local_holder() {
     if (owns_its_index()) owned_at_exit->fetch_add(1);
     loc.store(Fixture::rc::make_shared(2));
@@ -94,8 +100,11 @@ TYPED_TEST(ThreadExit, AThreadLocalLocationIsDestroyedWhileItsThreadOwnsItsIndex
     owned = 0;
     std::thread([&] {
       if (!before) (void)threadID.getTID();
-      static thread_local holder h{nullptr, &owned};
+      static thread_local holder h{nullptr, &owned, nullptr, nullptr};
       h.loc.store(TestFixture::rc::make_shared(1));
+      h.owned = TestFixture::rc::make_shared(5);
+      if constexpr (std::is_same_v<typename TestFixture::guard, orbel::empty_guard>)
+        h.snapshot = h.loc.get_snapshot();
     }).join();
     EXPECT_EQ(owned.load(), 1) << "the location was destroyed after the index was given back";
   }

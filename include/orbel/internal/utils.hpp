@@ -165,7 +165,8 @@ class ThreadID;
 namespace detail {
 
 // The registered hooks, newest first. Never destroyed. Hooks are added by
-// process-wide objects that are never destroyed either (the trackers).
+// process-wide objects that are never destroyed either (the trackers and the
+// manager singletons).
 inline std::atomic<fork_child_hook*>& fork_child_hooks() {
   static std::atomic<fork_child_hook*> head{nullptr};
   return head;
