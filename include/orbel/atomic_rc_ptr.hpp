@@ -164,6 +164,24 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
     return false;
   }
 
+  // A null expected or desired value, written as nullptr.
+  template <typename D>
+  requires is_pointer_of<D>
+  bool compare_and_swap(std::nullptr_t, const D& desired) {
+    return compare_and_swap(rc_ptr_t(), desired);
+  }
+  bool compare_and_swap(std::nullptr_t, rc_ptr_t&& desired) {
+    return compare_and_swap(rc_ptr_t(), std::move(desired));
+  }
+  template <typename E>
+  requires is_pointer_of<E>
+  bool compare_and_swap(const E& expected, std::nullptr_t) {
+    return compare_and_swap(expected, rc_ptr_t());
+  }
+  bool compare_and_swap(std::nullptr_t, std::nullptr_t) {
+    return compare_and_swap(rc_ptr_t(), rc_ptr_t());
+  }
+
   // On success the location's count of expected is given up (delayed).
   bool compare_and_swap_impl(counted_ptr_t expected, counted_ptr_t desired) {
     counted_ptr_t e = expected;

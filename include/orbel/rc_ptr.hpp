@@ -87,12 +87,14 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
     auto* block = address(ptr);
     return block == nullptr ? nullptr : block->get();
   }
-  T* operator->() const { return get(); }
-  T& operator*() const { return *get(); }
+  // Not for a null pointer; see snapshot_ptr::non_null.
+  T* operator->() const { return non_null(get()); }
+  T& operator*() const { return *non_null(get()); }
   explicit operator bool() const { return address(ptr) != nullptr; }
 
-  // Hands the word and its count to the caller.
-  counted_ptr_t release() { return std::exchange(ptr, counted_ptr_t(nullptr)); }
+  // Hands the word and its count to the caller, who must give the count up
+  // (ignoring the result leaks the object).
+  [[nodiscard]] counted_ptr_t release() { return std::exchange(ptr, counted_ptr_t(nullptr)); }
   counted_ptr_t get_counted() const { return ptr; }
   bool is_protected() const { return false; }
 
@@ -100,6 +102,12 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
   bool operator==(const rc_ptr& other) const { return get() == other.get(); }
   bool operator!=(const rc_ptr& other) const { return get() != other.get(); }
   bool operator==(std::nullptr_t) const { return get() == nullptr; }
+  // Against a snapshot without turning it into an rc_ptr (which would raise
+  // and drop a count): the addresses, marks ignored.
+  bool operator==(const snapshot_ptr_t& other) const noexcept {
+    return static_cast<const void*>(get()) == other.object_address();
+  }
+  bool operator!=(const snapshot_ptr_t& other) const noexcept { return !(*this == other); }
 
   auto use_count() const { return address(ptr) == nullptr ? 0u : address(ptr)->get_use_count(); }
   auto weak_count() const { return address(ptr) == nullptr ? 0u : address(ptr)->get_weak_count(); }
@@ -113,6 +121,16 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
 
  private:
   static counted_object_t* address(counted_ptr_t p) { return internal::address_of(p); }
+  ORBEL_HOT static T* non_null(T* p) {
+    if (p == nullptr) {
+#if ORBEL_CHECKED
+      utils::detail::misuse("rc_ptr dereferenced while null");
+#else
+      __builtin_unreachable();
+#endif
+    }
+    return p;
+  }
   // A manager that offers the count changes as static members (all of the
   // library's do) is looked up only when a count reaches zero.
   ORBEL_HOT static void increment(counted_ptr_t p) {

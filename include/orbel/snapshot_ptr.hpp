@@ -6,6 +6,7 @@
 // that took it, since announcement slots are per thread.
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -36,12 +37,14 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   ORBEL_HOT explicit snapshot_ptr(acquired_pointer_t&& a) : acquired_ptr(std::move(a)) {
 #if ORBEL_CHECKED
     owner = utils::threadID.getTID();
+    if constexpr (guard_has_generation()) guard = M::guard_type::generation();
 #endif
   }
   ORBEL_HOT snapshot_ptr(snapshot_ptr&& other) noexcept
       : acquired_ptr(std::move(other.acquired_ptr)) {
 #if ORBEL_CHECKED
     owner = other.owner;
+    guard = other.guard;
 #endif
   }
   // Self-move keeps the value.
@@ -51,6 +54,7 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     acquired_ptr.swap(other.acquired_ptr);
 #if ORBEL_CHECKED
     owner = other.owner;
+    guard = other.guard;
 #endif
     return *this;
   }
@@ -81,8 +85,8 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     check_use();
     return block->get();
   }
-  ORBEL_HOT T* operator->() const { return get(); }
-  ORBEL_HOT T& operator*() const { return *get(); }
+  ORBEL_HOT T* operator->() const { return non_null(get()); }
+  ORBEL_HOT T& operator*() const { return *non_null(get()); }
   ORBEL_HOT explicit operator bool() const {
     return internal::address_of(acquired_ptr.get()) != nullptr;
   }
@@ -98,11 +102,18 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     return object_address() != other.object_address();
   }
   bool operator==(std::nullptr_t) const { return object_address() == nullptr; }
+  // Against an owning pointer without turning this snapshot into one (which
+  // would raise and drop a count).
+  bool operator==(const rc_ptr_t& other) const noexcept {
+    return object_address() == static_cast<const void*>(other.get());
+  }
+  bool operator!=(const rc_ptr_t& other) const noexcept { return !(*this == other); }
 
   void swap(snapshot_ptr& other) {
     acquired_ptr.swap(other.acquired_ptr);
 #if ORBEL_CHECKED
     std::swap(owner, other.owner);
+    std::swap(guard, other.guard);
 #endif
   }
 
@@ -110,7 +121,7 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   bool is_protected() const { return acquired_ptr.is_protected(); }
 
   // The object's address without the checks of get(), for comparisons.
-  const void* object_address() const {
+  const void* object_address() const noexcept {
     const counted_object_t* block = internal::address_of(acquired_ptr.get());
     return block == nullptr ? nullptr : static_cast<const void*>(block->get());
   }
@@ -118,10 +129,11 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   // Turns the snapshot into an owning pointer and empties it: a counted
   // snapshot hands over its count, a protected one raises the count while
   // still protected and then withdraws its announcement.
-  rc_ptr_t release() {
+  [[nodiscard]] rc_ptr_t release() {
     counted_ptr_t value = acquired_ptr.get();
     const bool counted = !acquired_ptr.is_protected();
     if (!counted) {
+      (void)get();  // a checked build stops on a snapshot no longer protected
       rc_ptr_t result(value, rc_ptr_t::AddRef::yes);
       acquired_ptr.clear();
       return result;
@@ -141,6 +153,21 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   }
 
  private:
+  // Dereferencing a null snapshot is undefined, as with any pointer; saying
+  // so lets the compiler drop get()'s null path from `s->member`, on which
+  // GCC 12 at -O2 otherwise reports a false -Wstringop-overflow for a read
+  // of a location inside the object (`s->next.get_snapshot()`).
+  ORBEL_HOT static T* non_null(T* p) {
+    if (p == nullptr) {
+#if ORBEL_CHECKED
+      utils::detail::misuse("snapshot_ptr dereferenced while null");
+#else
+      __builtin_unreachable();
+#endif
+    }
+    return p;
+  }
+
   // A counted snapshot (the manager ran out of announcement slots) gives its
   // count up.
   [[gnu::noinline]] static void drop_count(counted_object_t* block) {
@@ -168,12 +195,29 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
                             ": a snapshot of " + M::manager_name +
                             " is valid only until the guard it was read under closes");
     }
+    if constexpr (guard_has_generation()) {
+      if (guard != M::guard_type::generation()) {
+        utils::detail::misuse(std::string("snapshot_ptr used under a later ") +
+                              M::guard_type::name + " than the one it was read under: a " +
+                              "snapshot of " + M::manager_name +
+                              " is valid only until the guard it was read under closes");
+      }
+    }
 #endif
+  }
+
+  // Whether the guard type counts its openings (guard_generation), so that
+  // a checked build can tell the guard a snapshot was read under.
+  static constexpr bool guard_has_generation() {
+    return requires { M::guard_type::generation(); };
   }
 
   acquired_pointer_t acquired_ptr;
 #if ORBEL_CHECKED
   int owner = -1;  // the thread index of the thread that took the snapshot
+  // The generation of the outermost guard the snapshot was read under; with
+  // owner, it fills what the acquired pointer's alignment pads anyway.
+  std::uint32_t guard = 0;
 #endif
 };
 

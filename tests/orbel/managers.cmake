@@ -50,6 +50,23 @@ orbel_add_gtest(NAME orbel_global_location_test
   ENV NUM_THREADS=3
   TIMEOUT 120)
 
+# Threads that exit with work left for the library (thread_local locations,
+# later key destructors), over every manager; many short-lived threads.
+orbel_add_gtest(NAME orbel_thread_exit_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/thread_exit_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 300)
+
+# A fork while other threads are inside guards, over every manager.
+orbel_add_gtest(NAME orbel_fork_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fork_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  ENV NUM_THREADS=3
+  TIMEOUT 120)
+
 # What a checked build stops; always compiled checked, whatever the build type.
 orbel_add_gtest(NAME orbel_misuse_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/misuse_test.cpp
@@ -73,3 +90,18 @@ function(orbel_compile_fail name message)
 endfunction()
 orbel_compile_fail(mismatched_guard "this guard is not the one the manager's readers need")
 orbel_compile_fail(not_a_manager "template constraint failure.*memory_manager")
+orbel_compile_fail(ignored_rc_release "ignoring return value of .*rc_ptr.*release")
+orbel_compile_fail(ignored_snapshot_release "ignoring return value of .*snapshot_ptr.*release")
+# One error and one note naming the concept, not one note per requirement.
+set_tests_properties(orbel_compile_fail.not_a_manager PROPERTIES
+  FAIL_REGULAR_EXPRESSION "required expression|nested requirement")
+
+# Code that must compile without a warning, optimised as users build it.
+function(orbel_compile_clean name)
+  add_test(NAME orbel_compile_clean.${name}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Werror -c
+            -I${PROJECT_SOURCE_DIR}/include -o ${CMAKE_CURRENT_BINARY_DIR}/${name}.o
+            ${CMAKE_CURRENT_SOURCE_DIR}/compile_clean/${name}.cpp)
+  set_tests_properties(orbel_compile_clean.${name} PROPERTIES LABELS unit)
+endfunction()
+orbel_compile_clean(member_location_read)

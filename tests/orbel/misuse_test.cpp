@@ -67,6 +67,69 @@ TYPED_TEST(GuardMisuse, SnapshotUsedAfterItsGuardClosedStops) {
       "snapshot_ptr used outside an .* is valid only until the guard it was read under closes");
 }
 
+// A snapshot kept across guards, as in a loop that refreshes it only now
+// and then: each later guard is a different critical section, and what the
+// snapshot read may have been freed between them.
+TYPED_TEST(GuardMisuse, SnapshotUsedUnderALaterGuardStops) {
+  using rc = typename TestFixture::rc;
+  using guard = typename TestFixture::guard;
+  typename TestFixture::arc loc(rc::make_shared(1));
+  const std::string message = "snapshot_ptr used under a later " + std::string(guard::name) +
+                              " than the one it was read under";
+  EXPECT_DEATH(
+      {
+        decltype(loc.get_snapshot()) s;
+        for (int i = 0; i < 3; ++i) {
+          guard g;
+          if (i == 0) s = loc.get_snapshot();
+          (void)s->value;
+        }
+      },
+      message);
+  // The same through a conversion to an owning pointer and through release().
+  EXPECT_DEATH(
+      {
+        decltype(loc.get_snapshot()) s;
+        {
+          guard g;
+          s = loc.get_snapshot();
+        }
+        guard g;
+        rc r(s);
+      },
+      message);
+  EXPECT_DEATH(
+      {
+        decltype(loc.get_snapshot()) s;
+        {
+          guard g;
+          s = loc.get_snapshot();
+        }
+        guard g;
+        rc r = s.release();
+      },
+      message);
+  // Under the guard it was read under, nested guards included, it works,
+  // and so does a snapshot moved to another variable.
+  guard g;
+  auto s = loc.get_snapshot();
+  {
+    guard inner;
+    EXPECT_EQ(s->value, 1);
+  }
+  auto moved = std::move(s);
+  EXPECT_EQ(moved->value, 1);
+  EXPECT_EQ(moved.release()->value, 1);
+}
+
+TEST(PointerMisuse, ANullPointerDereferencedStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using rc = orbel::rc_ptr<item>;
+  orbel::atomic_rc_ptr<item> loc;
+  EXPECT_DEATH((void)rc()->value, "rc_ptr dereferenced while null");
+  EXPECT_DEATH((void)(*loc.get_snapshot()).value, "snapshot_ptr dereferenced while null");
+}
+
 TEST(SnapshotMisuse, ASnapshotBelongsToTheThreadThatTookIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   using rc = orbel::rc_ptr<item>;

@@ -219,6 +219,60 @@ TEST_F(OrbelPointers, CompareAndSwapCountsForEveryArgumentKind) {
   EXPECT_EQ(Obj::live, 2);
 }
 
+// nullptr as the expected or the desired value, in every combination with
+// the pointer kinds.
+TEST_F(OrbelPointers, CompareAndSwapWithNullptr) {
+  arc loc;
+  EXPECT_TRUE(loc.compare_and_swap(nullptr, nullptr));
+  rc first = rc::make_shared(1);
+  EXPECT_TRUE(loc.compare_and_swap(nullptr, first)) << "a borrowed rc into an empty location";
+  EXPECT_EQ(first.use_count(), 2u);
+  EXPECT_FALSE(loc.compare_and_swap(nullptr, rc::make_shared(2))) << "the location is not empty";
+  {
+    snap e = loc.get_snapshot();
+    EXPECT_TRUE(loc.compare_and_swap(e, nullptr));
+    EXPECT_FALSE(loc.get_snapshot());
+  }
+  EXPECT_TRUE(loc.compare_and_swap(nullptr, rc::make_shared(3))) << "a moved-in rc";
+  arc src(rc::make_shared(4));
+  {
+    snap d = src.get_snapshot();
+    EXPECT_FALSE(loc.compare_and_swap(nullptr, d));
+    rc e = loc.load();
+    EXPECT_TRUE(loc.compare_and_swap(e, nullptr));
+    EXPECT_TRUE(loc.compare_and_swap(nullptr, d)) << "a snapshot into an empty location";
+    EXPECT_EQ(count(d), 2u);
+  }
+  first.clear();
+  loc.store(nullptr);
+  flush();
+  EXPECT_EQ(Obj::live, 1);
+}
+
+// A snapshot and an owning pointer compare by address, in either order,
+// without turning the snapshot into an owning pointer (which would raise
+// and drop a count and could throw nothing but is not free).
+TEST_F(OrbelPointers, SnapshotAndRcPtrCompareWithoutConversion) {
+  arc loc(rc::make_shared(1));
+  snap s = loc.get_snapshot();
+  rc same = loc.load();
+  rc other = rc::make_shared(2);
+  static_assert(
+      noexcept(s == same)&& noexcept(same == s)&& noexcept(s != other)&& noexcept(other != s),
+      "no conversion to rc_ptr, which raises a count");
+  EXPECT_TRUE(s == same);
+  EXPECT_TRUE(same == s);
+  EXPECT_FALSE(s != same);
+  EXPECT_TRUE(s != other);
+  EXPECT_TRUE(other != s);
+  EXPECT_FALSE(other == s);
+  EXPECT_EQ(count(s), 2u) << "the location's and same's";
+  const snap empty;
+  EXPECT_TRUE(empty == rc());
+  EXPECT_TRUE(rc() == empty);
+  EXPECT_TRUE(empty != same);
+}
+
 TEST_F(OrbelPointers, LocationDestructionAndNonRacyStore) {
   {
     arc loc;

@@ -163,9 +163,18 @@ TEST(OrbelThreadID, EnvironmentValues) {
 TEST(OrbelThreadID, MoreLiveThreadsThanCapacityExitWithStatusOne) {
   ProbeResult ok = run_probe("4", {"threads", "5"});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  ProbeResult over = run_probe("4", {"threads", "6"});
-  EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.err, "Error: more than 5 threads created\n");
+  // One thread over, then several over at once: the message names what to
+  // set and appears once, however many threads find no index.
+  const std::string message =
+      "Error: more than 5 threads use the library at once (its thread capacity is "
+      "NUM_THREADS + 1, or the hardware threads + 1); set NUM_THREADS to at least the "
+      "number of threads that use it, minus one\n";
+  for (const char* k : {"6", "12"}) {
+    SCOPED_TRACE(k);
+    ProbeResult over = run_probe("4", {"threads", k});
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(over.err, message);
+  }
 }
 
 TEST(OrbelThreadID, ManagersDrainingAtExitStillSeeTheMainThreadsIndex) {

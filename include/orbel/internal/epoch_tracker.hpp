@@ -126,7 +126,25 @@ class epoch_tracker {
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
 
  private:
-  static epoch_tracker* make() { return new epoch_tracker(utils::num_threads()); }
+  static epoch_tracker* make() {
+    auto* tracker = new epoch_tracker(utils::num_threads());
+    static utils::fork_child_hook hook{
+        tracker, [](void* t, size_t index) -> bool {
+          return static_cast<epoch_tracker*>(t)->reset_after_fork(index);
+        }};
+    utils::at_fork_child(&hook);
+    return tracker;
+  }
+
+  // In the child of a fork: thread index i belonged to a thread that does
+  // not exist there, and may have been inside a critical section. Its
+  // announcement would hold back every later retirement, and its flag would
+  // keep the index's next owner from ever announcing.
+  bool reset_after_fork(size_t i) {
+    local_epoch[i].store(no_epoch, std::memory_order_seq_cst);
+    critical_section[i] = false;
+    return true;
+  }
 
   // Written by every allocating thread (fetch-add), read by every thread.
   Epoch global_epoch;
@@ -168,7 +186,11 @@ class epoch_advance {
 // nothing: only the outermost guard opens and closes the section.
 class epoch_guard {
  public:
-  ORBEL_HOT epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {}
+  ORBEL_HOT epoch_guard() : engaged(internal::epoch_tracker::instance().begin_critical_section()) {
+#if ORBEL_CHECKED
+    if (engaged) ++utils::guard_generation<epoch_guard>::opened;
+#endif
+  }
   ORBEL_HOT ~epoch_guard() {
     if (engaged) internal::epoch_tracker::instance().end_critical_section();
   }
@@ -183,6 +205,11 @@ class epoch_guard {
 
   // Whether the calling thread is inside an epoch critical section now.
   static bool held() { return internal::epoch_tracker::instance().in_critical_section(); }
+
+  // Checked builds: the calling thread's count of outermost guards opened,
+  // which tells a snapshot read under an earlier guard (it stays 0 in other
+  // builds).
+  static std::uint32_t generation() { return utils::guard_generation<epoch_guard>::opened; }
 
  private:
   bool engaged;

@@ -218,7 +218,29 @@ class hyaline_tracker {
   }
 
  private:
-  static hyaline_tracker* make() { return new hyaline_tracker(utils::num_threads()); }
+  static hyaline_tracker* make() {
+    auto* tracker = new hyaline_tracker(utils::num_threads());
+    static utils::fork_child_hook hook{
+        tracker, [](void* t, size_t index) -> bool {
+          return static_cast<hyaline_tracker*>(t)->reset_after_fork(index);
+        }};
+    utils::at_fork_child(&hook);
+    return tracker;
+  }
+
+  // In the child of a fork: thread index i belonged to a thread that does
+  // not exist there, and may have been inside a critical section. Left
+  // inside, its list would take a reference to every later batch, none of
+  // which would ever be freed, and its flag would keep the index's next
+  // owner from ever entering. It leaves the way the thread would have: the
+  // list is detached and the references of what was attached are dropped,
+  // which frees (and ejects) the batches it was the last holder of.
+  bool reset_after_fork(size_t i) {
+    Node* p = rsrv[i].list.exchange(invptr(), std::memory_order_seq_cst);
+    critical_section[i] = false;
+    if (p != invptr() && p != nullptr) traverse(p);
+    return true;
+  }
 
   // critical_section[i]: written and read only by thread i.
   std::vector<utils::Padded<bool>> critical_section;
@@ -234,7 +256,11 @@ class hyaline_tracker {
 class hyaline_guard {
  public:
   ORBEL_HOT hyaline_guard()
-      : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {}
+      : engaged(internal::hyaline_tracker::instance().begin_critical_section()) {
+#if ORBEL_CHECKED
+    if (engaged) ++utils::guard_generation<hyaline_guard>::opened;
+#endif
+  }
   ORBEL_HOT ~hyaline_guard() {
     if (engaged) internal::hyaline_tracker::instance().end_critical_section();
   }
@@ -249,6 +275,11 @@ class hyaline_guard {
 
   // Whether the calling thread is inside a Hyaline critical section now.
   static bool held() { return internal::hyaline_tracker::instance().in_critical_section(); }
+
+  // Checked builds: the calling thread's count of outermost guards opened,
+  // which tells a snapshot read under an earlier guard (it stays 0 in other
+  // builds).
+  static std::uint32_t generation() { return utils::guard_generation<hyaline_guard>::opened; }
 
  private:
   bool engaged;

@@ -28,9 +28,14 @@ template <typename T>
 class counted_object;
 }  // namespace internal
 
+namespace internal {
+// The requirements themselves. A program that wants to know which one its
+// manager misses asks `static_assert(internal::manager_requirements<M, T>)`,
+// whose failure lists them.
 template <typename M, typename T, typename U = internal::counted_object<T>*>
-concept memory_manager = requires(M& m, internal::counted_object<T>* p, internal::RetireType type,
-                                  U word, const std::atomic<U>* location) {
+concept manager_requirements = requires(M& m, internal::counted_object<T>* p,
+                                        internal::RetireType type, U word,
+                                        const std::atomic<U>* location) {
   typename M::guard_type;
   { M::guard_type::held() } -> std::convertible_to<bool>;
   { M::instance() } -> std::same_as<M&>;
@@ -49,6 +54,16 @@ concept memory_manager = requires(M& m, internal::counted_object<T>* p, internal
   m.template reserve_nothing<U>();
   m.release();
 };
+
+// The requirements folded into one value, so that a pointer type named with
+// something that is not a manager fails with one note naming this concept,
+// rather than with one note per requirement.
+template <typename M, typename T, typename U>
+inline constexpr bool is_memory_manager = manager_requirements<M, T, U>;
+}  // namespace internal
+
+template <typename M, typename T, typename U = internal::counted_object<T>*>
+concept memory_manager = internal::is_memory_manager<M, T, U>;
 
 // The guard a reader of manager M must hold.
 template <typename M>

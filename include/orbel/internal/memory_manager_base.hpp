@@ -247,6 +247,10 @@ class memory_manager_base {
     return new counted_object<T>(std::forward<Args>(args)...);
   }
   void delete_block(counted_ptr_t p) { delete p; }
+  // In the child of a fork, for the index of a thread that does not exist
+  // there: resets what the manager keeps for it; false keeps the index taken
+  // (utils::fork_child_hook). A manager with per-thread state replaces it.
+  bool reset_after_fork(std::size_t /*index*/) { return true; }
 
  protected:
   static std::size_t tid() { return static_cast<std::size_t>(utils::threadID.getTID()); }
@@ -278,6 +282,12 @@ class memory_manager_base {
         manager, [](void* m) { return static_cast<Derived*>(m)->drain_queued(); },
         [](void* m) { static_cast<Derived*>(m)->settle(); }};
     manager_registry::add(&e);
+    // The manager's side of a fork (utils::fork_child_hook): the per-thread
+    // state of the parent's other threads, reset in the child.
+    static utils::fork_child_hook fork_hook{manager, [](void* m, std::size_t i) {
+                                              return static_cast<Derived*>(m)->reset_after_fork(i);
+                                            }};
+    utils::at_fork_child(&fork_hook);
     return manager;
   }
 };
@@ -361,6 +371,12 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     for (auto& flag : in_progress) flag.b = false;
     return any;
   }
+
+  // In the child of a fork, for the index of a thread that does not exist
+  // there: its queue stays for the index's next owner, unless the fork
+  // stopped the thread inside a pass, whose entries are then split between
+  // two vectors and the pass's own state; the index must stay taken.
+  bool reset_after_fork(std::size_t i) { return !in_progress[i].b; }
 
   // After the exit drain: every later retirement runs a full pass at once
   // (one that waits for no other pass's barrier).

@@ -3,13 +3,17 @@
 // library's own dense thread index, cache-line padded cells, the sticky
 // counter whose zero is permanent, a thread-local xorshift generator and the
 // empty guard type.
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -49,6 +53,18 @@ struct empty_guard {
 };
 
 namespace utils {
+
+// Checked builds: how many times the calling thread has opened an outermost
+// guard of type Guard. A snapshot read under a guard records the value, and a
+// use under a later guard of the same type finds it changed: the guard it was
+// read under closed in between, and with it the protection. Read and written
+// only by its thread. 32 bits, so that with the owner's index it fits in the
+// padding of a checked snapshot: a use after exactly 2^32 later guards goes
+// unnoticed, nothing worse.
+template <typename Guard>
+struct guard_generation {
+  static inline constinit thread_local std::uint32_t opened = 0;
+};
 
 namespace detail {
 
@@ -128,15 +144,78 @@ inline std::size_t num_threads() {
   return n_threads;
 }
 
+// What the library must do in the child of a fork for each thread index the
+// parent's other threads held: the child has only the forking thread, so
+// every index held by another thread is given back, and each per-thread
+// table that could hold such a thread's state forever (an announcement, an
+// open critical section) registers a hook here that resets the index's
+// entry. A hook returns false when the thread was stopped halfway through
+// work it cannot be reset from (a pass over its queue): the index then stays
+// taken in the child, whose threads never touch that state. The hooks run in
+// the child, on the forking thread, before fork() returns there, when no
+// other thread exists.
+struct fork_child_hook {
+  void* object;
+  bool (*reset)(void* object, std::size_t index);
+  fork_child_hook* next = nullptr;
+};
+
+class ThreadID;
+
+namespace detail {
+
+// The registered hooks, newest first. Never destroyed. Hooks are added by
+// process-wide objects that are never destroyed either (the trackers and the
+// manager singletons).
+inline std::atomic<fork_child_hook*>& fork_child_hooks() {
+  static std::atomic<fork_child_hook*> head{nullptr};
+  return head;
+}
+
+// Stops the process for a thread beyond the capacity. Several threads can
+// reach it at once; the first prints the message and ends the process, the
+// others wait for the end rather than print it again.
+[[noreturn]] inline void too_many_threads() {
+  static std::atomic<bool> reported{false};
+  // Relaxed: only which thread wins matters; nothing else is published.
+  if (reported.exchange(true, std::memory_order_relaxed)) {
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  fatal_error("Error: more than " + std::to_string(num_threads()) +
+              " threads use the library at once (its thread capacity is NUM_THREADS + 1, "
+              "or the hardware threads + 1); set NUM_THREADS to at least the number of "
+              "threads that use it, minus one");
+}
+
+}  // namespace detail
+
+// Adds a hook run in the child of every later fork (see fork_child_hook).
+// Lock-free; the hook must stay valid for the life of the process.
+inline void at_fork_child(fork_child_hook* hook) {
+  auto& head = detail::fork_child_hooks();
+  fork_child_hook* first = head.load(std::memory_order_relaxed);
+  do {
+    hook->next = first;
+    // Release, paired with the acquire of the child handler: the hook's
+    // fields are written before it is published.
+  } while (!head.compare_exchange_weak(first, hook, std::memory_order_release,
+                                       std::memory_order_relaxed));
+}
+
 // A dense index 0 .. num_threads()-1 for every live thread that uses the
 // library. The index is claimed on the thread's first getTID() and given back
-// when the thread exits.
+// when the thread exits, after every thread-local object of the thread has
+// been destroyed.
 //
 // The object itself is trivially destructible and constant-initialised, so
 // it stays readable for the whole life of its thread: the main thread's
 // managers are destroyed after its thread-local objects and still ask for its
-// index, and they get the index it had. Only the entry in in_use() is given
-// back at thread exit, by a separate thread-local releaser.
+// index, and they get the index it had. The index is given back by the
+// destructor of a POSIX thread-specific key, which glibc runs after all C++
+// thread_local destructors of the exiting thread (and never for the main
+// thread, whose index stays taken until the process ends). A thread_local
+// location of the library, built before or after the thread's first library
+// call, is therefore destroyed while the thread still owns its index.
 class ThreadID {
  public:
   constexpr ThreadID() noexcept = default;
@@ -161,39 +240,93 @@ class ThreadID {
   }
 
  private:
-  // Gives the index back when the thread exits. The seq_cst store pairs with
-  // the claiming compare-exchange of the next owner, so everything this thread
-  // did with its per-thread state happens before the next owner touches it.
-  struct releaser {
-    int index;
-    ~releaser() {
-      in_use()[static_cast<std::size_t>(index)].store(false, std::memory_order_seq_cst);
+  // The key whose destructor gives the index back; its value is the index
+  // plus one (a key destructor runs only for a non-null value). Created once,
+  // with the fork handler, by the first claim of the process.
+  static pthread_key_t exit_key() {
+    static const pthread_key_t key = [] {
+      pthread_key_t k;
+      if (const int err = pthread_key_create(&k, &release_at_exit); err != 0) {
+        detail::fatal_error(std::string("orbel: cannot create the thread-exit key: ") +
+                            std::strerror(err));
+      }
+      if (const int err = pthread_atfork(nullptr, nullptr, &after_fork_in_child); err != 0) {
+        detail::fatal_error(std::string("orbel: cannot register the fork handler: ") +
+                            std::strerror(err));
+      }
+      return k;
+    }();
+    return key;
+  }
+
+  // The key's destructor, on the exiting thread, after its thread_local
+  // destructors: gives the index back. The thread forgets the index first,
+  // so that a later key destructor (of another library) that uses this
+  // library again claims an index afresh instead of using one a new thread
+  // may already own; that claim sets the key again, and glibc runs the key
+  // destructors another round (up to PTHREAD_DESTRUCTOR_ITERATIONS rounds).
+  // An index claimed in the last round is never given back: capacity lost,
+  // but never an index shared by two threads.
+  //
+  // The seq_cst store pairs with the claiming compare-exchange of the next
+  // owner. Everything this thread did with its per-thread state (its queue,
+  // its counts, its barrier and slot entries), including what its
+  // thread_local destructors did, precedes this store in program order, so
+  // it happens before the next owner touches that state.
+  static void release_at_exit(void* value) {
+    const auto index = reinterpret_cast<std::uintptr_t>(value) - 1;
+    threadID_of_this_thread().tid = -1;
+    in_use()[index].store(false, std::memory_order_seq_cst);
+  }
+
+  // Runs in the child of a fork, where only the forking thread exists:
+  // every other index is given back, after the registered hooks reset the
+  // per-thread state those threads left (see fork_child_hook). Plain seq_cst
+  // operations throughout; no other thread can observe them.
+  static void after_fork_in_child() {
+    const int own = threadID_of_this_thread().tid;
+    auto& table = in_use();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (static_cast<int>(i) == own || !table[i].load(std::memory_order_seq_cst)) continue;
+      bool reusable = true;
+      for (fork_child_hook* h = detail::fork_child_hooks().load(std::memory_order_acquire);
+           h != nullptr; h = h->next)
+        reusable = h->reset(h->object, i) && reusable;
+      if (reusable) table[i].store(false, std::memory_order_seq_cst);
     }
-  };
+  }
+
+  static ThreadID& threadID_of_this_thread();
 
   // Takes the lowest free index. The load skips taken entries without a
   // locked instruction; the seq_cst compare-exchange decides between threads
   // claiming the same entry and pairs with the releasing store of its last
   // owner.
   static int claim() {
+    const pthread_key_t key = exit_key();
     auto& table = in_use();
     for (std::size_t i = 0; i < table.size(); ++i) {
       bool expected = false;
       if (!table[i].load(std::memory_order_seq_cst) &&
           table[i].compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
-        static thread_local releaser release_at_exit{static_cast<int>(i)};
-        (void)release_at_exit;
+        if (const int err = pthread_setspecific(key, reinterpret_cast<void*>(i + 1)); err != 0) {
+          detail::fatal_error(std::string("orbel: cannot arm the thread-exit key: ") +
+                              std::strerror(err));
+        }
         return static_cast<int>(i);
       }
     }
-    detail::fatal_error("Error: more than " + std::to_string(num_threads()) + " threads created");
+    detail::too_many_threads();
   }
 
-  // Written only by the owning thread (first getTID()); read only by it.
+  // Written only by the owning thread (first getTID(), and the key's
+  // destructor at its exit); read only by it.
   mutable int tid = -1;
 };
 
 inline constinit thread_local ThreadID threadID;
+
+inline ThreadID& ThreadID::threadID_of_this_thread() { return threadID; }
 
 // Reads the capacity during static initialisation, so that a bad NUM_THREADS
 // stops the program before any thread uses the library.

@@ -152,7 +152,7 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
   // nothing.
   void abandonNodes() {
     new marked_rc_ptr(r.exchange(marked_rc_ptr(nullptr)));
-    s.exchange(marked_rc_ptr(nullptr)).release();
+    (void)s.exchange(marked_rc_ptr(nullptr)).release();  // abandoned on purpose
   }
 
  public:

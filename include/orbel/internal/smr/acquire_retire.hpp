@@ -176,6 +176,17 @@ class acquire_retire
   // other thread uses the manager any more.
   ~acquire_retire() { this->drain_queued(); }
 
+  // In the child of a fork, for the index of a thread that does not exist
+  // there: its announcements would protect their blocks for ever and keep
+  // the index's next owner from its snapshot slots. No thread reads under
+  // them any more.
+  bool reset_after_fork(std::size_t i) {
+    LocalSlot& local = announcement_slots[i];
+    local.announcement.store(nullptr, std::memory_order_seq_cst);
+    for (auto& s : local.snapshot_announcements) s.store(nullptr, std::memory_order_seq_cst);
+    return base::reset_after_fork(i);
+  }
+
   // Reads *p and announces the address until the location is seen unchanged.
   template <typename U>
   ORBEL_HOT acquired_pointer<U> acquire(const std::atomic<U>* p) {
