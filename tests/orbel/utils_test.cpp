@@ -166,9 +166,10 @@ TEST(OrbelThreadID, MoreLiveThreadsThanCapacityExitWithStatusOne) {
   // One thread over, then several over at once: the message names what to
   // set and appears once, however many threads find no index.
   const std::string message =
-      "Error: more than 5 threads use the library at once (its thread capacity is "
-      "NUM_THREADS + 1, or the hardware threads + 1); set NUM_THREADS to at least the "
-      "number of threads that use it, minus one\n";
+      "Error: more than 5 threads created\n"
+      "The library's thread capacity is NUM_THREADS + 1 (or the hardware threads + 1) live "
+      "threads at once; set NUM_THREADS to at least the number of threads that use it, minus "
+      "one\n";
   for (const char* k : {"6", "12"}) {
     SCOPED_TRACE(k);
     ProbeResult over = run_probe("4", {"threads", k});

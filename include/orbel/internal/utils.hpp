@@ -181,10 +181,13 @@ inline std::atomic<fork_child_hook*>& fork_child_hooks() {
   if (reported.exchange(true, std::memory_order_relaxed)) {
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // The first line is the documented message that scripts match; the
+  // second says what to set.
   fatal_error("Error: more than " + std::to_string(num_threads()) +
-              " threads use the library at once (its thread capacity is NUM_THREADS + 1, "
-              "or the hardware threads + 1); set NUM_THREADS to at least the number of "
-              "threads that use it, minus one");
+              " threads created\n"
+              "The library's thread capacity is NUM_THREADS + 1 (or the hardware threads + 1) "
+              "live threads at once; set NUM_THREADS to at least the number of threads that "
+              "use it, minus one");
 }
 
 }  // namespace detail
