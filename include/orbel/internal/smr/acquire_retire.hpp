@@ -135,7 +135,7 @@ class acquire_retire
 
     ORBEL_HOT bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
 
-    // (A3) Release, paired with the seq_cst loads (A5) of a scan: every read
+    // (A3) Release, paired with the acquire loads (A5) of a scan: every read
     // of the object made under the announcement happens before a pass that
     // sees the slot empty and may free the object.
     ORBEL_HOT void clear_protection() {
