@@ -16,6 +16,12 @@
 // plus every handed-over batch that some thread entered before the hand-over
 // and has not left. A thread that stays inside holds every batch handed over
 // meanwhile; leaving a section costs one fetch-sub per batch attached to it.
+// Chains of dead nodes (memory_manager_base.hpp) are not bounded: what a
+// batch's ejections retire goes into a new batch, which must wait for the
+// threads inside at its own hand-over, so a chain loses one link per batch
+// lifetime. With no thread inside, release() frees a whole chain: each
+// hand-over frees its batch at once, and the loop hands over what that
+// retired.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

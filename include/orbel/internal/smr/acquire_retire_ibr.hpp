@@ -16,6 +16,9 @@
 // critical section holds back only what it could have read, unless it keeps
 // reading, which keeps raising its end. Reads pay an extra epoch load and, when
 // the epoch moved, an exchange; an epoch that stops moving degenerates to EBR.
+// Chains of dead nodes are not bounded, for the reason the epoch manager
+// gives (acquire_retire_ebr.hpp): what a pass's ejects retire is stamped
+// with the current epoch, inside the passing thread's own reservation.
 //
 // Memory orders, numbered; each names its partner (the E sites are in
 // epoch_tracker.hpp):
