@@ -1,10 +1,11 @@
 // Memory held back when dead nodes form a chain: a popped or dequeued node
 // still links the next one, and destroying it gives up the next node's last
-// count through the queue. The announcement-slot manager's passes carry that
-// work out without waiting for further retirements (under both fence
-// policies), so on one thread the blocks alive after N operations stay below
-// a bound that does not grow with N. Run with NUM_THREADS=24: the concurrent
-// case runs 22 threads, more than the cores of most machines.
+// count through the queue. The managers' passes (and Hyaline's hand-overs)
+// carry that work out without waiting for pass_threshold further
+// retirements, so on one thread the blocks alive after N operations stay
+// below a bound that does not grow with N, under every manager (the light
+// fence's included, at a barrier per further round). Run with NUM_THREADS=24:
+// the concurrent case runs 22 threads, more than the cores of most machines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,14 +22,17 @@ namespace {
 
 using namespace orbel_test::chain;
 
-// What a thread of a slot manager may hold back: about two passes of
-// retirements (the one it is building and the kept entries of the last; a
-// round frees a chain's links as their last counts go), the shared barrier's
-// deferred passes, and every thread's announcements.
+// What one thread may hold back: about two passes of retirements (the one
+// it is building and the kept entries of the last; a round frees a chain's
+// links as their last counts go), the shared barrier's deferred passes, and
+// every thread's announcements. A Hyaline batch goes at 2 operations per
+// thread of capacity at most.
 template <typename Config>
 std::size_t per_thread_bound() {
   auto& m = manager_of<Config>::instance();
-  return 4 * m.work_threshold() + 8 * orbel::utils::num_threads();
+  std::size_t period = 2 * orbel::utils::num_threads();
+  if constexpr (requires { m.work_threshold(); }) period = m.work_threshold();
+  return 4 * period + 8 * orbel::utils::num_threads();
 }
 
 template <typename Config>
@@ -41,11 +45,17 @@ class ChainBound : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(node<Config>::canary_faults.load(), 0); }
 };
-using slot_configs =
+using queue_configs =
     ::testing::Types<orbel_test::manager_config<orbel_test::acquire_retire_manager>,
                      orbel_test::manager_config<orbel_test::acquire_retire_small>,
-                     orbel_test::manager_config<orbel_test::acquire_retire_asymmetric>>;
-TYPED_TEST_SUITE(ChainBound, slot_configs);
+                     orbel_test::manager_config<orbel_test::acquire_retire_asymmetric>,
+                     orbel_test::manager_config<orbel_test::ebr_manager>,
+                     orbel_test::manager_config<orbel_test::ebr_small>,
+                     orbel_test::manager_config<orbel_test::ibr_manager>,
+                     orbel_test::manager_config<orbel_test::ibr_small>,
+                     orbel_test::manager_config<orbel_test::hyaline_manager>,
+                     orbel_test::manager_config<orbel_test::hyaline_small>>;
+TYPED_TEST_SUITE(ChainBound, queue_configs);
 
 // Pushed to n and drained on one thread, then n push/pop pairs: what stays
 // allocated is the same bound for n and 4n.

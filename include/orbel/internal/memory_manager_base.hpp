@@ -201,6 +201,23 @@ class memory_manager_base {
     }
   }
 
+  // Whether carrying out (p, type) may free a block at once, and so retire
+  // more: a disposal, or a strong decrement of a block whose count reads 1.
+  // Only a hint for whether to go on with a chain at once (the count may
+  // change meanwhile; what is then carried out is decided as always); the
+  // queued operation holds a count of the block, so reading it is safe.
+  static bool may_free_at_once(counted_ptr_t p, RetireType type) {
+    switch (type) {
+      case RetireType::dispose:
+        return true;
+      case RetireType::decrement_strong_count:
+        return p->get_use_count() == 1;
+      case RetireType::decrement_weak_count:
+        return false;
+    }
+    return false;
+  }
+
   void decrement_weak_cnt(counted_ptr_t p) {
     if (p->release_weak_refs(1)) destroy(p);
   }
@@ -412,15 +429,34 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   // One pass over thread id's queue, in rounds (see the top of this class);
   // returns the number of entries ejected. The rounds after the first are
   // full: their barrier must follow the retirements they look at.
+  //
+  // A round after the first that ejects nothing found what the previous one
+  // retired still held. When Derived says only the passing thread's own
+  // section can hold it (follow_ups_wait_for_own_section, which also makes
+  // the thread's next section enter later), the next pass comes at the
+  // thread's next retirement rather than pass_threshold later: on a thread
+  // that works alone, a chain then loses a link per operation, as fast as
+  // its operations can add them.
   std::size_t run_pass(std::size_t id, bool full = false) {
     in_progress[id].b = true;
     std::size_t ejected = 0;
+    bool first = true;
+    bool held_follow_ups = false;
     while (true) {
       const round_result r = run_round(id, full);
       ejected += r.ejected;
+      held_follow_ups = !first && r.ejected == 0;
       if (r.ejected == 0 || !r.may_free) break;
       full = true;
+      first = false;
     }
+    // A pass that freed nothing of a queue is asked about too: a thread alone
+    // inside with a still epoch (a drain that allocates nothing) holds its
+    // own retirements.
+    const bool held = held_follow_ups || (ejected == 0 && !deferred_destructs[id].empty());
+    if (held && derived().follow_ups_wait_for_own_section() && held_follow_ups)
+      amortized_work[id].x = std::max<unsigned int>(amortized_work[id].x,
+                                                    static_cast<unsigned int>(pass_threshold) - 1);
     in_progress[id].b = false;
     return ejected;
   }
@@ -430,6 +466,10 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   // and the order of the queue does not matter.
   static constexpr bool kRetirementOrder = false;
   static constexpr bool kHeldSuffix = false;
+  // Whether only the calling thread's own open section can be what holds the
+  // entries its pass's last round retired (see run_pass). Managers whose
+  // readers announce no sections say no.
+  bool follow_ups_wait_for_own_section() { return false; }
   std::size_t begin_pass(std::size_t /*id*/, std::size_t size, bool /*full*/) { return size; }
   void end_pass(std::size_t /*id*/, std::size_t /*remaining*/) {}
 
@@ -448,22 +488,9 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   }
   void eject_entry(const Entry& e) { this->eject(block_of(e), type_of(e)); }
 
-  // Whether carrying out e may free a block at once, and so retire more:
-  // a disposal, or a strong decrement of a block whose count reads 1. Only
-  // a hint for whether to run another round (the count may change before
-  // the round, which decides by its own scan); the queue holds a count of
-  // the block, so reading it is safe.
-  static bool may_free_at_once(const Entry& e) {
-    switch (type_of(e)) {
-      case RetireType::dispose:
-        return true;
-      case RetireType::decrement_strong_count:
-        return block_of(e)->get_use_count() == 1;
-      case RetireType::decrement_weak_count:
-        return false;
-    }
-    return false;
-  }
+  // See memory_manager_base::may_free_at_once; the round decides by its own
+  // scan whatever the hint said.
+  static bool may_free_at_once(const Entry& e) { return base::may_free_at_once(block_of(e), type_of(e)); }
 
   struct round_result {
     std::size_t ejected;  // entries carried out

@@ -25,7 +25,10 @@
 // location inside a section opened after that stamp and dropped its count
 // since, at once, with no stamp of its own. A pass does run another round
 // when its ejects may free more, which frees a whole chain when no thread
-// is inside (a writer outside any guard, release(), the drain).
+// is inside (a writer outside any guard, release(), the drain), and a
+// thread that is alone inside moves the epoch on and runs its next pass at
+// its next retirement, so that on one thread a chain loses a link per
+// operation (run_pass).
 // Cost of a pass: the scan plus the entries it frees (see kHeldSuffix).
 #include <algorithm>
 #include <atomic>
@@ -121,6 +124,15 @@ class acquire_retire_ebr
   // reader cost N^2 / threshold).
   static constexpr bool kRetirementOrder = true;
   static constexpr bool kHeldSuffix = true;
+
+  // What a pass's ejects retired is stamped with the current epoch, held by
+  // the passing thread's own section. When no other thread is inside, the
+  // epoch is moved on (as an allocation would move it) so that the thread's
+  // next section enters later than those stamps, and its next retirement's
+  // pass can eject them (run_pass).
+  bool follow_ups_wait_for_own_section() {
+    return epoch_tracker::instance().advance_if_alone_inside(this->tid());
+  }
 
   epoch_advance advance;
 };
