@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "managers_test_support.hpp"
 #include "orbel/orbel.hpp"
@@ -103,6 +104,7 @@ class fifo {
     owner n = owner::make_shared(v);
     while (true) {
       auto last = tail.get_snapshot();
+      if (!last) std::abort();  // the queue always holds a dummy
       auto next = last->next.get_snapshot();
       if (next) {
         tail.compare_and_swap(last, next);  // help a lagging tail
