@@ -66,8 +66,8 @@ void row(const char* name, const std::vector<long>& sizes) {
     const double stalled = replacements<M, T>(n, true);
     const double per = stalled / static_cast<double>(n) * 1e9;
     if (base == 0) base = per;
-    std::printf("%-9s N=%-8ld stalled %8.4f s  %7.1f ns/op  ratio %5.2f   alone %8.4f s\n", name,
-                n, stalled, per, per / base, alone);
+    std::printf("%-9s N=%-8ld stalled %8.4f s  %7.1f ns/op  ratio %5.2f   alone %8.4f s\n", name, n,
+                stalled, per, per / base, alone);
   }
 }
 
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long n = std::strtol(argv[i], &end, 10);
     if (end == argv[i] || *end != '\0' || n < 1) {
-      std::fprintf(stderr, "orbel_stalled_reader_bench: N must be a positive whole number, not \"%s\"\n",
+      std::fprintf(stderr,
+                   "orbel_stalled_reader_bench: N must be a positive whole number, not \"%s\"\n",
                    argv[i]);
       return 2;
     }

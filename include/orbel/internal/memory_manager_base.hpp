@@ -490,7 +490,9 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
 
   // See memory_manager_base::may_free_at_once; the round decides by its own
   // scan whatever the hint said.
-  static bool may_free_at_once(const Entry& e) { return base::may_free_at_once(block_of(e), type_of(e)); }
+  static bool may_free_at_once(const Entry& e) {
+    return base::may_free_at_once(block_of(e), type_of(e));
+  }
 
   struct round_result {
     std::size_t ejected;  // entries carried out

@@ -63,7 +63,7 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
   // false frees without updating the dispatcher's live-node count.
   void empty(int tid, bool via_dispatcher) {
     const size_t size = this->retired[tid].ui.size();
-    const size_t limit = this->begin_pass(tid, size);  // (H6)
+    const size_t limit = this->begin_pass(tid, size);     // (H6)
     if (limit == 0) return this->end_pass(tid, size, 0);  // nothing old enough: no slot read
     std::unordered_set<T*> held;
     const int n = tracker_thread_slots(this->task_num);
@@ -76,9 +76,10 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
       });
     }
     size_t index = 0;  // entries are visited in order
-    const size_t removed = this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [&](T* obj) {
-      return index++ >= limit || held.count(obj) != 0;  // later entries wait
-    });
+    const size_t removed =
+        this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [&](T* obj) {
+          return index++ >= limit || held.count(obj) != 0;  // later entries wait
+        });
     this->end_pass(tid, size, removed);
   }
 

@@ -136,13 +136,14 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
                     int m, size_t limit = SIZE_MAX) {
     size_t index = 0;  // entries are visited in order
     return this->free_unkept(this->retired[tid].ui, tid, via_dispatcher,
-                      [=, &index](const IntervalInfo& i) {
-                        if (index++ >= limit) return true;
-                        for (int k = 0; k < m; k++) {
-                          if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch) return true;
-                        }
-                        return false;
-                      });
+                             [=, &index](const IntervalInfo& i) {
+                               if (index++ >= limit) return true;
+                               for (int k = 0; k < m; k++) {
+                                 if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch)
+                                   return true;
+                               }
+                               return false;
+                             });
   }
 
  private:
