@@ -5,7 +5,7 @@
 // retirements, so on one thread the blocks alive after N operations stay
 // below a bound that does not grow with N, under every manager (the light
 // fence's included, at a barrier per further round). Run with NUM_THREADS=24:
-// the concurrent case runs 22 threads, more than the cores of most machines.
+// the concurrent case runs 23 threads, more than the cores of most machines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,8 +104,8 @@ TYPED_TEST(ChainBound, SmallQueueHoldsABoundedNumberOfBlocks) {
   TypeParam::template flush<node<TypeParam>>();
 }
 
-// The same queue on 23 threads and the main one's capacity: the rounds that
-// free the dead dummies race with readers walking from the head, which
+// The same queue on 23 threads (the capacity of 25 less the main thread and
+// one spare index): the rounds that free the dead dummies race with readers walking from the head, which
 // announce the next node and let go of the current one while a scan runs.
 // Every item comes out once, and no node is read after its destruction.
 // No bound is asserted here: a thread that stops for a while (preempted on
