@@ -105,8 +105,9 @@ TYPED_TEST(ChainBound, SmallQueueHoldsABoundedNumberOfBlocks) {
 }
 
 // The same queue on 23 threads (the capacity of 25 less the main thread and
-// one spare index): the rounds that free the dead dummies race with readers walking from the head, which
-// announce the next node and let go of the current one while a scan runs.
+// one spare index): the rounds that free the dead dummies race with readers
+// walking from the head, which announce the next node and let go of the
+// current one while a scan runs.
 // Every item comes out once, and no node is read after its destruction.
 // No bound is asserted here: a thread that stops for a while (preempted on
 // a loaded machine, or finished) keeps its queued entries, and an entry that
