@@ -90,4 +90,5 @@ function(orbel_compile_fail name message)
 endfunction()
 orbel_compile_fail(mismatched_guard "this guard is not the one the manager's readers need")
 orbel_compile_fail(not_a_manager "template constraint failure.*memory_manager")
-orbel_compile_fail(throwing_destructor "objects the library manages must have destructors that do not throw")
+orbel_compile_fail(throwing_destructor
+  "objects the library manages must have destructors that do not throw")

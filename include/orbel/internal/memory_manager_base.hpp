@@ -305,14 +305,14 @@ class memory_manager_base {
 // itself, release() and the drain. Derived supplies `protections()`, a scan
 // of what readers hold now, returning a predicate that is true for an entry
 // that must stay queued; it is called once per round of a pass (see below),
-// on the passing thread, and then asked about the entries in queue order. A Derived whose scan
-// needs a barrier shared between threads' passes also supplies begin_pass
-// and end_pass (how many leading entries a pass may eject; the defaults
-// below allow all) and sets kRetirementOrder (see run_pass). A Derived whose
-// predicate, once true for an entry, is true for every later one (entries
-// stamped in retirement order against one bound) sets kHeldSuffix: a pass
-// then stops at the first held entry. Entry is the queued record: a (block,
-// type) pair, or a struct with `obj` and `type`.
+// on the passing thread, and then asked about the entries in queue order. A
+// Derived whose scan needs a barrier shared between threads' passes also
+// supplies begin_pass and end_pass (how many leading entries a pass may
+// eject; the defaults below allow all) and sets kRetirementOrder (see
+// run_round). A Derived whose predicate, once true for an entry, is true for
+// every later one (entries stamped in retirement order against one bound)
+// sets kHeldSuffix: a pass then stops at the first held entry. Entry is the
+// queued record: a (block, type) pair, or a struct with `obj` and `type`.
 //
 // Chains of dead nodes. Destroying a node gives up the counts its own
 // locations held through the queue (one deferred step per node, so a long
