@@ -104,8 +104,43 @@ TEST_F(AcquireRetireEbrPass, OwnOpenSectionHoldsOwnRetirements) {
   EXPECT_TRUE(gone(11));
 }
 
+// A pass under a reader that stays inside stops at the first entry the
+// reader holds: the queue's stamps never decrease, so every later entry is
+// held too. It neither looks at nor moves them (a pass that copied them
+// would make N retirements cost N^2 / threshold): the entries stay where
+// they are, in retirement order, and the ones stamped before the reader
+// entered go.
+TEST_F(AcquireRetireEbrPass, PassUnderAStalledReaderLeavesTheHeldEntriesInPlace) {
+  auto& tracker = epoch_tracker::instance();
+  auto& queue = mm->deferred_destructs[orbel::utils::threadID.getTID()];
+  queue.reserve(256);  // no reallocation while the queue grows below
+  for (int i = 0; i < 10; i++) retire_new(500 + i);
+  tracker.advance_global_epoch();
+  scripted_thread reader;
+  std::optional<epoch_guard> g;
+  reader.run([&] { g.emplace(); });
+  for (int i = 0; i < 10; i++) retire_new(510 + i);
+  pass();
+  EXPECT_TRUE(gone(509));
+  ASSERT_EQ(queue.size(), 10u);
+  const auto* storage = queue.data();
+  for (int k = 0; k < 6; k++) {
+    for (int i = 0; i < 10; i++) retire_new(520 + 10 * k + i);
+    pass();
+    EXPECT_EQ(queue.data(), storage) << "pass " << k << " moved the held entries";
+  }
+  ASSERT_EQ(queue.size(), 70u);
+  for (std::size_t i = 1; i < queue.size(); i++)
+    EXPECT_LE(queue[i - 1].retireTS, queue[i].retireTS) << "out of retirement order at " << i;
+  reader.run([&] { g.reset(); });
+  pass();
+  EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(gone(579));
+}
+
 // Ejections that retire more (a node giving up its child) only queue during
-// the pass; the pass loop runs again at once when they reach the threshold.
+// the pass's round; with no thread inside, the next round, run at once
+// because a child's count reads 1, ejects them.
 TEST_F(AcquireRetireEbrPass, RetirementsMadeByEjectsQueueForTheNextPass) {
   const long live0 = node::live.load();
   auto* m = mm.get();
@@ -114,8 +149,9 @@ TEST_F(AcquireRetireEbrPass, RetirementsMadeByEjectsQueueForTheNextPass) {
     m->retire(m->create_object(200 + i, [m, child] { m->delayed_decrement_ref_cnt(child); }),
               RetireType::decrement_strong_count);
   }
-  // The 30th retirement ran a pass that ejected the 30 parents; their 30
-  // children were queued meanwhile and, being 30, ran a second pass at once.
+  // The 30th retirement ran a pass whose first round ejected the 30
+  // parents; their 30 children were queued meanwhile, and a second round
+  // ejected them.
   EXPECT_EQ(node::live.load() - live0, 0);
   std::vector<int> order = node::destroyed_so_far();
   auto pos = [&](int v) { return std::find(order.begin(), order.end(), v) - order.begin(); };

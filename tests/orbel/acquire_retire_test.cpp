@@ -163,25 +163,27 @@ TEST_F(OrbelAcquireRetire, PassEjectsEverythingWithoutAnnouncements) {
   EXPECT_EQ(m.currently_allocated(), 0u);
 }
 
-TEST_F(OrbelAcquireRetire, RetirementsDuringAPassOnlyQueue) {
+// A parent's disposal gives up its children through the queue; the pass
+// carries those out in a round of its own, after a scan of its own, without
+// waiting for more retirements. A child announced by a reader stays queued.
+TEST_F(OrbelAcquireRetire, RetirementsDuringAPassAreCarriedOutByAnotherRound) {
   manager m(5);
   block* left = m.create_object();
   block* right = m.create_object();
   block* parent = m.create_object(&m, left, right);
   block* other = shared_object(m, 3);
+  std::atomic<block*> right_location{right};
+  auto reader = m.protect_snapshot(&right_location);
   m.delayed_decrement_ref_cnt(other);
   m.delayed_decrement_ref_cnt(parent);
   m.delayed_decrement_ref_cnt(other);
   m.delayed_decrement_ref_cnt(other);
   m.work_toward_deferred_decrements(m.work_threshold());
-  // The parent's disposal retired its two children, and nothing retired
-  // during the pass was processed by it.
-  EXPECT_EQ(Item::live, 2) << "the children survive the pass that released their parent";
+  EXPECT_EQ(Item::live, 1) << "the unannounced child went with its parent's pass";
   const auto& list = m.deferred_destructs[id()];
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], std::make_pair(left, RetireType::decrement_strong_count));
-  EXPECT_EQ(list[1], std::make_pair(right, RetireType::decrement_strong_count));
-  EXPECT_EQ(m.amortized_work[id()].x, 2u) << "each retirement of the pass counted as work";
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], std::make_pair(right, RetireType::decrement_strong_count));
+  reader.clear();
   m.work_toward_deferred_decrements(m.work_threshold());
   EXPECT_EQ(Item::live, 0);
   EXPECT_EQ(m.currently_allocated(), 0u);
@@ -193,7 +195,9 @@ TEST_F(OrbelAcquireRetire, KeptEntriesFollowTheOnesRetiredDuringThePass) {
   block* parent = m.create_object(&m, left, nullptr);
   block* held_object = m.create_object();  // freed by the manager's drain
   std::atomic<block*> location{held_object};
+  std::atomic<block*> left_location{left};
   auto held = m.protect_snapshot(&location);
+  auto held_left = m.protect_snapshot(&left_location);
   m.delayed_decrement_ref_cnt(held_object);
   m.delayed_decrement_ref_cnt(parent);
   m.work_toward_deferred_decrements(m.work_threshold());
@@ -526,6 +530,9 @@ TEST(OrbelSharedPassBarrier, WhatAPassRetiresWaitsForABarrierAfterIt) {
   auto pass = [&] { m->work_toward_deferred_decrements(m->work_threshold()); };
   const auto& queue = m->deferred_destructs[orbel::utils::threadID.getTID()];
   linked_block* child = m->create_object();
+  // A second count of the child: the parent's decrement of it frees nothing,
+  // so the pass runs no further round (with a barrier of its own) for it.
+  ASSERT_TRUE(m->increment_ref_cnt(child));
   linked_block* parent = m->create_object(m.get(), child);
   linked_block* held_object = m->create_object();
   std::atomic<linked_block*> location{held_object};
@@ -546,6 +553,32 @@ TEST(OrbelSharedPassBarrier, WhatAPassRetiresWaitsForABarrierAfterIt) {
   }
   m->release();
   EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(Linked::live, 1);
+  m->decrement_ref_cnt(child);
   EXPECT_EQ(Linked::live, 0);
+  m.reset();
+}
+
+// A parent ejected by a pass under the shared barrier gives up the last
+// count of its child; the pass's next round runs a barrier of its own, after
+// that retirement, and ejects the child without waiting for later passes.
+TEST(OrbelSharedPassBarrier, ARoundAfterAnEjectThatMayFreeMoreRunsItsOwnBarrier) {
+  std::string why;
+  if (!counted_barriers::prepare(&why)) GTEST_SKIP() << why;
+  Linked::live = 0;
+  auto m = std::make_unique<linked_manager>(5);
+  linked_block* grandchild = m->create_object();
+  linked_block* child = m->create_object(m.get(), grandchild);
+  linked_block* parent = m->create_object(m.get(), child);
+  using barrier_t = orbel::internal::pass_barrier<counted_barriers>;
+  m->delayed_decrement_ref_cnt(parent);
+  const int before = counted_barriers::barriers;
+  // The last of these passes runs the first barrier and ejects the parent;
+  // its rounds eject the child and then the grandchild.
+  for (int k = 0; k <= barrier_t::kDeferredPasses; ++k)
+    m->work_toward_deferred_decrements(m->work_threshold());
+  EXPECT_EQ(counted_barriers::barriers, before + 3) << "one barrier per round";
+  EXPECT_EQ(Linked::live, 0);
+  EXPECT_EQ(m->deferred_destructs[orbel::utils::threadID.getTID()].size(), 0u);
   m.reset();
 }

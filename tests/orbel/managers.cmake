@@ -33,6 +33,23 @@ orbel_add_gtest(NAME orbel_managers_stress_test
   ENV NUM_THREADS=8
   TIMEOUT 300)
 
+# Chains of dead nodes: blocks held back by a drained stack and a small queue
+# stay bounded, at 1 and 24 threads (more than the cores of most machines).
+orbel_add_gtest(NAME orbel_chain_bound_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/chain_bound_test.cpp
+  LIBS orbel::orbel
+  LABELS stress
+  ENV NUM_THREADS=24
+  TIMEOUT 300)
+
+# A chain of a million nodes freed by one flush, over every manager.
+orbel_add_gtest(NAME orbel_long_chain_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/long_chain_test.cpp
+  LIBS orbel::orbel
+  LABELS stress
+  ENV NUM_THREADS=3
+  TIMEOUT 300)
+
 # The exit drain of the singletons across two node types, in both creation
 # orders, over every manager. Each case runs in a child process that exits.
 orbel_add_gtest(NAME orbel_exit_drain_test
@@ -90,6 +107,8 @@ function(orbel_compile_fail name message)
 endfunction()
 orbel_compile_fail(mismatched_guard "this guard is not the one the manager's readers need")
 orbel_compile_fail(not_a_manager "template constraint failure.*memory_manager")
+orbel_compile_fail(throwing_destructor
+  "objects the library manages must have destructors that do not throw")
 orbel_compile_fail(ignored_rc_release "ignoring return value of .*rc_ptr.*release")
 orbel_compile_fail(ignored_snapshot_release "ignoring return value of .*snapshot_ptr.*release")
 # One error and one note naming the concept, not one note per requirement.

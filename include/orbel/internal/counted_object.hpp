@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "orbel/internal/fwd_decl.hpp"
@@ -32,6 +33,15 @@ class counted_object {
   // it, and the weak count holds the strong side's own reference.
   template <typename... Args>
   explicit counted_object(Args&&... args) : counter(1) {
+    // Destructors run inside a manager's pass, between other ejections and
+    // with the pass's bookkeeping open; an exception leaving one would
+    // abandon the pass and every operation after it. Refused here, where T
+    // is complete, as std::shared_ptr refuses it by requirement. Only a
+    // destructor declared noexcept(false) (or one of a member or base that
+    // is) is refused: a plain destructor is noexcept already.
+    static_assert(std::is_nothrow_destructible_v<T>,
+                  "orbel: the object's destructor may throw (it is noexcept(false)); objects "
+                  "the library manages must have destructors that do not throw");
     ::new (static_cast<void*>(storage)) T(std::forward<Args>(args)...);
   }
   counted_object(const counted_object&) = delete;

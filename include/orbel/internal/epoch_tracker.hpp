@@ -100,6 +100,21 @@ class epoch_tracker {
     }
   }
 
+  // Advances the global epoch when no thread but `self` is inside a
+  // critical section (one scan, (E4)); returns whether it did. Moving the
+  // epoch is always safe (allocations move it too); this only lets a thread
+  // that works alone eject, after its current section, what it retired
+  // inside it. Another thread that enters meanwhile only makes the answer
+  // stale, which delays ejections, never hastens them.
+  bool advance_if_alone_inside(size_t self) {
+    bool alone = true;
+    scan_announced_epochs([&](size_t i, epoch_type) {
+      if (i != self) alone = false;
+    });
+    if (alone) advance_global_epoch();
+    return alone;
+  }
+
   // Opens the calling thread's critical section, unless it is already inside
   // one; returns whether this call opened it.
   bool begin_critical_section() {

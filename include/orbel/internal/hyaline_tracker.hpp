@@ -154,6 +154,16 @@ class hyaline_tracker {
 
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
 
+  // Whether some thread other than `self` is inside a critical section now:
+  // (H3)'s load of every list. A stale answer only changes whether a caller
+  // hands a batch over early; the hand-over itself reads the lists again.
+  bool others_inside(size_t self) const {
+    for (size_t i = 0; i < rsrv.size(); i++) {
+      if (i != self && rsrv[i].list.load(std::memory_order_seq_cst) != invptr()) return true;
+    }
+    return false;
+  }
+
   // Hands a batch over to the threads currently inside critical sections. The
   // batch must hold more nodes than there are thread indices, so the walk
   // below never reaches the REFS node.

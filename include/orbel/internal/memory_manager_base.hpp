@@ -201,6 +201,23 @@ class memory_manager_base {
     }
   }
 
+  // Whether carrying out (p, type) may free a block at once, and so retire
+  // more: a disposal, or a strong decrement of a block whose count reads 1.
+  // Only a hint for whether to go on with a chain at once (the count may
+  // change meanwhile; what is then carried out is decided as always); the
+  // queued operation holds a count of the block, so reading it is safe.
+  static bool may_free_at_once(counted_ptr_t p, RetireType type) {
+    switch (type) {
+      case RetireType::dispose:
+        return true;
+      case RetireType::decrement_strong_count:
+        return p->get_use_count() == 1;
+      case RetireType::decrement_weak_count:
+        return false;
+    }
+    return false;
+  }
+
   void decrement_weak_cnt(counted_ptr_t p) {
     if (p->release_weak_refs(1)) destroy(p);
   }
@@ -297,12 +314,37 @@ class memory_manager_base {
 // intervals): the queue, the in-progress flag, the pass threshold, the pass
 // itself, release() and the drain. Derived supplies `protections()`, a scan
 // of what readers hold now, returning a predicate that is true for an entry
-// that must stay queued; it is called once per pass, on the passing thread,
-// and then asked about the entries in queue order. A Derived whose scan
-// needs a barrier shared between threads' passes also supplies begin_pass
-// and end_pass (how many leading entries a pass may eject; the defaults
-// below allow all) and sets kRetirementOrder (see run_pass). Entry is the
+// that must stay queued; it is called once per round of a pass (see below),
+// on the passing thread, and then asked about the entries in queue order. A
+// Derived whose scan needs a barrier shared between threads' passes also
+// supplies begin_pass and end_pass (how many leading entries a pass may
+// eject; the defaults below allow all) and sets kRetirementOrder (see
+// run_round). A Derived whose predicate, once true for an entry, is true for
+// every later one (entries stamped in retirement order against one bound)
+// sets kHeldSuffix: a pass then stops at the first held entry. Entry is the
 // queued record: a (block, type) pair, or a struct with `obj` and `type`.
+//
+// Chains of dead nodes. Destroying a node gives up the counts its own
+// locations held through the queue (one deferred step per node, so a long
+// chain never recurses). Left for the next pass, a chain whose links each
+// hold the last count of the next would lose one link per pass while
+// every operation can add one: memory would grow without bound. So a pass
+// goes on in rounds: while the previous round ejected something and what
+// its ejects retired may free a block at once (a strong decrement of a
+// block whose strong count reads 1, or a disposal), it runs another round
+// over the queue, with a scan of its own taken after those retirements
+// (begin_pass as for a full pass, then protections()). A round is an
+// ordinary pass in every respect its safety rests on, so the managers'
+// arguments carry over unchanged; a decision taken with the previous
+// round's scan would not be safe (under announcement slots a reader can
+// announce the next node of a chain and withdraw the current one while a
+// scan runs, and the scan then sees neither; under epochs the new entries
+// are stamped with an epoch the passing thread's own section may hold).
+// The reading of the count only chooses whether to run a round: a round
+// not run leaves its entries to the next pass, as before. The rounds run
+// inside the pass's loop, iteratively. Each round costs a scan and a walk
+// of the queue and frees at least one entry; a chain of k dead links costs
+// k rounds, about one scan per node freed.
 template <typename T, typename Derived, typename Entry>
 class deferred_queue_manager : public memory_manager_base<T, Derived> {
   using base = memory_manager_base<T, Derived>;
@@ -319,9 +361,10 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
         pass_threshold(threshold) {}
 
   // Counts work and runs a pass each time it reaches the threshold. A pass
-  // ejects every queued operation no reader holds; the ejects' own
-  // retirements only queue (in_progress) and count as work, so a pass that
-  // released much is followed at once by another.
+  // ejects every queued operation no reader holds, in rounds while its
+  // ejects free more (run_pass); the ejects' own retirements only queue
+  // (in_progress) and count as work, so a pass that released much is
+  // followed at once by another.
   void work_toward_ejects(std::size_t work) {
     const std::size_t id = this->tid();
     amortized_work[id].x += static_cast<unsigned int>(work);
@@ -399,17 +442,90 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     work_toward_ejects(1);
   }
 
-  // One pass over thread id's queue; returns the number of entries ejected.
-  // Derived's begin_pass says how many of the leading entries the pass may
-  // eject (all, unless the scanner's barrier is shared and none served this
-  // thread yet; a full pass may always eject all); those it filters in
-  // order, keeping the order of what stays. What the ejects retire goes to
-  // deferred_destructs[id] meanwhile, ahead of the entries kept here; under
-  // a shared barrier, whose prefixes must hold only entries retired before
-  // a ticket, behind them and behind the entries the pass did not look at,
-  // so that the queue stays in retirement order.
+  // One pass over thread id's queue, in rounds (see the top of this class);
+  // returns the number of entries ejected. The rounds after the first are
+  // full: their barrier must follow the retirements they look at.
+  //
+  // A round after the first that ejects nothing found what the previous one
+  // retired still held. When Derived says only the passing thread's own
+  // section can hold it (follow_ups_wait_for_own_section, which also makes
+  // the thread's next section enter later), the next pass comes at the
+  // thread's next retirement rather than pass_threshold later: on a thread
+  // that works alone, a chain then loses a link per operation, as fast as
+  // its operations can add them.
   std::size_t run_pass(std::size_t id, bool full = false) {
     in_progress[id].b = true;
+    std::size_t ejected = 0;
+    bool first = true;
+    bool held_follow_ups = false;
+    while (true) {
+      const round_result r = run_round(id, full);
+      ejected += r.ejected;
+      held_follow_ups = !first && r.ejected == 0;
+      if (r.ejected == 0 || !r.may_free) break;
+      full = true;
+      first = false;
+    }
+    // A pass that freed nothing of a queue is asked about too: a thread alone
+    // inside with a still epoch (a drain that allocates nothing) holds its
+    // own retirements.
+    const bool held = held_follow_ups || (ejected == 0 && !deferred_destructs[id].empty());
+    if (held && derived().follow_ups_wait_for_own_section() && held_follow_ups)
+      amortized_work[id].x = std::max<unsigned int>(amortized_work[id].x,
+                                                    static_cast<unsigned int>(pass_threshold) - 1);
+    in_progress[id].b = false;
+    return ejected;
+  }
+
+  // The pass barrier of managers without one (epochs, intervals: a pass
+  // reads what readers hold with no barrier to share): every entry may go,
+  // and the order of the queue does not matter.
+  static constexpr bool kRetirementOrder = false;
+  static constexpr bool kHeldSuffix = false;
+  // Whether only the calling thread's own open section can be what holds the
+  // entries its pass's last round retired (see run_pass). Managers whose
+  // readers announce no sections say no.
+  bool follow_ups_wait_for_own_section() { return false; }
+  std::size_t begin_pass(std::size_t /*id*/, std::size_t size, bool /*full*/) { return size; }
+  void end_pass(std::size_t /*id*/, std::size_t /*remaining*/) {}
+
+ private:
+  Derived& derived() { return *static_cast<Derived*>(this); }
+
+  static counted_ptr_t block_of(const std::pair<counted_ptr_t, RetireType>& e) { return e.first; }
+  static RetireType type_of(const std::pair<counted_ptr_t, RetireType>& e) { return e.second; }
+  template <typename E>
+  static counted_ptr_t block_of(const E& e) {
+    return e.obj;
+  }
+  template <typename E>
+  static RetireType type_of(const E& e) {
+    return e.type;
+  }
+  void eject_entry(const Entry& e) { this->eject(block_of(e), type_of(e)); }
+
+  // See memory_manager_base::may_free_at_once; the round decides by its own
+  // scan whatever the hint said.
+  static bool may_free_at_once(const Entry& e) {
+    return base::may_free_at_once(block_of(e), type_of(e));
+  }
+
+  struct round_result {
+    std::size_t ejected;  // entries carried out
+    bool may_free;        // what they retired may free more (may_free_at_once)
+  };
+
+  // One round over thread id's queue. Derived's begin_pass says how many of
+  // the leading entries the round may eject (all, unless the scanner's
+  // barrier is shared and none served this thread yet; a full round may
+  // always eject all); those it filters in order, keeping the order of what
+  // stays (under kHeldSuffix it stops at the first held one: the rest are
+  // held too). What the ejects retire goes to deferred_destructs[id]
+  // meanwhile, ahead of the entries kept here; under kRetirementOrder
+  // (a shared barrier, whose prefixes must hold only entries retired before
+  // a ticket, or a held suffix), behind them and behind the entries the
+  // round did not look at, so that the queue stays in retirement order.
+  round_result run_round(std::size_t id, bool full) {
     // The queue's entries go to the thread's spare vector, which is empty
     // between passes, and the two swap roles at the end: once both have
     // grown to a pass's size, a pass allocates nothing for them.
@@ -418,20 +534,28 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
     const std::size_t size = deferred.size();
     const std::size_t limit = derived().begin_pass(id, size, full);
     std::size_t kept = 0;
+    std::size_t i = 0;
     if (limit > 0) {
       auto held = derived().protections();
-      for (std::size_t i = 0; i < limit; ++i) {
+      for (; i < limit; ++i) {
         const Entry entry = deferred[i];
-        if (held(entry))
+        if (held(entry)) {
+          if constexpr (Derived::kHeldSuffix) break;
           deferred[kept++] = entry;
-        else
+        } else {
           eject_entry(entry);  // may retire into deferred_destructs[id]
+        }
       }
     }
-    const std::size_t ejected = limit - kept;
-    for (std::size_t i = limit; i < size; ++i) deferred[kept++] = deferred[i];
-    deferred.resize(kept);
+    const std::size_t ejected = i - kept;
+    // Entries from i on stay where they are when nothing before them left
+    // (a round that freed nothing moves nothing).
+    if (kept != i) {
+      for (; i < size; ++i) deferred[kept++] = deferred[i];
+      deferred.resize(kept);
+    }
     auto& list = deferred_destructs[id];  // what the ejects retired
+    const bool may_free = std::any_of(list.begin(), list.end(), may_free_at_once);
     if constexpr (Derived::kRetirementOrder) {
       deferred.insert(deferred.end(), list.begin(), list.end());
       list.clear();  // keeps its storage, as the spare from now on
@@ -441,26 +565,7 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
       deferred.clear();  // keeps its storage for the next pass
     }
     derived().end_pass(id, size - ejected);
-    in_progress[id].b = false;
-    return ejected;
-  }
-
-  // The pass barrier of managers without one (epochs, intervals: a pass
-  // reads what readers hold with no barrier to share): every entry may go,
-  // and the order of the queue does not matter.
-  static constexpr bool kRetirementOrder = false;
-  std::size_t begin_pass(std::size_t /*id*/, std::size_t size, bool /*full*/) { return size; }
-  void end_pass(std::size_t /*id*/, std::size_t /*remaining*/) {}
-
- private:
-  Derived& derived() { return *static_cast<Derived*>(this); }
-
-  void eject_entry(const std::pair<counted_ptr_t, RetireType>& e) {
-    this->eject(e.first, e.second);
-  }
-  template <typename E>
-  void eject_entry(const E& e) {
-    this->eject(e.obj, e.type);
+    return {ejected, may_free};
   }
 
   // Thread i's spare queue, empty outside its passes; see run_pass.

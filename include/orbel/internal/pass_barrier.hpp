@@ -127,12 +127,14 @@ class pass_barrier<Fence, true> {
 
  private:
   // Thread-private: the tickets of the thread's passes that no barrier is
-  // known to serve yet (oldest first, at most kDeferredPasses + 1 while a
-  // pass runs) and, for each, the length of the prefix of the queue retired
-  // before it.
+  // known to serve yet (oldest first) and, for each, the length of the
+  // prefix of the queue retired before it. At most kDeferredPasses: a pass
+  // finds at most that many, keeps fewer unless one was served or there
+  // were fewer to begin with (it runs a barrier when it finds
+  // kDeferredPasses unserved, keeping none), and adds its own.
   struct alignas(128) Local {
-    uint64_t ticket[kDeferredPasses + 1] = {};
-    std::size_t len[kDeferredPasses + 1] = {};
+    uint64_t ticket[kDeferredPasses] = {};
+    std::size_t len[kDeferredPasses] = {};
     int pending = 0;
     std::size_t size_at_begin = 0;
   };

@@ -98,8 +98,9 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
   void empty(int tid, bool via_dispatcher) {
     const int n = tracker_thread_slots(this->task_num);
     uint64_t* snap = this->snapshot_of(tid);
-    const size_t limit = barrier.begin_pass(tid, this->retired[tid].ui.size());  // (E1)
-    if (limit == 0) return barrier.end_pass(tid, this->retired[tid].ui.size());
+    const size_t size = this->retired[tid].ui.size();
+    const size_t limit = barrier.begin_pass(tid, size);  // (E1)
+    if (limit == 0) return barrier.end_pass(tid, size);
     for (int i = 0; i < n; i++) {
       // Only the last, undisturbed round of thread i's eras counts: each
       // round overwrites the same entries.
@@ -113,8 +114,10 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
             return false;
           });
     }
-    this->free_unmet(tid, via_dispatcher, snap, snap, n * he_num, limit);
-    barrier.end_pass(tid, this->retired[tid].ui.size());
+    // What the pass left of the entries it began with: what reclaim retired
+    // meanwhile follows them and is not theirs to count.
+    const size_t removed = this->free_unmet(tid, via_dispatcher, snap, snap, n * he_num, limit);
+    barrier.end_pass(tid, size - removed);
   }
 
  private:

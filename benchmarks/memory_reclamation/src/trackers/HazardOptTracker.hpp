@@ -62,8 +62,9 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
   // Frees every retired node of tid that no slot holds; via_dispatcher
   // false frees without updating the dispatcher's live-node count.
   void empty(int tid, bool via_dispatcher) {
-    const size_t limit = this->begin_pass(tid);  // (H6)
-    if (limit == 0) return this->end_pass(tid);  // nothing old enough: no slot read
+    const size_t size = this->retired[tid].ui.size();
+    const size_t limit = this->begin_pass(tid, size);     // (H6)
+    if (limit == 0) return this->end_pass(tid, size, 0);  // nothing old enough: no slot read
     std::unordered_set<T*> held;
     const int n = tracker_thread_slots(this->task_num);
     held.reserve(static_cast<size_t>(n) * this->slotsPerThread);
@@ -75,10 +76,11 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
       });
     }
     size_t index = 0;  // entries are visited in order
-    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [&](T* obj) {
-      return index++ >= limit || held.count(obj) != 0;  // later entries wait
-    });
-    this->end_pass(tid);
+    const size_t removed =
+        this->free_unkept(this->retired[tid].ui, tid, via_dispatcher, [&](T* obj) {
+          return index++ >= limit || held.count(obj) != 0;  // later entries wait
+        });
+    this->end_pass(tid, size, removed);
   }
 
  private:

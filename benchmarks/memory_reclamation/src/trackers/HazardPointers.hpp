@@ -141,9 +141,11 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
 
   // (H6) Once per pass, after the retires it frees are in the list and
   // before any slot is read: how many leading entries of tid's list the
-  // pass may free. end_pass records what it left.
-  size_t begin_pass(int tid) { return barrier.begin_pass(tid, this->retired[tid].ui.size()); }
-  void end_pass(int tid) { barrier.end_pass(tid, this->retired[tid].ui.size()); }
+  // pass may free. end_pass records how many of the `size` entries the pass
+  // began with it removed; what reclaim retired meanwhile follows them and
+  // is not counted.
+  size_t begin_pass(int tid, size_t size) { return barrier.begin_pass(tid, size); }
+  void end_pass(int tid, size_t size, size_t removed) { barrier.end_pass(tid, size - removed); }
 
   // Reads thread t's slots as a pass does (C4 to C6), handing each value to
   // visit(s, value); see CopyCountedSlots::read_thread_slots.

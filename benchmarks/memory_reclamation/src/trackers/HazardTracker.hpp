@@ -51,17 +51,19 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fe
   // Frees every retired node of tid that no slot holds.
   void empty(int tid) {
     const int n = tracker_thread_slots(this->task_num);
-    const size_t limit = this->begin_pass(tid);  // (H6)
-    if (limit == 0) return this->end_pass(tid);  // nothing old enough: no slot read
-    size_t index = 0;                            // entries are visited in order
-    this->free_unkept(this->retired[tid].ui, tid, true, [this, n, limit, &index](T* obj) {
-      if (index++ >= limit) return true;  // retired after the barrier began
-      for (int t = 0; t < n; t++) {
-        if (this->read_slots_of(t, [obj](int, T* p) { return p == obj; })) return true;
-      }
-      return false;
-    });
-    this->end_pass(tid);
+    const size_t size = this->retired[tid].ui.size();
+    const size_t limit = this->begin_pass(tid, size);     // (H6)
+    if (limit == 0) return this->end_pass(tid, size, 0);  // nothing old enough: no slot read
+    size_t index = 0;                                     // entries are visited in order
+    const size_t removed =
+        this->free_unkept(this->retired[tid].ui, tid, true, [this, n, limit, &index](T* obj) {
+          if (index++ >= limit) return true;  // retired after the barrier began
+          for (int t = 0; t < n; t++) {
+            if (this->read_slots_of(t, [obj](int, T* p) { return p == obj; })) return true;
+          }
+          return false;
+        });
+    this->end_pass(tid, size, removed);
   }
 
  private:

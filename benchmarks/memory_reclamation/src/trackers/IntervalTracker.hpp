@@ -132,17 +132,18 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
   // reservations). via_dispatcher false frees with the scheme's own
   // reclaim, without updating the live-node count. Only the first `limit`
   // entries are considered; the later ones stay.
-  void free_unmet(int tid, bool via_dispatcher, const uint64_t* lower, const uint64_t* upper, int m,
-                  size_t limit = SIZE_MAX) {
+  size_t free_unmet(int tid, bool via_dispatcher, const uint64_t* lower, const uint64_t* upper,
+                    int m, size_t limit = SIZE_MAX) {
     size_t index = 0;  // entries are visited in order
-    this->free_unkept(this->retired[tid].ui, tid, via_dispatcher,
-                      [=, &index](const IntervalInfo& i) {
-                        if (index++ >= limit) return true;
-                        for (int k = 0; k < m; k++) {
-                          if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch) return true;
-                        }
-                        return false;
-                      });
+    return this->free_unkept(this->retired[tid].ui, tid, via_dispatcher,
+                             [=, &index](const IntervalInfo& i) {
+                               if (index++ >= limit) return true;
+                               for (int k = 0; k < m; k++) {
+                                 if (upper[k] >= i.birth_epoch && lower[k] <= i.retire_epoch)
+                                   return true;
+                               }
+                               return false;
+                             });
   }
 
  private:

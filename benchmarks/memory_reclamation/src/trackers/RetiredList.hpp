@@ -71,9 +71,11 @@ class RetiringTracker : public BaseTracker<T> {
 
   // Walks the whole list and frees every entry that keep() does not hold.
   // via_dispatcher false frees with the scheme's own reclaim, leaving the
-  // dispatcher's live-node count as it was.
+  // dispatcher's live-node count as it was. Returns how many entries it
+  // removed, not counting what reclaim retires meanwhile.
   template <class Keep>
-  void free_unkept(std::list<Info>& list, int tid, bool via_dispatcher, Keep&& keep) {
+  size_t free_unkept(std::list<Info>& list, int tid, bool via_dispatcher, Keep&& keep) {
+    size_t removed = 0;
     for (auto it = list.begin(); it != list.end();) {
       if (keep(*it)) {
         ++it;
@@ -87,7 +89,9 @@ class RetiringTracker : public BaseTracker<T> {
         this->reclaim(obj);
       }
       this->dec_retired(tid);
+      removed++;
     }
+    return removed;
   }
 
   // Frees every entry of a list directly (teardown only).

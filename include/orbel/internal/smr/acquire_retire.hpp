@@ -31,7 +31,16 @@
 // operations of each kind on it stay queued in each thread's list; everything
 // else is ejected at the next pass, so a thread holds at most about one pass
 // worth of retirements plus n * (snapshot_slots + 1) announced blocks; under
-// the asymmetric fence, up to kDeferredPasses passes' worth more.
+// the asymmetric fence, up to kDeferredPasses passes' worth more. A pass
+// runs further rounds, each after a barrier and a scan of its own, while
+// its ejects may free more (memory_manager_base.hpp), so chains of dead
+// nodes (a dequeued node linking the next) do not add to that bound on a
+// thread that keeps retiring: a link becomes free at the round after its
+// holder's destruction. A thread that stops retiring (preempted, blocked,
+// or finished) keeps its queue until its next pass, or until the next owner
+// of its index passes; an entry there that holds a link of a chain keeps
+// the links after it too. Under the asymmetric fence each further round
+// runs a membarrier of its own.
 // Performs badly when a thread retires little (its list waits for the
 // threshold), and a scan costs n * (snapshot_slots + 1) loads.
 //
@@ -135,7 +144,7 @@ class acquire_retire
 
     ORBEL_HOT bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
 
-    // (A3) Release, paired with the seq_cst loads (A5) of a scan: every read
+    // (A3) Release, paired with the acquire loads (A5) of a scan: every read
     // of the object made under the announcement happens before a pass that
     // sees the slot empty and may free the object.
     ORBEL_HOT void clear_protection() {

@@ -15,6 +15,21 @@
 // looked at. A thread that stays inside for long, or an epoch that stops
 // moving because nothing is allocated, holds back everything retired since;
 // that is when this scheme does badly.
+// Chains of dead nodes (memory_manager_base.hpp) are not bounded here: what
+// a pass's ejects retire (the counts a destroyed node's locations held) is
+// stamped with the current epoch, which the passing thread's own section
+// holds, so the next link of a chain waits for a later pass after the
+// thread has left and the epoch has moved: one link per such pass. Stamping
+// it with the stamp of the entry that destroyed the node would not be safe:
+// a reader holding a counted pointer to the node may have read the node's
+// location inside a section opened after that stamp and dropped its count
+// since, at once, with no stamp of its own. A pass does run another round
+// when its ejects may free more, which frees a whole chain when no thread
+// is inside (a writer outside any guard, release(), the drain), and a
+// thread that is alone inside moves the epoch on and runs its next pass at
+// its next retirement, so that on one thread a chain loses a link per
+// operation (run_pass).
+// Cost of a pass: the scan plus the entries it frees (see kHeldSuffix).
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -98,6 +113,25 @@ class acquire_retire_ebr
   auto protections() {
     const epoch_type min_epoch = epoch_tracker::instance().get_min_announced_epoch();
     return [min_epoch](const RetiredObj& r) { return r.retireTS >= min_epoch; };
+  }
+
+  // A thread stamps its retirements with a global epoch that only grows, and
+  // the queue is kept in retirement order, so its stamps never decrease
+  // along it: the entries a pass holds back are a suffix, and the pass stops
+  // at the first of them. Its cost is then the scan plus what it frees,
+  // however much a reader that stays inside holds back (a pass that copied
+  // the held entries on every pass would make N retirements under a stalled
+  // reader cost N^2 / threshold).
+  static constexpr bool kRetirementOrder = true;
+  static constexpr bool kHeldSuffix = true;
+
+  // What a pass's ejects retired is stamped with the current epoch, held by
+  // the passing thread's own section. When no other thread is inside, the
+  // epoch is moved on (as an allocation would move it) so that the thread's
+  // next section enters later than those stamps, and its next retirement's
+  // pass can eject them (run_pass).
+  bool follow_ups_wait_for_own_section() {
+    return epoch_tracker::instance().advance_if_alone_inside(this->tid());
   }
 
   epoch_advance advance;

@@ -16,6 +16,13 @@
 // plus every handed-over batch that some thread entered before the hand-over
 // and has not left. A thread that stays inside holds every batch handed over
 // meanwhile; leaving a section costs one fetch-sub per batch attached to it.
+// Chains of dead nodes (memory_manager_base.hpp): what a batch's ejections
+// retire goes into a new batch, which must wait for the threads inside at
+// its own hand-over, so with other threads inside a chain loses one link
+// per batch lifetime, without bound. A thread alone, whose batch is freed
+// as it leaves, hands over at once what that freeing retired when it may
+// free more (retire), so on one thread a chain loses a link per operation;
+// with no thread inside, release() frees a whole chain the same way.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,15 +70,12 @@ class acquire_retire_hyaline : public memory_manager_base<T, acquire_retire_hyal
         local_batch(num_threads),
         ejections{
             // strong_eject, weak_eject and dispose_eject, indexed by RetireType
-            [this](void* p) {
-              this->eject(static_cast<counted_ptr_t>(p), RetireType::decrement_strong_count);
-            },
-            [this](void* p) {
-              this->eject(static_cast<counted_ptr_t>(p), RetireType::decrement_weak_count);
-            },
-            [this](void* p) { this->eject(static_cast<counted_ptr_t>(p), RetireType::dispose); },
+            [this](void* p) { eject_from_batch(p, RetireType::decrement_strong_count); },
+            [this](void* p) { eject_from_batch(p, RetireType::decrement_weak_count); },
+            [this](void* p) { eject_from_batch(p, RetireType::dispose); },
         },
         in_progress(num_threads),
+        ejecting(num_threads),
         hand_over_threshold(batch_size * num_threads) {
     // Creates the shared tracker before this manager hands it anything. A
     // hand-over gives one node to each of the tracker's thread indices, which
@@ -111,8 +115,20 @@ class acquire_retire_hyaline : public memory_manager_base<T, acquire_retire_hyal
     if (in_progress[id].b) return;
     // Ejections run by a hand-over (a batch freed at once) retire into the
     // emptied batch; the loop sends it too if it is over the threshold again.
-    if (b.counter > hand_over_threshold) [[unlikely]]
+    if (b.counter > hand_over_threshold) [[unlikely]] {
       hand_over_while_above(id, b, hand_over_threshold);
+      return;
+    }
+    // A batch freed as its thread left gave up the last count of a chain's
+    // next link (a destroyed node's location): alone and outside, the thread
+    // hands its batch over now, which frees it at once and goes on down the
+    // chain iteratively, rather than one link per batch_size x n
+    // retirements.
+    if (ejecting[id].b && base::may_free_at_once(p, type)) [[unlikely]] {
+      auto& tracker = hyaline_tracker::instance();
+      if (!tracker.in_critical_section() && !tracker.others_inside(static_cast<size_t>(id)))
+        hand_over_while_above(id, b, 0);
+    }
   }
 
   // Hands the calling thread's open batch over whatever its size, and again
@@ -185,6 +201,16 @@ class acquire_retire_hyaline : public memory_manager_base<T, acquire_retire_hyal
     in_progress[id].b = false;
   }
 
+  // An ejection of a freed batch, marked for retire (see there). ejecting[i]
+  // is written and read only by thread i.
+  void eject_from_batch(void* p, RetireType type) {
+    auto id = utils::threadID.getTID();
+    const bool outer = ejecting[id].b;
+    ejecting[id].b = true;
+    this->eject(static_cast<counted_ptr_t>(p), type);
+    ejecting[id].b = outer;
+  }
+
   size_t num_threads;
   // local_batch[i] and in_progress[i]: written and read only by thread i (and
   // by the drain, which runs when no other thread uses the manager).
@@ -194,6 +220,7 @@ class acquire_retire_hyaline : public memory_manager_base<T, acquire_retire_hyal
   // of several managers.
   const hyaline_tracker::eject_function ejections[3];
   std::vector<AlignedBool> in_progress;  // handing over or draining: retire only queues
+  std::vector<AlignedBool> ejecting;     // inside an ejection of a freed batch
   size_t hand_over_threshold;            // batch_size x num_threads; 0 once settled
 };
 

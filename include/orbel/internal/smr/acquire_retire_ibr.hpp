@@ -16,6 +16,11 @@
 // critical section holds back only what it could have read, unless it keeps
 // reading, which keeps raising its end. Reads pay an extra epoch load and, when
 // the epoch moved, an exchange; an epoch that stops moving degenerates to EBR.
+// Chains of dead nodes are not bounded, for the reason the epoch manager
+// gives (acquire_retire_ebr.hpp): what a pass's ejects retire is stamped
+// with the current epoch, inside the passing thread's own reservation; as
+// there, a thread alone inside moves the epoch on and passes again at its
+// next retirement.
 //
 // Memory orders, numbered; each names its partner (the E sites are in
 // epoch_tracker.hpp):
@@ -166,6 +171,13 @@ class acquire_retire_ibr
   void retire(counted_ptr_t p, RetireType type) {
     this->enqueue(
         RetiredObj{p, get_birth_timestamp(p), epoch_tracker::instance().get_current_epoch(), type});
+  }
+
+  // As for the epoch manager: alone inside, the thread moves the epoch on so
+  // that its next section's reservation starts after the stamps its pass
+  // retired, and passes again at its next retirement (run_pass).
+  bool follow_ups_wait_for_own_section() {
+    return epoch_tracker::instance().advance_if_alone_inside(this->tid());
   }
 
   void work_toward_advancing_epoch(size_t work) {

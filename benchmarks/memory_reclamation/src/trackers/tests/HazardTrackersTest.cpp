@@ -333,6 +333,72 @@ TEST(FencePolicies, PassBetweenAnnouncementAndReReadKeepsTheNode) {
   }
 }
 
+// Under the asymmetric policy, a pass that frees x whose destruction
+// retires z (into the same list, behind what the pass began with) tells the
+// barrier how many of its entries it removed, not what the list holds at
+// its end: z was retired after the pass's ticket, so a later pass served
+// only up to that ticket must leave z for a barrier that began after it.
+template <template <class, class> class S>
+void retired_during_a_pass_waits_for_a_later_barrier(const char* label) {
+  SCOPED_TRACE(label);
+  using F = RecordingFence<orbel::fence::asymmetric_fence>;
+  using Scheme = S<TestNode, F>;
+  constexpr bool kEras = std::is_same_v<Scheme, HETracker<TestNode, F>>;
+  const int retirer = 0;
+  TestNode::reset_counts();
+  auto mt = make_tracker("NIL", 2, 1000, 1000);
+  delete mt->tracker;  // replaced by the scheme under test, passes only by hand
+  Scheme* scheme;
+  if constexpr (kEras) {
+    scheme = new Scheme(mt.get(), 2, 3, 1000, 1000, true);
+  } else {
+    scheme = new Scheme(mt.get(), 2, 3, 1000, true);
+  }
+  mt->tracker = scheme;
+  auto pass = [&] {
+    if constexpr (std::is_same_v<Scheme, HazardTracker<TestNode, F>>) {
+      scheme->empty(retirer);
+    } else {
+      scheme->empty(retirer, true);
+    }
+  };
+  static Tracker* tracker;
+  static TestNode* z;
+  tracker = mt.get();
+  z = make_node(*mt, retirer, 2);
+  TestNode* x = make_node(*mt, retirer, 1);
+  TestNode::on_destroy = [](TestNode* n) {
+    if (n->key != 1) return;
+    F::log += 'Z';
+    tracker->retire(z, 0);
+  };
+  TestNode::watched_key.store(2);
+  F::log.clear();
+  mt->retire(x, retirer);
+  for (int i = 0; i <= PassBarrier<F>::kDeferredPasses && F::log.find('Z') == std::string::npos;
+       i++)
+    pass();
+  ASSERT_NE(F::log.find('Z'), std::string::npos) << "x was not freed within the deferral";
+  pass();  // served up to the ticket of the pass that freed x, by a barrier before z
+  if (TestNode::watched_destroyed.load()) {
+    EXPECT_NE(F::log.find('B', F::log.find('Z')), std::string::npos)
+        << "z freed without a barrier after its retire: " << F::log;
+  }
+  for (int i = 0; i <= PassBarrier<F>::kDeferredPasses && !TestNode::watched_destroyed.load(); i++)
+    pass();
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "z was not freed within the deferral";
+  TestNode::on_destroy = nullptr;
+  EXPECT_EQ(mt->get_allocated(), 0);
+}
+
+TEST(FencePolicies, WhatAPassRetiresWaitsForABarrierAfterIt) {
+  std::string why;
+  if (!orbel::fence::asymmetric_fence::prepare(&why)) GTEST_SKIP() << why;
+  retired_during_a_pass_waits_for_a_later_barrier<HazardTracker>("Hazard");
+  retired_during_a_pass_waits_for_a_later_barrier<HazardOptTracker>("HazardOpt");
+  retired_during_a_pass_waits_for_a_later_barrier<HETracker>("HE");
+}
+
 // The dispatcher builds the variant that "fence" names.
 TEST(FencePolicies, DispatcherBuildsTheNamedVariant) {
   std::string why;

@@ -36,7 +36,12 @@ struct TestNode {
   explicit TestNode(int64_t k, TestNode* n = nullptr) : canary(kAlive), key(k), next(n) {
     constructed.fetch_add(1, std::memory_order_relaxed);
   }
+  // Called by the destructor, when set: a test's stand-in for a node whose
+  // destruction retires more.
+  static inline void (*on_destroy)(TestNode*) = nullptr;
+
   ~TestNode() {
+    if (on_destroy != nullptr) on_destroy(this);
     if (key == watched_key.load(std::memory_order_relaxed)) watched_destroyed.store(true);
     canary = kDead;
     destroyed.fetch_add(1, std::memory_order_relaxed);
@@ -48,6 +53,7 @@ struct TestNode {
     destroyed.store(0);
     watched_key.store(INT64_MIN);
     watched_destroyed.store(false);
+    on_destroy = nullptr;
   }
 };
 
