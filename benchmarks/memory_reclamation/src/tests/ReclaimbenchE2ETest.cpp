@@ -834,6 +834,47 @@ TEST(ReclaimbenchRefusal, ThreadCapacityBeyondMemoryEndsWithAMessage) {
 #endif
 }
 
+// A counted map takes one of the library's thread indices for every thread
+// of the launch (-t workers and the extra one), of which NUM_THREADS allows
+// NUM_THREADS + 1. A launch beyond that is refused before the map is built
+// and prefilled (mode 5 prefills 10M keys), naming both settings; one within
+// it runs, and a tracker-based map has no such limit.
+TEST(ReclaimbenchRefusal, ThreadsBeyondTheLibrarysCapacityAreRefusedBeforeThePrefill) {
+  struct Case {
+    const char* num_threads;
+    const char* rideable;
+    const char* mode;
+    const char* threads;
+    const char* message;  // empty: the run succeeds
+  } cases[] = {
+      {"2", "4", "5", "4",
+       "Rideable 4 (SortedUnorderedMapRCEBR) uses the reference-counting library, whose thread "
+       "capacity is 3 (NUM_THREADS=2, plus one), but -t 4 launches 5 threads (the workers and "
+       "the extra monitoring thread); set NUM_THREADS to at least 4, or choose -t 2 or fewer."},
+      {"2", "2", "0", "3", "whose thread capacity is 3 (NUM_THREADS=2, plus one), but -t 3"},
+      {"4", "17", "5", "8", "Rideable 17 (NatarajanTreeRCIBR)"},
+      {"2", "4", "1", "2", ""},
+      {"2", "1", "1", "4", ""},
+  };
+  for (const Case& c : cases) {
+    e2e::RunOptions options;
+    options.env["NUM_THREADS"] = c.num_threads;
+    options.limit = std::chrono::seconds(90);
+    RunResult r = e2e::runProgram(
+        RECLAIMBENCH_PATH, {"-r", c.rideable, "-m", c.mode, "-t", c.threads, "-i", "1"}, options);
+    SCOPED_TRACE(std::string("NUM_THREADS=") + c.num_threads + " -r " + c.rideable + " -t " +
+                 c.threads);
+    if (*c.message == '\0') {
+      EXPECT_EQ(r.status, 0) << describe(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+    EXPECT_FALSE(contains(r.out, "initializing")) << describe(r);
+  }
+}
+
 TEST(ReclaimbenchOptions, SettingsTheRunUsesAreNotWarnedAbout) {
   RunResult r = runReclaimbench({"-r", "1", "-m", "1", "-t", "2", "-i", "1", "-d", "tracker=HE",
                                  "-d", "prefill=50", "-d", "range=100", "-d", "buckets=compact",
