@@ -933,7 +933,8 @@ TEST(ReclaimbenchRun, WithoutWorkersOnlyTheMonitorRuns) {
 
 // The columns of the benchmark's results file.
 const char kHeader[] =
-    "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
+    "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+    "memory_locked,notes,obj_retired,"
     "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads";
 
 TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
@@ -955,6 +956,7 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   EXPECT_EQ(row["interval"], "1");
   EXPECT_EQ(row["environment"], "");
   EXPECT_EQ(row["preheated(MBs)"], "3");
+  EXPECT_TRUE(row["memory_locked"] == "yes" || row["memory_locked"] == "no") << ls[2];
   EXPECT_EQ(csvFields(ls[1]).size(), csvFields(ls[0]).size());
   EXPECT_EQ(csvFields(ls[2]).size(), csvFields(ls[0]).size());
 }
@@ -1086,7 +1088,8 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   std::vector<std::string> csv_lines = lines(readFile(csv));
   ASSERT_EQ(csv_lines.size(), 2u);
   EXPECT_EQ(csv_lines[0],
-            "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
+            "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+            "memory_locked,notes,"
             "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   EXPECT_EQ(lastRow(readFile(csv))["environment"], "series=" + series);
   // The operations column ends near the run's total: never above it, and the
@@ -1265,6 +1268,11 @@ TEST(ReclaimbenchRun, VerboseRunNamesItsBuildAndMachine) {
   // They come right after the announcement.
   EXPECT_LT(r.out.find("Testing:"), r.out.find("Compiler: ")) << describe(r);
   EXPECT_LT(r.out.find("CPU set: "), r.out.find("Prefilled")) << describe(r);
+  // Whether memory was locked, after the units and before the map is built.
+  const std::string locked = lineValue(r.out, "Memory locked");
+  EXPECT_TRUE(locked == "yes" || locked == "no") << describe(r);
+  EXPECT_LT(r.out.find("CPU set: "), r.out.find("Memory locked: ")) << describe(r);
+  EXPECT_LT(r.out.find("Memory locked: "), r.out.find("Prefilled")) << describe(r);
 }
 
 // Started on one unit (as under taskset), the run places every thread there
