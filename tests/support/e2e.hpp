@@ -140,6 +140,9 @@ struct RunOptions {
   std::string stdoutPath;
   // Runs the program as an ordinary user (see Unprivileged below).
   bool unprivileged = false;
+  // When set, the run is killed (SIGTERM) this long after its start, as a
+  // user interrupts a run; its status is then 128 + SIGTERM, and no failure.
+  std::chrono::milliseconds interruptAfter{0};
 };
 
 // Running a program as an ordinary user would: the user "nobody" (group
@@ -247,7 +250,9 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return run;
   }
-  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + options.limit;
+  bool interrupted = false;
   int wstatus = 0;
   while (true) {
     const pid_t done = waitpid(pid, &wstatus, WNOHANG);
@@ -255,6 +260,11 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     if (done < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid failed for " << program;
       return run;
+    }
+    if (options.interruptAfter.count() > 0 && !interrupted &&
+        std::chrono::steady_clock::now() > started + options.interruptAfter) {
+      kill(pid, SIGTERM);
+      interrupted = true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

@@ -7,7 +7,10 @@
 // Each run is its own test case so that ctest -j spreads them; the runs are
 // about one second long and keep their prefills small.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.hpp"
@@ -1140,6 +1144,191 @@ TEST(ReclaimbenchOptions, SeriesFileNeverReplacesTheResultsOrAForeignFile) {
     EXPECT_EQ(readFile(foreign), "my notes\n");
     EXPECT_FALSE(std::filesystem::exists(fresh)) << "the new file is removed again";
   }
+}
+
+// A series that is not written in full leaves the series file as it was:
+// an earlier run's samples stay byte for byte, and a new name is never
+// created. The run fails (or is stopped) without a row in the results file.
+// Each case runs once over an earlier series and once over a new name.
+TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
+  TempDir dir;
+  std::string earlier = "time_us,allocated_nodes,operations\n";
+  for (int i = 0; i < 4000; i++) earlier += "12345,678,91011\n";  // 64 KB
+  struct Case {
+    std::string label;
+    std::string mode;
+    std::string limit;  // prlimit's option, or empty
+    bool interrupt;     // stopped by SIGTERM during the prefill
+    std::string message;
+  } cases[] = {
+      {"interrupted during the prefill", "5", "", true, ""},
+      // The samples of a second pass the limit of 8 KiB.
+      {"past the file-size limit", "16", "--fsize=8192", false,
+       "\": File too large; the file is as it was before the run."},
+  };
+  for (const Case& c : cases) {
+    for (bool exists : {true, false}) {
+      SCOPED_TRACE(c.label + (exists ? ", over an earlier series" : ", on a new name"));
+      const std::string series = dir.file(exists ? "earlier.csv" : "new.csv");
+      const std::string csv = dir.file("results.csv");
+      std::filesystem::remove(series);
+      std::filesystem::remove(csv);
+      if (exists) e2e::writeFile(series, earlier);
+      e2e::RunOptions options;
+      options.env["NUM_THREADS"] = "16";
+      options.limit = std::chrono::seconds(90);
+      if (c.interrupt) options.interruptAfter = std::chrono::milliseconds(1500);
+      std::vector<std::string> args{"-r", "2", "-m",  c.mode, "-t", "2",
+                                    "-i", "1", "-o", csv,    "-d", "series=" + series};
+      RunResult r;
+      if (c.limit.empty()) {
+        r = e2e::runProgram(RECLAIMBENCH_PATH, args, options);
+      } else {
+        args.insert(args.begin(), {c.limit, RECLAIMBENCH_PATH});
+        r = e2e::runProgram("/usr/bin/prlimit", args, options);
+      }
+      if (c.interrupt) {
+        EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
+        // Stopped after the series was prepared.
+        EXPECT_TRUE(contains(r.out, "initializing in parallel")) << describe(r);
+      } else {
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                        c.message))
+            << describe(r);
+      }
+      if (exists) {
+        EXPECT_EQ(readFile(series), earlier);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(series));
+      }
+      EXPECT_FALSE(std::filesystem::exists(csv)) << readFile(csv);
+    }
+  }
+}
+
+// Two runs given one series file at once: the second is refused before its
+// prefill, naming what holds the file, and the first writes its samples. The
+// hold is made by hand here (the lock a run takes on the working file beside
+// the series), so that the second run always meets it.
+TEST(ReclaimbenchOptions, SeriesFileThatAnotherRunIsWritingIsRefused) {
+  TempDir dir;
+  const std::string series = dir.file("series.csv");
+  const std::string working = dir.file(".series.csv.writing");
+  const std::string earlier = "time_us,allocated_nodes,operations\n1,2,3\n";
+  e2e::writeFile(series, earlier);
+  const int fd = open(working.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d",
+                                 "series=" + series});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                  "\": another run is writing it (it holds \"" + working +
+                                  "\"); give each run a series file of its own."))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_EQ(readFile(series), earlier);
+  close(fd);
+  // Released, the file takes the next run's samples, and nothing is left
+  // beside it.
+  r = runReclaimbench({"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d", "series=" + series});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_GT(lines(readFile(series)).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// Two runs started together on one series file: whichever runs while the
+// other holds the file is refused; the file holds whole samples of one run,
+// in time order, under one header.
+TEST(ReclaimbenchOptions, ConcurrentRunsOnOneSeriesFileNeverTearIt) {
+  TempDir dir;
+  const std::string series = dir.file("series.csv");
+  RunResult results[2];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; i++) {
+    runs.emplace_back([&, i] {
+      results[i] = runReclaimbench(
+          {"-r", "2", "-m", "1", "-t", "1", "-i", "2", "-d", "series=" + series});
+    });
+  }
+  for (auto& t : runs) t.join();
+  int succeeded = 0;
+  for (const RunResult& r : results) {
+    if (r.status == 0) {
+      succeeded++;
+    } else {
+      EXPECT_EQ(r.status, 1) << describe(r);
+      EXPECT_TRUE(contains(r.err, "another run is writing it")) << describe(r);
+    }
+  }
+  EXPECT_GE(succeeded, 1);
+  const std::vector<std::string> rows = lines(readFile(series));
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes,operations");
+  long long last = -1;
+  for (size_t i = 1; i < rows.size(); i++) {
+    long long us = 0, nodes = 0, ops = 0;
+    char extra = 0;
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld,%lld%c", &us, &nodes, &ops, &extra), 3) << rows[i];
+    ASSERT_GE(us, last) << "row " << i << " goes back in time";
+    last = us;
+  }
+}
+
+// The series file's folder is removed while the run goes on: the samples
+// cannot be put in place, and the run fails naming the file, without a row
+// in the results file (kept in a folder of its own).
+TEST(ReclaimbenchOptions, SeriesWhoseFolderWasRemovedFailsTheRun) {
+  TempDir dir;
+  const std::string folder = dir.file("samples");
+  const std::string series = folder + "/series.csv";
+  const std::string csv = dir.file("results.csv");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  std::thread remover([&] {
+    // Well inside the timed phase of three seconds, after the series was
+    // prepared (a run that has not got there by then fails at its start,
+    // naming the file all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::filesystem::remove_all(folder);
+  });
+  RunResult r = runReclaimbench(
+      {"-r", "2", "-m", "1", "-t", "1", "-i", "3", "-o", csv, "-d", "series=" + series});
+  remover.join();
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                  "\": No such file or directory"))
+      << describe(r);
+  EXPECT_FALSE(std::filesystem::exists(series));
+  EXPECT_FALSE(std::filesystem::exists(csv)) << readFile(csv);
+}
+
+// An existing series file that cannot be read is not called "not a series
+// file": the message says what failed. Run as an ordinary user, a file only
+// its owner may write (mode 0200) cannot be read.
+TEST(ReclaimbenchOptions, UnreadableSeriesFileIsReportedWithTheReason) {
+  e2e::Unprivileged user;
+  if (!user.usable()) GTEST_SKIP() << "not run unprivileged: " << user.skipReason();
+  TempDir dir;
+  user.give(dir.path());
+  const std::string series = dir.file("series.csv");
+  const std::string earlier = "time_us,allocated_nodes,operations\n1,2,3\n";
+  e2e::writeFile(series, earlier);
+  user.give(series);
+  ASSERT_EQ(chmod(series.c_str(), 0200), 0);
+  e2e::RunOptions options;
+  options.unprivileged = true;
+  options.env["NUM_THREADS"] = "16";
+  RunResult r = e2e::runProgram(
+      RECLAIMBENCH_PATH, {"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-d", "series=" + series},
+      options);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                  "\": it exists but cannot be read to check that it is a "
+                                  "series file: Permission denied; it is left as it is."))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_EQ(readFile(series), earlier);
 }
 
 // The row does not fit on the disk: the throughput is still printed, the run
