@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,14 @@ int runBody(const std::function<void()>& body) {
 }  // namespace
 
 int runHarnessMain(const std::function<void()>& body) {
+  // Signals a run can draw on itself through its own limits must not end it
+  // in the middle of a write. Past the file-size limit (RLIMIT_FSIZE) a write
+  // then fails with EFBIG instead of killing the process with SIGXFSZ, so the
+  // results file and the series are cut back or left as they were and the
+  // reason is printed; a write to a closed pipe fails with EPIPE instead of
+  // SIGPIPE, and the check of standard output below reports it.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   int status = runBody(body);
   // What the program printed may still sit in the buffer; a standard output
   // that cannot take it (a full disk, a closed pipe) loses the results

@@ -35,7 +35,10 @@ struct HarnessExit {
 // standard error, then exit(1).
 void faultHandler(int sig);
 
-// Runs a program's main body and maps how it ended to an exit status:
+// Runs a program's main body and maps how it ended to an exit status. First
+// it ignores SIGXFSZ and SIGPIPE, so that a write past the file-size limit or
+// to a closed pipe fails (EFBIG, EPIPE) and is reported instead of killing
+// the process in the middle of it. Then:
 // normal return -> 0; HarnessExit -> its status; an int thrown by errexit ->
 // kExitFatal (the message is already printed); any other exception -> its
 // description on standard error and kExitFatal. Then flushes standard

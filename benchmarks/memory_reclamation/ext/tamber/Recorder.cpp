@@ -1,12 +1,14 @@
 #include "Recorder.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +329,31 @@ void refuseContents(const std::string& path, int fd, off_t size, const std::stri
   }
 }
 
+// Holds back, while it lives, the signals that end a process by default and
+// that a run may receive while it appends a row: its own CPU-time limit
+// (SIGXCPU) and a user's interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT). One
+// that arrives meanwhile is delivered when the row is whole or cut back
+// again, never in between. Only the calling thread's mask changes: the
+// launch's threads have been joined when the row is written.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGXCPU, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &held, &saved_) == 0;
+  }
+  ~HeldSignals() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+  bool blocked_ = false;
+};
+
 // Writes all of text at the end of the file (opened with O_APPEND), looping
 // on short writes; on failure cuts the file back to size, where this text
 // began, so that no partial row stays. 0 or the errno of the failure.
@@ -485,7 +512,11 @@ void Recorder::outputToFile(std::string path) {
     } else {
       refuseContents(path, fd.get(), held.st_size, header);
     }
-    int err = appendAll(fd.get(), text, held.st_size);
+    int err;
+    {
+      HeldSignals hold;
+      err = appendAll(fd.get(), text, held.st_size);
+    }
     if (err != 0) {
       complain(path, std::string("cannot be written: ") + strerror(err) +
                          "; the row was not written and the file is as it was.");

@@ -1331,6 +1331,32 @@ TEST(ReclaimbenchOptions, UnreadableSeriesFileIsReportedWithTheReason) {
   EXPECT_EQ(readFile(series), earlier);
 }
 
+// The row would pass the file-size limit (RLIMIT_FSIZE): the write fails
+// instead of the process being killed by SIGXFSZ in the middle of the row,
+// so the part that fitted is cut off again, the throughput is still printed
+// and the run fails with the reason. The file ends 10 bytes below the limit.
+TEST(ReclaimbenchRun, RowPastTheFileSizeLimitIsCutBackAndReported) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  std::string contents = std::string(kHeader) + "\n";
+  contents += std::string(8192 - 10 - contents.size() - 1, 'x') + "\n";
+  e2e::writeFile(csv, contents);
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  RunResult r = e2e::runProgram("/usr/bin/prlimit",
+                                {"--fsize=8192", RECLAIMBENCH_PATH, "-r", "2", "-m", "1", "-t",
+                                 "0", "-i", "1", "-o", csv},
+                                options);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nThroughput: 0.000000 Mop/s\n")) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Results file \"" + csv +
+                                  "\" (-o) cannot be written: File too large; the row was not "
+                                  "written and the file is as it was.\n"))
+      << describe(r);
+  EXPECT_TRUE(readFile(csv) == contents) << "the file was changed";
+}
+
 // The row does not fit on the disk: the throughput is still printed, the run
 // fails, and the file keeps only whole lines (it ends 10 bytes short of a
 // page, so part of the row would fit).
