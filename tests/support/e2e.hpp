@@ -138,6 +138,9 @@ struct RunOptions {
   // When set, the child's standard output goes to this file (opened for
   // writing, not created) instead of being captured; out stays empty.
   std::string stdoutPath;
+  // When not negative, this descriptor of the caller becomes the child's
+  // standard output (stdoutPath and the capture are then unused).
+  int stdoutFd = -1;
   // Runs the program as an ordinary user (see Unprivileged below).
   bool unprivileged = false;
   // When set, the run is killed (SIGTERM) this long after its start, as a
@@ -234,7 +237,9 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.stdoutPath.empty()) {
+  if (options.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
+  } else if (options.stdoutPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   } else {

@@ -111,8 +111,9 @@ void setAffinity(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
 void initTest(GlobalTestConfig* gtc) {
   const bool locked = lockMemoryOnce();
   // The run's provenance: a figure of an unlocked run may include paging.
-  if (gtc->recorder != nullptr)
+  if (gtc->recorder != nullptr) {
     gtc->recorder->reportGlobalInfo("memory_locked", locked ? "yes" : "no");
+  }
   if (gtc->verbose) printf("Memory locked: %s\n", locked ? "yes" : "no");
   mallopt(M_TRIM_THRESHOLD, -1);
   mallopt(M_MMAP_MAX, 0);

@@ -1303,6 +1303,40 @@ TEST(ReclaimbenchOptions, SeriesWhoseFolderWasRemovedFailsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(csv)) << readFile(csv);
 }
 
+// Out of descriptors (a low RLIMIT_NOFILE) when the series file is checked:
+// the run says so, and never calls a valid series file something else (a
+// check that opened the file twice at once called it "not a series file" at
+// 4 descriptors). The limit is raised one by one from 3 until a run gets
+// past the check.
+TEST(ReclaimbenchOptions, SeriesCheckOutOfDescriptorsSaysSo) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  TempDir dir;
+  const std::string series = dir.file("series.csv");
+  const std::string earlier = "time_us,allocated_nodes,operations\n1,2,3\n";
+  e2e::writeFile(series, earlier);
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  int refused = 0;
+  bool passed = false;
+  for (int limit = 3; limit <= 64 && !passed; limit++) {
+    RunResult r = e2e::runProgram("/usr/bin/prlimit",
+                                  {"--nofile=" + std::to_string(limit), RECLAIMBENCH_PATH, "-r",
+                                   "2", "-m", "1", "-t", "1", "-i", "1", "-d", "series=" + series},
+                                  options);
+    passed = contains(r.out, "Prefilled");
+    EXPECT_FALSE(contains(r.err, "is not a series file")) << limit << "\n" << describe(r);
+    if (contains(r.err, "cannot write the series file \"" + series + "\"")) {
+      refused++;
+      EXPECT_TRUE(contains(r.err, "Too many open files")) << limit << "\n" << describe(r);
+      EXPECT_EQ(readFile(series), earlier);
+    }
+  }
+  EXPECT_TRUE(passed) << "no limit up to 64 descriptors let the run start";
+  // How many limits refused the run depends on how many descriptors the
+  // check needs at once (one, here); none may misname the file.
+  RecordProperty("refused_limits", refused);
+}
+
 // An existing series file that cannot be read is not called "not a series
 // file": the message says what failed. Run as an ordinary user, a file only
 // its owner may write (mode 0200) cannot be read.
@@ -1355,6 +1389,28 @@ TEST(ReclaimbenchRun, RowPastTheFileSizeLimitIsCutBackAndReported) {
                                   "written and the file is as it was.\n"))
       << describe(r);
   EXPECT_TRUE(readFile(csv) == contents) << "the file was changed";
+}
+
+// Standard output is a pipe nobody reads any more: the writes to it fail
+// (EPIPE) instead of SIGPIPE killing the run, which measures, writes its row
+// in whole and then fails saying that its output was lost.
+TEST(ReclaimbenchRun, ClosedPipeOnStandardOutputFailsTheRunWithTheReason) {
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  options.stdoutFd = fds[1];
+  RunResult r = e2e::runProgram(RECLAIMBENCH_PATH,
+                                {"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv}, options);
+  close(fds[1]);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Error: cannot write standard output: ")) << describe(r);
+  const std::vector<std::string> rows = lines(readFile(csv));
+  ASSERT_EQ(rows.size(), 2u) << readFile(csv);
+  EXPECT_EQ(rows[0], kHeader);
 }
 
 // The row does not fit on the disk: the throughput is still printed, the run

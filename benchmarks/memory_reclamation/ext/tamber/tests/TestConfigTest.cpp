@@ -227,7 +227,8 @@ TEST(TamberParseCommandLine, DescribesTheRun) {
             "ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   std::string data = gtc->recorder->getData();
   std::string expected = "dfs,64," + std::to_string(gtc->num_procs) +
-                         R"(,\d\d-\d\d-\d{4} \d\d:\d\d:\d\d,,5,C\+\+,[^,]*,,0,)" +
+                         // memory_locked is empty until the launch fills it in.
+                         R"(,\d\d-\d\d-\d{4} \d\d:\d\d:\d\d,,5,C\+\+,[^,]*,,,0,)" +
                          std::string(32, ':') + ",0,4,Box B,T1,32";
   EXPECT_TRUE(std::regex_match(data, std::regex(expected))) << data;
 }
