@@ -143,9 +143,10 @@ struct RunOptions {
   int stdoutFd = -1;
   // Runs the program as an ordinary user (see Unprivileged below).
   bool unprivileged = false;
-  // When set, the run is killed (SIGTERM) this long after its start, as a
-  // user interrupts a run; its status is then 128 + SIGTERM, and no failure.
-  std::chrono::milliseconds interruptAfter{0};
+  // When not empty, the run is stopped (SIGTERM), as a user interrupts a
+  // run, as soon as its captured standard output holds this text; its status
+  // is then 128 + SIGTERM, and no failure.
+  std::string interruptOn;
 };
 
 // Running a program as an ordinary user would: the user "nobody" (group
@@ -255,8 +256,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return run;
   }
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + options.limit;
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
   bool interrupted = false;
   int wstatus = 0;
   while (true) {
@@ -266,8 +266,8 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
       ADD_FAILURE() << "waitpid failed for " << program;
       return run;
     }
-    if (options.interruptAfter.count() > 0 && !interrupted &&
-        std::chrono::steady_clock::now() > started + options.interruptAfter) {
+    if (!options.interruptOn.empty() && !interrupted &&
+        readFile(out_path).find(options.interruptOn) != std::string::npos) {
       kill(pid, SIGTERM);
       interrupted = true;
     }

@@ -1177,7 +1177,8 @@ TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
       e2e::RunOptions options;
       options.env["NUM_THREADS"] = "16";
       options.limit = std::chrono::seconds(90);
-      if (c.interrupt) options.interruptAfter = std::chrono::milliseconds(1500);
+      // Flushed just before the parallel prefill of 10M keys begins.
+      if (c.interrupt) options.interruptOn = "initializing in parallel";
       std::vector<std::string> args{"-r", "2", "-m",  c.mode, "-t", "2",
                                     "-i", "1", "-o", csv,    "-d", "series=" + series};
       RunResult r;
@@ -1189,8 +1190,8 @@ TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
       }
       if (c.interrupt) {
         EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
-        // Stopped after the series was prepared.
-        EXPECT_TRUE(contains(r.out, "initializing in parallel")) << describe(r);
+        // Stopped after the series was prepared, before the prefill ended.
+        EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
       } else {
         EXPECT_EQ(r.status, 1) << describe(r);
         EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
