@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -295,6 +296,18 @@ Opened openRegular(const std::string& path, int flags, FileDescriptor* fd) {
 // bytes; a file whose first line goes on past this is not ours.
 constexpr size_t kMaxHeaderRead = 64 * 1024;
 
+// The column names of a header line (no name holds a comma).
+std::vector<std::string> columnsOf(const std::string& header) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = header.find(',', from);
+    out.push_back(header.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
 // The mismatch diagnostics; true when the first line equals header.
 bool sameHeader(int fd, const std::string& header) {
   bool cut = false;
@@ -303,6 +316,27 @@ bool sameHeader(int fd, const std::string& header) {
   fprintf(stderr, "Header mismatch\n");
   fprintf(stderr, "Old header: %s%s\n", line.c_str(), cut ? "..." : "");
   fprintf(stderr, "New header: %s\n", header.c_str());
+  // A file of an earlier layout holds some of this run's columns and lacks
+  // the others: name them. A row is never appended under a header that
+  // lacks its columns.
+  if (!cut && !line.empty()) {
+    const std::vector<std::string> had = columnsOf(line), has = columnsOf(header);
+    const auto known = [&has](const std::string& c) {
+      return std::find(has.begin(), has.end(), c) != has.end();
+    };
+    if (std::all_of(had.begin(), had.end(), known)) {
+      std::string missing;
+      for (const std::string& c : has) {
+        if (std::find(had.begin(), had.end(), c) != had.end()) continue;
+        missing += (missing.empty() ? "" : ", ") + c;
+      }
+      if (missing.empty()) return false;  // the same columns in another order
+      fprintf(stderr,
+              "The file has an earlier layout without the columns %s; write this run's rows to "
+              "a new results file.\n",
+              missing.c_str());
+    }
+  }
   return false;
 }
 

@@ -969,6 +969,27 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
 // map is built and prefilled (a million keys, in parallel, here): none of the
 // prefill's lines is printed, the run never starts, and the file is left byte
 // for byte.
+// A results file of the earlier layout, before memory_locked: no row is
+// appended under a header that lacks its column; the run is refused before
+// the prefill, naming the column, and the file stays as it was.
+TEST(ReclaimbenchRun, ResultsFileOfTheEarlierLayoutIsRefusedNamingTheNewColumn) {
+  TempDir dir;
+  const std::string csv = dir.file("earlier.csv");
+  const std::string contents =
+      "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
+      "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads\n"
+      ",64,4,01-01-2027 10:00:00,,1,C++,host,,0,100,50:50:,0,3,SortedUnorderedMapRC,m,32\n";
+  e2e::writeFile(csv, contents);
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err,
+                       "The file has an earlier layout without the columns memory_locked; write "
+                       "this run's rows to a new results file.\n"))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_EQ(readFile(csv), contents);
+}
+
 TEST(ReclaimbenchRun, MismatchedResultsFileIsRefusedBeforeThePrefill) {
   struct Case {
     const char* label;
