@@ -304,12 +304,17 @@ PrefilledTest::SeriesFile PrefilledTest::openSeries(const char* who, const std::
     if (fd < 0) refuse(std::string(strerror(errno)) + ".");
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      close(fd);
       if (err == EWOULDBLOCK) {
+        close(fd);
         refuse("another run is writing it (it holds \"" + temp +
                "\"); give each run a series file of its own.");
       }
-      refuse("its working file \"" + temp + "\" cannot be locked: " + strerror(err) + ".");
+      // A filesystem without locks: the file is still written beside the
+      // target and put in place whole, only not guarded against a second run.
+      fprintf(stderr,
+              "%s: the series file \"%s\" cannot be locked (%s); it is written without the "
+              "lock.\n",
+              who, path.c_str(), strerror(err));
     }
     // The lock is on the file the name held when it was opened; a run that
     // renamed or removed that file meanwhile leaves the name to a new one.
