@@ -4,6 +4,7 @@
 // results file and a run with a series file; each must succeed, say that
 // memory is not locked, and record it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -75,6 +76,23 @@ TEST_F(ReclaimbenchUnprivileged, WritesASeries) {
   const std::vector<std::string> rows = lines(readFile(series));
   ASSERT_GE(rows.size(), 2u) << describe(r);
   EXPECT_EQ(rows[0], "time_us,allocated_nodes,operations");
+}
+
+// Root without CAP_IPC_LOCK (as in many containers) under the same limit:
+// the limit holds for it as for any user, so memory stays unlocked too.
+TEST(ReclaimbenchWithoutIpcLock, RootWithoutTheCapabilityRunsUnlocked) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping CAP_IPC_LOCK from root needs root";
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  options.limit = std::chrono::seconds(90);
+  RunResult r = e2e::runProgram(
+      "/usr/bin/prlimit",
+      {std::string("--memlock=") + e2e::Unprivileged::kMemlock + ":" + e2e::Unprivileged::kMemlock,
+       "/usr/bin/setpriv", "--bounding-set=-ipc_lock", "--inh-caps=-ipc_lock", "--",
+       RECLAIMBENCH_PATH, "-r", "4", "-m", "3", "-t", "2", "-i", "1", "-v"},
+      options);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nMemory locked: no\n")) << r.out;
 }
 
 }  // namespace
