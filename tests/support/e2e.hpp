@@ -10,7 +10,9 @@
 // killed and reported as a test failure, so a hang fails the test instead of
 // holding the suite up.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -136,6 +138,78 @@ struct RunOptions {
   // When set, the child's standard output goes to this file (opened for
   // writing, not created) instead of being captured; out stays empty.
   std::string stdoutPath;
+  // When not negative, this descriptor of the caller becomes the child's
+  // standard output (stdoutPath and the capture are then unused).
+  int stdoutFd = -1;
+  // Runs the program as an ordinary user (see Unprivileged below).
+  bool unprivileged = false;
+  // When not empty, the run is stopped (SIGTERM), as a user interrupts a
+  // run, as soon as its captured standard output holds this text; its status
+  // is then 128 + SIGTERM, and no failure.
+  std::string interruptOn;
+};
+
+// Running a program as an ordinary user would: the user "nobody" (group
+// "nogroup", no supplementary groups, no capabilities) under the kernel's
+// default locked-memory limit of 8 MiB, through prlimit and setpriv. Needs
+// root to switch; usable() is false, with skipReason() saying why, where
+// this process is not root or the user, the group or a tool is missing.
+class Unprivileged {
+ public:
+  static constexpr const char* kUser = "nobody";
+  static constexpr const char* kGroup = "nogroup";
+  static constexpr const char* kMemlock = "8388608";  // bytes
+
+  Unprivileged() {
+    if (geteuid() != 0) {
+      reason_ = "switching to an unprivileged user needs root";
+      return;
+    }
+    const passwd* user = getpwnam(kUser);
+    const group* grp = getgrnam(kGroup);
+    if (user == nullptr || grp == nullptr) {
+      reason_ = std::string("no unprivileged user \"") + kUser + "\" (group \"" + kGroup +
+                "\") exists here";
+      return;
+    }
+    uid_ = user->pw_uid;
+    gid_ = grp->gr_gid;
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/prlimit"}) {
+      if (access(tool, X_OK) != 0) {
+        reason_ = std::string(tool) + " is missing (util-linux)";
+        return;
+      }
+    }
+  }
+  bool usable() const { return reason_.empty(); }
+  const std::string& skipReason() const { return reason_; }
+  // Hands path (a file or folder this process made) to the user, so that
+  // the run can write there.
+  void give(const std::string& path) const {
+    if (::chown(path.c_str(), uid_, gid_) != 0) {
+      ADD_FAILURE() << "cannot give " << path << " to " << kUser << ": " << std::strerror(errno);
+    }
+  }
+  // The command line that runs program with args as the user.
+  static std::vector<std::string> wrap(const std::string& program,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> out{"/usr/bin/prlimit",
+                                 std::string("--memlock=") + kMemlock + ":" + kMemlock,
+                                 "/usr/bin/setpriv",
+                                 std::string("--reuid=") + kUser,
+                                 std::string("--regid=") + kGroup,
+                                 "--clear-groups",
+                                 "--inh-caps=-all",
+                                 "--",
+                                 program};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+
+ private:
+  std::string reason_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 inline RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -145,6 +219,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   const std::string err_path = dir.file("stderr");
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  if (options.unprivileged) argv_s = Unprivileged::wrap(program, args);
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -163,7 +238,9 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.stdoutPath.empty()) {
+  if (options.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
+  } else if (options.stdoutPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   } else {
@@ -180,6 +257,7 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     return run;
   }
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  bool interrupted = false;
   int wstatus = 0;
   while (true) {
     const pid_t done = waitpid(pid, &wstatus, WNOHANG);
@@ -187,6 +265,11 @@ inline RunResult runProgram(const std::string& program, const std::vector<std::s
     if (done < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid failed for " << program;
       return run;
+    }
+    if (!options.interruptOn.empty() && !interrupted &&
+        readFile(out_path).find(options.interruptOn) != std::string::npos) {
+      kill(pid, SIGTERM);
+      interrupted = true;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

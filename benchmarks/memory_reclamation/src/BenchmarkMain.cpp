@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "BuildInfo.hpp"
@@ -84,6 +85,29 @@ void refusePlaceholder(GlobalTestConfig* g) {
   throw HarnessExit{kExitUsage};
 }
 
+// Refuses, before anything is built or prefilled, a run that launches more
+// threads than the selected rideable can take at once: -t workers and the
+// launch's extra thread all use the map (the prefill's helper threads run
+// before them and stay within the capacity on their own).
+void refuseThreadsBeyondCapacity(GlobalTestConfig* g) {
+  const long long capacity = g->rideableFactories[g->rideableType]->threadCapacity();
+  const long long threads = static_cast<long long>(g->actual_task_num) + 1;
+  if (capacity <= 0 || threads <= capacity) return;
+  const char* given = std::getenv("NUM_THREADS");
+  const std::string source = given != nullptr
+                                 ? std::string("NUM_THREADS=") + given + ", plus one"
+                                 : "NUM_THREADS is not set: the hardware threads, plus one";
+  const std::string msg =
+      "Rideable " + std::to_string(g->rideableType) + " (" + g->getRideableName() +
+      ") uses the reference-counting library, whose thread capacity is " +
+      std::to_string(capacity) + " (" + source + "), but -t " + std::to_string(g->actual_task_num) +
+      " launches " + std::to_string(threads) +
+      " threads (the workers and the extra monitoring thread); set NUM_THREADS to at least " +
+      std::to_string(g->actual_task_num) + ", or choose -t " + std::to_string(capacity - 1) +
+      " or fewer.";
+  errexit(msg.c_str());
+}
+
 void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
          MapFootprint (*footprintOf)(int), const char* listingNotes) {
   gtc = new GlobalTestConfig();
@@ -92,6 +116,7 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
   PrefilledTest::addSettingChecks(gtc);
   parseWithNotes(gtc, argc, argv, listingNotes);
   refusePlaceholder(gtc);
+  refuseThreadsBeyondCapacity(gtc);
   if (auto* prefilled = dynamic_cast<PrefilledTest*>(gtc->test)) {
     MapFootprint footprint = footprintOf(gtc->rideableType);
     // Compact bucket heads take a link's 8 bytes instead of a 128-byte cell

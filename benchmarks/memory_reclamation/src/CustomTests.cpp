@@ -1,6 +1,7 @@
 #include "CustomTests.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,58 +200,153 @@ const char kSeriesHeader[] = "time_us,allocated_nodes,operations\n";
 
 }  // namespace
 
-std::FILE* PrefilledTest::openSeries(const char* who, const std::string& path,
-                                     const std::string& resultsPath) {
+namespace {
+
+// The file a series is being written to until it is renamed into place;
+// removed at exit when the run ends before that (a refusal, a failed run),
+// so that a failed run leaves nothing behind. Main thread only.
+class PendingSeries {
+ public:
+  ~PendingSeries() { discard(); }
+  void hold(const std::string& temp) { temp_ = temp; }
+  void release() { temp_.clear(); }
+  void discard() {
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string temp_;
+};
+PendingSeries pendingSeries;
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where a file named path is or would be: the real path of an existing file
+// (through symbolic links), else the real path of its folder and its name;
+// empty when neither resolves.
+std::string placeOf(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    free(real);
+    return out;
+  }
+  char* folder = realpath(folderOf(path).c_str(), nullptr);
+  if (folder == nullptr) return "";
+  std::string out = std::string(folder) + "/" + baseOf(path);
+  free(folder);
+  return out;
+}
+
+}  // namespace
+
+PrefilledTest::SeriesFile PrefilledTest::openSeries(const char* who, const std::string& path,
+                                                    const std::string& resultsPath) {
   auto refuse = [&](const std::string& why) {
     refuseSetting(std::string(who) + ": cannot write the series file \"" + path + "\": " + why);
   };
+  // The file the samples are to replace: the one a symbolic link names, so
+  // that the link stays a link.
   struct stat st;
   const bool existed = stat(path.c_str(), &st) == 0;
-  // Nothing but a regular file is opened: a FIFO would block, a device take
-  // the samples nowhere.
-  if (existed && !S_ISREG(st.st_mode)) refuse("it is not a regular file.");
-  // Not emptied yet (no O_TRUNC): it is checked first. O_NONBLOCK and
-  // O_NOCTTY keep a name swapped for a FIFO or a terminal from blocking or
-  // being adopted; fstat refuses it.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) refuse(std::string(strerror(errno)) + ".");
-  auto refuseOpen = [&](const std::string& why) {
-    // A file this call created is removed again; an existing one is left.
-    if (!existed) unlink(path.c_str());
-    close(fd);
-    refuse(why);
-  };
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refuseOpen("it is not a regular file.");
-  // The same file as the results file under any name (the same name, a hard
-  // link, a symbolic link) by its device and inode; after the open, so that
-  // a results file that does not exist yet but would be this one is caught.
-  struct stat results;
-  if (!resultsPath.empty() && stat(resultsPath.c_str(), &results) == 0 &&
-      results.st_dev == st.st_dev && results.st_ino == st.st_ino) {
-    refuseOpen("it is the results file (-o " + resultsPath +
-               "); give the series a file of its own.");
+  if (!existed && errno != ENOENT) refuse(std::string(strerror(errno)) + ".");
+  struct stat link;
+  if (!existed && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    refuse("it is a symbolic link to a file that does not exist.");
   }
-  if (st.st_size > 0) {
-    const int rfd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Nothing but a regular file is replaced: a FIFO or a device is not ours.
+  if (existed && !S_ISREG(st.st_mode)) refuse("it is not a regular file.");
+  const std::string target = placeOf(path);
+  if (target.empty()) refuse(std::string(strerror(errno)) + ".");
+  // The same file as the results file under any name: by device and inode
+  // when both exist (a hard link), else by where both are or would be.
+  struct stat results;
+  if (!resultsPath.empty() && ((existed && stat(resultsPath.c_str(), &results) == 0 &&
+                                results.st_dev == st.st_dev && results.st_ino == st.st_ino) ||
+                               placeOf(resultsPath) == target)) {
+    refuse("it is the results file (-o " + resultsPath + "); give the series a file of its own.");
+  }
+  if (existed && st.st_size > 0) {
+    // O_NONBLOCK and O_NOCTTY: a name swapped for a FIFO or a terminal
+    // neither blocks nor is adopted.
+    const int rfd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (rfd < 0) {
+      refuse("it exists but cannot be read to check that it is a series file: " +
+             std::string(strerror(errno)) + "; it is left as it is.");
+    }
     bool cut = false;
-    const std::string first = rfd >= 0 ? firstLineOf(rfd, sizeof kSeriesHeader, &cut) : "";
-    if (rfd >= 0) close(rfd);
+    const std::string first = firstLineOf(rfd, sizeof kSeriesHeader, &cut);
+    close(rfd);
     if (first + "\n" != kSeriesHeader) {
-      refuseOpen(
+      refuse(
           "it exists and is not a series file (its first line is not \"time_us,"
           "allocated_nodes,operations\"); it is left as it is. Remove it or choose "
           "another name.");
     }
   }
-  // A series file of an earlier run: replaced by this run's samples.
-  if (ftruncate(fd, 0) != 0) refuseOpen(std::string(strerror(errno)) + ".");
-  std::FILE* file = fdopen(fd, "w");
-  if (file == nullptr) refuseOpen(std::string(strerror(errno)) + ".");
-  return file;
+  // The samples go to a file of a fixed name beside the target, held under
+  // an exclusive lock until it is renamed onto the target: a second run
+  // given the same series file finds the lock taken and is refused, and the
+  // target keeps its earlier samples until this run has all of its own.
+  const std::string temp = folderOf(target) + "/." + baseOf(target) + ".writing";
+  for (int attempt = 0; attempt < 10; attempt++) {
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) refuse(std::string(strerror(errno)) + ".");
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        close(fd);
+        refuse("another run is writing it (it holds \"" + temp +
+               "\"); give each run a series file of its own.");
+      }
+      // A filesystem without locks: the file is still written beside the
+      // target and put in place whole, only not guarded against a second run.
+      fprintf(stderr,
+              "%s: the series file \"%s\" cannot be locked (%s); it is written without the "
+              "lock.\n",
+              who, path.c_str(), strerror(err));
+    }
+    // The lock is on the file the name held when it was opened; a run that
+    // renamed or removed that file meanwhile leaves the name to a new one.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(temp.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+      close(fd);
+      continue;
+    }
+    if (!S_ISREG(held.st_mode) || ftruncate(fd, 0) != 0) {
+      const std::string why = S_ISREG(held.st_mode) ? strerror(errno) : "it is not a regular file";
+      close(fd);
+      refuse("its working file \"" + temp + "\" cannot be used: " + why + ".");
+    }
+    pendingSeries.hold(temp);
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+      const int err = errno;
+      pendingSeries.discard();
+      close(fd);
+      refuse(std::string(strerror(err)) + ".");
+    }
+    return {file, target, temp};
+  }
+  refuseSetting(std::string(who) + ": cannot write the series file \"" + path +
+                "\": its working file \"" + temp + "\" kept being replaced by other runs.");
 }
 
-void PrefilledTest::writeSeries(const char* who, std::FILE* file, const std::string& path,
+void PrefilledTest::writeSeries(const char* who, SeriesFile& series, const std::string& path,
                                 const SeriesBuffer& samples) {
+  std::FILE* file = series.file;
+  series.file = nullptr;
   bool ok = std::fputs(kSeriesHeader, file) >= 0;
   for (const std::vector<SeriesSample>& block : samples.all()) {
     for (const SeriesSample& s : block) {
@@ -261,13 +357,27 @@ void PrefilledTest::writeSeries(const char* who, std::FILE* file, const std::str
     }
   }
   int err = ok ? 0 : errno;
+  if (ok && std::fflush(file) != 0) {
+    ok = false;
+    err = errno;
+  }
+  // Renamed while the lock is held (the close releases it), so no other run
+  // takes the working file before it is in place.
+  if (ok && rename(series.temp.c_str(), series.target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (ok) pendingSeries.release();
+  pendingSeries.discard();
   if (std::fclose(file) != 0 && ok) {
+    // The samples are in place; a failed close of a flushed file loses
+    // nothing of them, but is reported all the same.
     ok = false;
     err = errno;
   }
   if (!ok) {
     refuseSetting(std::string(who) + ": cannot write the series file \"" + path +
-                  "\": " + strerror(err) + ".");
+                  "\": " + strerror(err) + "; the file is as it was before the run.");
   }
 }
 

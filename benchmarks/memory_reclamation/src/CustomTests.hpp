@@ -184,16 +184,27 @@ class PrefilledTest : public Test {
    private:
     std::vector<std::vector<SeriesSample>> blocks;
   };
-  // Opens path for writing, or stops the run through errexit: path must be a
-  // regular file or absent, must not be the results file resultsPath (by
-  // device and inode, whatever the names), and an existing non-empty file
-  // must begin with the series header (one this program wrote); only then is
-  // it emptied.
-  static std::FILE* openSeries(const char* who, const std::string& path,
+  // A series file being written: the samples go to temp, a file beside
+  // target under an exclusive lock, which is renamed onto target once every
+  // sample is written. target is where path is or would be (through a
+  // symbolic link).
+  struct SeriesFile {
+    std::FILE* file = nullptr;
+    std::string target;
+    std::string temp;
+  };
+  // Prepares the series file path, or stops the run through errexit: path
+  // must be a regular file or absent, must not be the results file
+  // resultsPath (by device and inode, or by where both would be), an
+  // existing non-empty file must begin with the series header (one this
+  // program wrote), and no other run may be writing it. path itself is not
+  // touched; a run that ends before writeSeries leaves it as it was.
+  static SeriesFile openSeries(const char* who, const std::string& path,
                                const std::string& resultsPath);
-  // Writes the header and the samples to file and closes it, or stops the run
-  // through errexit naming path.
-  static void writeSeries(const char* who, std::FILE* file, const std::string& path,
+  // Writes the header and the samples and renames them onto the target, or
+  // stops the run through errexit naming path (which is then as it was,
+  // also when its folder has gone).
+  static void writeSeries(const char* who, SeriesFile& series, const std::string& path,
                           const SeriesBuffer& samples);
 
  public:
@@ -301,10 +312,8 @@ class ObjRetireTest : public PrefilledTest {
     m = nullptr;
     rm = nullptr;
     sm = nullptr;
-    if (series_file != nullptr) {
-      std::FILE* file = series_file;
-      series_file = nullptr;
-      writeSeries("ObjRetireTest", file, series_path, series);
+    if (series_out.file != nullptr) {
+      writeSeries("ObjRetireTest", series_out, series_path, series);
       series.clear();
     }
   }
@@ -346,7 +355,7 @@ class ObjRetireTest : public PrefilledTest {
   // -d series=FILE: the file, opened by init and written by cleanup, and the
   // monitor's samples.
   std::string series_path;
-  std::FILE* series_file = nullptr;
+  SeriesFile series_out;
   SeriesBuffer series;
   // -d latency=1 and -d monitor=0.
   bool latency = false;
@@ -513,7 +522,7 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   accounting = dynamic_cast<RNodeAccounting*>(ptr);
   // Opened now, so that a file that cannot be written stops the run before
   // the prefill; the samples are written after the run.
-  if (!series_path.empty()) series_file = openSeries(who, series_path, gtc->outFile);
+  if (!series_path.empty()) series_out = openSeries(who, series_path, gtc->outFile);
   if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
 
   int64_t inserted;
@@ -640,7 +649,7 @@ int ObjRetireTest<T>::runMonitor(GlobalTestConfig* gtc) {
   const timeval finish = gtc->finish;
   const timeval start = gtc->start;
   const int workers = gtc->actual_task_num;
-  const bool keep = series_file != nullptr;
+  const bool keep = series_out.file != nullptr;
   // The baseline: the prefilled map and every thread's stack are in place.
   // With the peak reset to it, the peak read at the end is the run's own.
   const bool peak_reset = resetResidentPeak();

@@ -1,10 +1,12 @@
 #include "HarnessUtils.hpp"
 
 #include <execinfo.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,14 @@ int runBody(const std::function<void()>& body) {
 }  // namespace
 
 int runHarnessMain(const std::function<void()>& body) {
+  // Signals a run can draw on itself through its own limits must not end it
+  // in the middle of a write. Past the file-size limit (RLIMIT_FSIZE) a write
+  // then fails with EFBIG instead of killing the process with SIGXFSZ, so the
+  // results file and the series are cut back or left as they were and the
+  // reason is printed; a write to a closed pipe fails with EPIPE instead of
+  // SIGPIPE, and the check of standard output below reports it.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   int status = runBody(body);
   // What the program printed may still sit in the buffer; a standard output
   // that cannot take it (a full disk, a closed pipe) loses the results
@@ -186,6 +196,46 @@ std::string firstLineOf(int fd, size_t maxBytes, bool* cut) {
   size_t nl = buf.find('\n');
   *cut = nl == std::string::npos && got == maxBytes;
   return nl == std::string::npos ? buf : buf.substr(0, nl);
+}
+
+MemoryLockChoice chooseMemoryLock(uint64_t limitBytes, bool unlimited, bool capIpcLock) {
+  if (unlimited || capIpcLock) return {true, ""};
+  const std::string kib = std::to_string(limitBytes / 1024);
+  return {false,
+          "Memory is not locked: the locked-memory limit is " + kib + " KiB (ulimit -l " + kib +
+              ") and the process lacks CAP_IPC_LOCK, so locking every later mapping would make "
+              "the run's stacks and allocations fail. The run goes on unlocked; to lock, raise "
+              "the limit to unlimited (ulimit -l unlimited, or memlock in "
+              "/etc/security/limits.conf) or grant CAP_IPC_LOCK."};
+}
+
+namespace {
+
+// Whether the effective capability set holds CAP_IPC_LOCK (bit 14), from the
+// hexadecimal CapEff line of /proc/self/status.
+bool effectiveIpcLock() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long caps = strtoull(line.c_str() + 7, &end, 16);
+    if (errno != 0 || end == line.c_str() + 7) return false;
+    constexpr int kCapIpcLock = 14;
+    return (caps >> kCapIpcLock) & 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+MemoryLockChoice chooseMemoryLockForProcess() {
+  struct rlimit limit {};
+  const bool known = getrlimit(RLIMIT_MEMLOCK, &limit) == 0;
+  const bool unlimited = known && limit.rlim_cur == RLIM_INFINITY;
+  return chooseMemoryLock(known ? static_cast<uint64_t>(limit.rlim_cur) : 0, unlimited,
+                          effectiveIpcLock());
 }
 
 uint64_t availableMemoryBytes() {

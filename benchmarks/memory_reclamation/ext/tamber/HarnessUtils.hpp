@@ -35,7 +35,10 @@ struct HarnessExit {
 // standard error, then exit(1).
 void faultHandler(int sig);
 
-// Runs a program's main body and maps how it ended to an exit status:
+// Runs a program's main body and maps how it ended to an exit status. First
+// it ignores SIGXFSZ and SIGPIPE, so that a write past the file-size limit or
+// to a closed pipe fails (EFBIG, EPIPE) and is reported instead of killing
+// the process in the middle of it. Then:
 // normal return -> 0; HarnessExit -> its status; an int thrown by errexit ->
 // kExitFatal (the message is already printed); any other exception -> its
 // description on standard error and kExitFatal. Then flushes standard
@@ -69,8 +72,26 @@ long long settingWholeNumber(const std::string& who, const std::string& key,
 std::string machineName();
 int archBits();
 
-// Whether a run fits in memory, checked before it starts. Run as root, the
-// launch locks all memory (mlockall), so every thread's whole stack and all
+// Whether the process may lock its memory, mlockall(MCL_CURRENT | MCL_FUTURE).
+// MCL_FUTURE makes every later mapping count against the locked-memory limit
+// (RLIMIT_MEMLOCK, 8 MiB by default), and a mapping past it fails (EAGAIN):
+// under a finite limit the call succeeds and then the first thread stack or
+// large allocation fails. So memory is locked only when nothing caps it: an
+// unlimited limit, or CAP_IPC_LOCK in the effective capability set, which
+// lifts the limit. reason says, when lock is false, why not and how to
+// change it (for the one line printed on standard error).
+struct MemoryLockChoice {
+  bool lock = false;
+  std::string reason;
+};
+MemoryLockChoice chooseMemoryLock(uint64_t limitBytes, bool unlimited, bool capIpcLock);
+// The choice for this process: its RLIMIT_MEMLOCK soft limit and whether its
+// effective capabilities (CapEff of /proc/self/status) hold CAP_IPC_LOCK. A
+// limit or a status that cannot be read counts as a limit and no capability.
+MemoryLockChoice chooseMemoryLockForProcess();
+
+// Whether a run fits in memory, checked before it starts. Where it may lock
+// (above), the launch locks all memory, so every thread's whole stack and all
 // the data it prepares are resident at once.
 //
 // Each launched thread's stack, in bytes (the default 8 MiB).

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -18,6 +20,37 @@ namespace {
 
 // Set on the main thread before a launch; read by initTest on the same thread.
 bool lockMemory = true;
+
+// Whether this process's memory is locked: decided by the first launch that
+// may lock and kept from then on (MCL_FUTURE stays in force for the life of
+// the process). Main thread only.
+enum class LockState { kUndecided, kLocked, kUnlocked };
+LockState lockState = LockState::kUndecided;
+
+// Locks the process's memory the first time it is called with lockMemory
+// set, when the limit allows it (chooseMemoryLockForProcess); otherwise, or
+// when mlockall fails, says once on standard error why memory is not locked.
+// Whether memory is locked now.
+bool lockMemoryOnce() {
+  if (lockState == LockState::kUndecided && lockMemory) {
+    lockState = LockState::kUnlocked;
+#ifndef ORBEL_SANITIZER_BUILD
+    // Skipped in sanitizer builds: their shadow memory reserves terabytes of
+    // address space, which MCL_FUTURE would try to lock as soon as it is
+    // touched.
+    const MemoryLockChoice choice = chooseMemoryLockForProcess();
+    if (!choice.lock) {
+      fprintf(stderr, "%s\n", choice.reason.c_str());
+    } else if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+      fprintf(stderr, "Memory is not locked: mlockall failed: %s. The run goes on unlocked.\n",
+              strerror(errno));
+    } else {
+      lockState = LockState::kLocked;
+    }
+#endif
+  }
+  return lockState == LockState::kLocked;
+}
 
 void* thread_main(void* arg) {
   CombinedTestConfig* ctc = static_cast<CombinedTestConfig*>(arg);
@@ -76,12 +109,12 @@ void setAffinity(GlobalTestConfig* gtc, LocalTestConfig* ltc) {
 }
 
 void initTest(GlobalTestConfig* gtc) {
-#ifndef ORBEL_SANITIZER_BUILD
-  // Without the privilege this fails harmlessly. Skipped in sanitizer builds:
-  // their shadow memory reserves terabytes of address space, which
-  // MCL_FUTURE would try to lock as soon as it is touched.
-  if (lockMemory) mlockall(MCL_CURRENT | MCL_FUTURE);
-#endif
+  const bool locked = lockMemoryOnce();
+  // The run's provenance: a figure of an unlocked run may include paging.
+  if (gtc->recorder != nullptr) {
+    gtc->recorder->reportGlobalInfo("memory_locked", locked ? "yes" : "no");
+  }
+  if (gtc->verbose) printf("Memory locked: %s\n", locked ? "yes" : "no");
   mallopt(M_TRIM_THRESHOLD, -1);
   mallopt(M_MMAP_MAX, 0);
   gtc->test->init(gtc);

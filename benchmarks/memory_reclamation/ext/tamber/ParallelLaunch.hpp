@@ -34,7 +34,13 @@ void cleanupTest(GlobalTestConfig* gtc);
 // prints "Time out error." and ends the process through faultHandler.
 void alarmhandler(int sig);
 
-// Whether initTest locks the process's memory with mlockall (the default).
+// Whether initTest may lock the process's memory with mlockall (the default).
+// The first launch that may lock decides, once for the process: it locks
+// only where the locked-memory limit cannot make later mappings fail
+// (chooseMemoryLock in HarnessUtils.hpp) and otherwise says once on standard
+// error why memory stays unlocked. Every launch records the outcome in the
+// "memory_locked" column (yes or no) and, in verbose mode, prints
+// "Memory locked: yes" or "Memory locked: no".
 // In-process tests switch it off so that one launch does not lock every later
 // page of the test process.
 void setLaunchMemoryLock(bool enabled);

@@ -1,12 +1,15 @@
 #include "Recorder.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +296,18 @@ Opened openRegular(const std::string& path, int flags, FileDescriptor* fd) {
 // bytes; a file whose first line goes on past this is not ours.
 constexpr size_t kMaxHeaderRead = 64 * 1024;
 
+// The column names of a header line (no name holds a comma).
+std::vector<std::string> columnsOf(const std::string& header) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = header.find(',', from);
+    out.push_back(header.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
 // The mismatch diagnostics; true when the first line equals header.
 bool sameHeader(int fd, const std::string& header) {
   bool cut = false;
@@ -301,6 +316,27 @@ bool sameHeader(int fd, const std::string& header) {
   fprintf(stderr, "Header mismatch\n");
   fprintf(stderr, "Old header: %s%s\n", line.c_str(), cut ? "..." : "");
   fprintf(stderr, "New header: %s\n", header.c_str());
+  // A file of an earlier layout holds some of this run's columns and lacks
+  // the others: name them. A row is never appended under a header that
+  // lacks its columns.
+  if (!cut && !line.empty()) {
+    const std::vector<std::string> had = columnsOf(line), has = columnsOf(header);
+    const auto known = [&has](const std::string& c) {
+      return std::find(has.begin(), has.end(), c) != has.end();
+    };
+    if (std::all_of(had.begin(), had.end(), known)) {
+      std::string missing;
+      for (const std::string& c : has) {
+        if (std::find(had.begin(), had.end(), c) != had.end()) continue;
+        missing += (missing.empty() ? "" : ", ") + c;
+      }
+      if (missing.empty()) return false;  // the same columns in another order
+      fprintf(stderr,
+              "The file has an earlier layout without the columns %s; write this run's rows to "
+              "a new results file.\n",
+              missing.c_str());
+    }
+  }
   return false;
 }
 
@@ -326,6 +362,31 @@ void refuseContents(const std::string& path, int fd, off_t size, const std::stri
     errexit("Output file's last line is incomplete.");
   }
 }
+
+// Holds back, while it lives, the signals that end a process by default and
+// that a run may receive while it appends a row: its own CPU-time limit
+// (SIGXCPU) and a user's interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT). One
+// that arrives meanwhile is delivered when the row is whole or cut back
+// again, never in between. Only the calling thread's mask changes: the
+// launch's threads have been joined when the row is written.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGXCPU, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, sig);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &held, &saved_) == 0;
+  }
+  ~HeldSignals() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+  bool blocked_ = false;
+};
 
 // Writes all of text at the end of the file (opened with O_APPEND), looping
 // on short writes; on failure cuts the file back to size, where this text
@@ -485,7 +546,11 @@ void Recorder::outputToFile(std::string path) {
     } else {
       refuseContents(path, fd.get(), held.st_size, header);
     }
-    int err = appendAll(fd.get(), text, held.st_size);
+    int err;
+    {
+      HeldSignals hold;
+      err = appendAll(fd.get(), text, held.st_size);
+    }
     if (err != 0) {
       complain(path, std::string("cannot be written: ") + strerror(err) +
                          "; the row was not written and the file is as it was.");

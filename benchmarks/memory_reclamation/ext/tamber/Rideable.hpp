@@ -18,6 +18,10 @@ class Rideable {
 class RideableFactory {
  public:
   virtual Rideable* build(GlobalTestConfig* gtc) = 0;
+  // The most threads that may use this factory's rideables at once, or 0
+  // when any number may. A run launching more is refused before anything is
+  // built.
+  virtual long long threadCapacity() const { return 0; }
   virtual ~RideableFactory() {}
 };
 

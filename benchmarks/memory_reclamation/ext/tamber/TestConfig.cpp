@@ -194,6 +194,8 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   recorder->reportGlobalInfo("interval", interval);
   recorder->reportGlobalInfo("language", std::string("C++"));
   recorder->reportGlobalInfo("machine", machineName());
+  // Filled by the launch, once it knows whether memory could be locked.
+  recorder->addGlobalField("memory_locked");
   recorder->reportGlobalInfo("archbits", archBits());
   recorder->reportGlobalInfo("preheated(MBs)", warmup);
   recorder->reportGlobalInfo("notes", std::string());

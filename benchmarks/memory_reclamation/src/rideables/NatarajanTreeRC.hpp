@@ -52,7 +52,7 @@ class NatarajanTreeRC : public NatarajanTreeRCBase<K, V, rc_maps::counted_reads>
 };
 
 template <class K, class V>
-class NatarajanTreeRCFactory : public RideableFactory {
+class NatarajanTreeRCFactory : public rc_maps::CountedMapFactory {
  public:
   NatarajanTreeRC<K, V>* build(GlobalTestConfig* gtc) override {
     return new NatarajanTreeRC<K, V>(gtc);

@@ -61,7 +61,7 @@ class NatarajanTreeRCSS
 // Reads "fence" (SlotFence.hpp): over acquire_retire, "asymmetric" builds
 // the tree over the manager with the light fence.
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
-class NatarajanTreeRCSSFactory : public RideableFactory {
+class NatarajanTreeRCSSFactory : public rc_maps::CountedMapFactory {
  public:
   Rideable* build(GlobalTestConfig* gtc) override {
     return rc_maps::buildWithFenceSetting<memory_manager>(

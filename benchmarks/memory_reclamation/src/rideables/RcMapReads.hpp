@@ -28,12 +28,23 @@
 
 #include <utility>
 
+#include "Rideable.hpp"
 #include "orbel/internal/manager_concept.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
 #include "orbel/internal/utils.hpp"
 #include "orbel/marked_arc_ptr.hpp"
 
 namespace rc_maps {
+
+// The factory of a counted map: every thread that touches the map takes one
+// of the library's thread indices, so no more threads than its capacity
+// (NUM_THREADS + 1, or the hardware threads + 1) may run on it at once.
+class CountedMapFactory : public RideableFactory {
+ public:
+  long long threadCapacity() const override {
+    return static_cast<long long>(orbel::utils::num_threads());
+  }
+};
 
 struct counted_reads {
   template <class N>

@@ -38,7 +38,7 @@ class SortedUnorderedMapRC : public SortedUnorderedMapRCBase<K, V, rc_maps::coun
 };
 
 template <class K, class V>
-class SortedUnorderedMapRCFactory : public RideableFactory {
+class SortedUnorderedMapRCFactory : public rc_maps::CountedMapFactory {
  public:
   SortedUnorderedMapRC<K, V>* build(GlobalTestConfig* gtc) override {
     const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMapRC");
@@ -48,7 +48,7 @@ class SortedUnorderedMapRCFactory : public RideableFactory {
 };
 
 template <class K, class V>
-class LinkListRCFactory : public RideableFactory {
+class LinkListRCFactory : public rc_maps::CountedMapFactory {
  public:
   SortedUnorderedMapRC<K, V>* build(GlobalTestConfig* gtc) override {
     return new SortedUnorderedMapRC<K, V>(gtc, 1, bucketLayoutFromConfig(gtc, "LinkedListRC"));

@@ -55,7 +55,7 @@ class SortedUnorderedMapRCSS
 // The factories read "fence" (SlotFence.hpp): over acquire_retire,
 // "asymmetric" builds the map over the manager with the light fence.
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
-class SortedUnorderedMapRCSSFactory : public RideableFactory {
+class SortedUnorderedMapRCSSFactory : public rc_maps::CountedMapFactory {
  public:
   Rideable* build(GlobalTestConfig* gtc) override {
     return rc_maps::buildWithFenceSetting<memory_manager>(
@@ -72,7 +72,7 @@ class SortedUnorderedMapRCSSFactory : public RideableFactory {
 };
 
 template <class K, class V, template <typename> class memory_manager, class guard_arg = void>
-class LinkListRCSSFactory : public RideableFactory {
+class LinkListRCSSFactory : public rc_maps::CountedMapFactory {
  public:
   Rideable* build(GlobalTestConfig* gtc) override {
     return rc_maps::buildWithFenceSetting<memory_manager>(

@@ -7,7 +7,10 @@
 // Each run is its own test case so that ctest -j spreads them; the runs are
 // about one second long and keep their prefills small.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e.hpp"
@@ -834,6 +838,47 @@ TEST(ReclaimbenchRefusal, ThreadCapacityBeyondMemoryEndsWithAMessage) {
 #endif
 }
 
+// A counted map takes one of the library's thread indices for every thread
+// of the launch (-t workers and the extra one), of which NUM_THREADS allows
+// NUM_THREADS + 1. A launch beyond that is refused before the map is built
+// and prefilled (mode 5 prefills 10M keys), naming both settings; one within
+// it runs, and a tracker-based map has no such limit.
+TEST(ReclaimbenchRefusal, ThreadsBeyondTheLibrarysCapacityAreRefusedBeforeThePrefill) {
+  struct Case {
+    const char* num_threads;
+    const char* rideable;
+    const char* mode;
+    const char* threads;
+    const char* message;  // empty: the run succeeds
+  } cases[] = {
+      {"2", "4", "5", "4",
+       "Rideable 4 (SortedUnorderedMapRCEBR) uses the reference-counting library, whose thread "
+       "capacity is 3 (NUM_THREADS=2, plus one), but -t 4 launches 5 threads (the workers and "
+       "the extra monitoring thread); set NUM_THREADS to at least 4, or choose -t 2 or fewer."},
+      {"2", "2", "0", "3", "whose thread capacity is 3 (NUM_THREADS=2, plus one), but -t 3"},
+      {"4", "17", "5", "8", "Rideable 17 (NatarajanTreeRCIBR)"},
+      {"2", "4", "1", "2", ""},
+      {"2", "1", "1", "4", ""},
+  };
+  for (const Case& c : cases) {
+    e2e::RunOptions options;
+    options.env["NUM_THREADS"] = c.num_threads;
+    options.limit = std::chrono::seconds(90);
+    RunResult r = e2e::runProgram(
+        RECLAIMBENCH_PATH, {"-r", c.rideable, "-m", c.mode, "-t", c.threads, "-i", "1"}, options);
+    SCOPED_TRACE(std::string("NUM_THREADS=") + c.num_threads + " -r " + c.rideable + " -t " +
+                 c.threads);
+    if (*c.message == '\0') {
+      EXPECT_EQ(r.status, 0) << describe(r);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+    EXPECT_FALSE(contains(r.out, "initializing")) << describe(r);
+  }
+}
+
 TEST(ReclaimbenchOptions, SettingsTheRunUsesAreNotWarnedAbout) {
   RunResult r = runReclaimbench({"-r", "1", "-m", "1", "-t", "2", "-i", "1", "-d", "tracker=HE",
                                  "-d", "prefill=50", "-d", "range=100", "-d", "buckets=compact",
@@ -892,7 +937,8 @@ TEST(ReclaimbenchRun, WithoutWorkersOnlyTheMonitorRuns) {
 
 // The columns of the benchmark's results file.
 const char kHeader[] =
-    "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
+    "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+    "memory_locked,notes,obj_retired,"
     "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads";
 
 TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
@@ -914,6 +960,7 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
   EXPECT_EQ(row["interval"], "1");
   EXPECT_EQ(row["environment"], "");
   EXPECT_EQ(row["preheated(MBs)"], "3");
+  EXPECT_TRUE(row["memory_locked"] == "yes" || row["memory_locked"] == "no") << ls[2];
   EXPECT_EQ(csvFields(ls[1]).size(), csvFields(ls[0]).size());
   EXPECT_EQ(csvFields(ls[2]).size(), csvFields(ls[0]).size());
 }
@@ -922,6 +969,27 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
 // map is built and prefilled (a million keys, in parallel, here): none of the
 // prefill's lines is printed, the run never starts, and the file is left byte
 // for byte.
+// A results file of the earlier layout, before memory_locked: no row is
+// appended under a header that lacks its column; the run is refused before
+// the prefill, naming the column, and the file stays as it was.
+TEST(ReclaimbenchRun, ResultsFileOfTheEarlierLayoutIsRefusedNamingTheNewColumn) {
+  TempDir dir;
+  const std::string csv = dir.file("earlier.csv");
+  const std::string contents =
+      "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
+      "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads\n"
+      ",64,4,01-01-2027 10:00:00,,1,C++,host,,0,100,50:50:,0,3,SortedUnorderedMapRC,m,32\n";
+  e2e::writeFile(csv, contents);
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err,
+                       "The file has an earlier layout without the columns memory_locked; write "
+                       "this run's rows to a new results file.\n"))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_EQ(readFile(csv), contents);
+}
+
 TEST(ReclaimbenchRun, MismatchedResultsFileIsRefusedBeforeThePrefill) {
   struct Case {
     const char* label;
@@ -1045,7 +1113,8 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   std::vector<std::string> csv_lines = lines(readFile(csv));
   ASSERT_EQ(csv_lines.size(), 2u);
   EXPECT_EQ(csv_lines[0],
-            "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,"
+            "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+            "memory_locked,notes,"
             "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   EXPECT_EQ(lastRow(readFile(csv))["environment"], "series=" + series);
   // The operations column ends near the run's total: never above it, and the
@@ -1096,6 +1165,274 @@ TEST(ReclaimbenchOptions, SeriesFileNeverReplacesTheResultsOrAForeignFile) {
     EXPECT_EQ(readFile(foreign), "my notes\n");
     EXPECT_FALSE(std::filesystem::exists(fresh)) << "the new file is removed again";
   }
+}
+
+// A series that is not written in full leaves the series file as it was:
+// an earlier run's samples stay byte for byte, and a new name is never
+// created. The run fails (or is stopped) without a row in the results file.
+// Each case runs once over an earlier series and once over a new name.
+TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
+  TempDir dir;
+  std::string earlier = "time_us,allocated_nodes,operations\n";
+  for (int i = 0; i < 4000; i++) earlier += "12345,678,91011\n";  // 64 KB
+  struct Case {
+    std::string label;
+    std::string mode;
+    std::string limit;  // prlimit's option, or empty
+    bool interrupt;     // stopped by SIGTERM during the prefill
+    std::string message;
+  } cases[] = {
+      {"interrupted during the prefill", "5", "", true, ""},
+      // The samples of a second pass the limit of 8 KiB.
+      {"past the file-size limit", "16", "--fsize=8192", false,
+       "\": File too large; the file is as it was before the run."},
+  };
+  for (const Case& c : cases) {
+    for (bool exists : {true, false}) {
+      SCOPED_TRACE(c.label + (exists ? ", over an earlier series" : ", on a new name"));
+      const std::string series = dir.file(exists ? "earlier.csv" : "new.csv");
+      const std::string csv = dir.file("results.csv");
+      std::filesystem::remove(series);
+      std::filesystem::remove(csv);
+      if (exists) e2e::writeFile(series, earlier);
+      e2e::RunOptions options;
+      options.env["NUM_THREADS"] = "16";
+      options.limit = std::chrono::seconds(90);
+      // Flushed just before the parallel prefill of 10M keys begins.
+      if (c.interrupt) options.interruptOn = "initializing in parallel";
+      std::vector<std::string> args{"-r", "2", "-m",  c.mode, "-t", "2",
+                                    "-i", "1", "-o", csv,    "-d", "series=" + series};
+      RunResult r;
+      if (c.limit.empty()) {
+        r = e2e::runProgram(RECLAIMBENCH_PATH, args, options);
+      } else {
+        args.insert(args.begin(), {c.limit, RECLAIMBENCH_PATH});
+        r = e2e::runProgram("/usr/bin/prlimit", args, options);
+      }
+      if (c.interrupt) {
+        EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
+        // Stopped after the series was prepared, before the prefill ended.
+        EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+      } else {
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                        c.message))
+            << describe(r);
+      }
+      if (exists) {
+        EXPECT_EQ(readFile(series), earlier);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(series));
+      }
+      EXPECT_FALSE(std::filesystem::exists(csv)) << readFile(csv);
+    }
+  }
+}
+
+// Two runs given one series file at once: the second is refused before its
+// prefill, naming what holds the file, and the first writes its samples. The
+// hold is made by hand here (the lock a run takes on the working file beside
+// the series), so that the second run always meets it.
+TEST(ReclaimbenchOptions, SeriesFileThatAnotherRunIsWritingIsRefused) {
+  TempDir dir;
+  const std::string series = dir.file("series.csv");
+  const std::string working = dir.file(".series.csv.writing");
+  const std::string earlier = "time_us,allocated_nodes,operations\n1,2,3\n";
+  e2e::writeFile(series, earlier);
+  const int fd = open(working.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d",
+                                 "series=" + series});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                  "\": another run is writing it (it holds \"" + working +
+                                  "\"); give each run a series file of its own."))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_EQ(readFile(series), earlier);
+  close(fd);
+  // Released, the file takes the next run's samples, and nothing is left
+  // beside it.
+  r = runReclaimbench({"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d", "series=" + series});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_GT(lines(readFile(series)).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// Two runs started together on one series file: whichever runs while the
+// other holds the file is refused; the file holds whole samples of one run,
+// in time order, under one header.
+TEST(ReclaimbenchOptions, ConcurrentRunsOnOneSeriesFileNeverTearIt) {
+  TempDir dir;
+  const std::string series = dir.file("series.csv");
+  RunResult results[2];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; i++) {
+    runs.emplace_back([&, i] {
+      results[i] = runReclaimbench(
+          {"-r", "2", "-m", "1", "-t", "1", "-i", "2", "-d", "series=" + series});
+    });
+  }
+  for (auto& t : runs) t.join();
+  int succeeded = 0;
+  for (const RunResult& r : results) {
+    if (r.status == 0) {
+      succeeded++;
+    } else {
+      EXPECT_EQ(r.status, 1) << describe(r);
+      EXPECT_TRUE(contains(r.err, "another run is writing it")) << describe(r);
+    }
+  }
+  EXPECT_GE(succeeded, 1);
+  const std::vector<std::string> rows = lines(readFile(series));
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "time_us,allocated_nodes,operations");
+  long long last = -1;
+  for (size_t i = 1; i < rows.size(); i++) {
+    long long us = 0, nodes = 0, ops = 0;
+    char extra = 0;
+    ASSERT_EQ(sscanf(rows[i].c_str(), "%lld,%lld,%lld%c", &us, &nodes, &ops, &extra), 3) << rows[i];
+    ASSERT_GE(us, last) << "row " << i << " goes back in time";
+    last = us;
+  }
+}
+
+// The series file's folder is removed while the run goes on: the samples
+// cannot be put in place, and the run fails naming the file, without a row
+// in the results file (kept in a folder of its own).
+TEST(ReclaimbenchOptions, SeriesWhoseFolderWasRemovedFailsTheRun) {
+  TempDir dir;
+  const std::string folder = dir.file("samples");
+  const std::string series = folder + "/series.csv";
+  const std::string csv = dir.file("results.csv");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  std::thread remover([&] {
+    // Well inside the timed phase of three seconds, after the series was
+    // prepared (a run that has not got there by then fails at its start,
+    // naming the file all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::filesystem::remove_all(folder);
+  });
+  RunResult r = runReclaimbench(
+      {"-r", "2", "-m", "1", "-t", "1", "-i", "3", "-o", csv, "-d", "series=" + series});
+  remover.join();
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                  "\": No such file or directory"))
+      << describe(r);
+  EXPECT_FALSE(std::filesystem::exists(series));
+  EXPECT_FALSE(std::filesystem::exists(csv)) << readFile(csv);
+}
+
+// Out of descriptors (a low RLIMIT_NOFILE) when the series file is checked:
+// the run says so, and never calls a valid series file something else (a
+// check that opened the file twice at once called it "not a series file" at
+// 4 descriptors). The limit is raised one by one from 3 until a run gets
+// past the check.
+TEST(ReclaimbenchOptions, SeriesCheckOutOfDescriptorsSaysSo) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  TempDir dir;
+  const std::string series = dir.file("series.csv");
+  const std::string earlier = "time_us,allocated_nodes,operations\n1,2,3\n";
+  e2e::writeFile(series, earlier);
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  int refused = 0;
+  bool passed = false;
+  for (int limit = 3; limit <= 64 && !passed; limit++) {
+    RunResult r = e2e::runProgram("/usr/bin/prlimit",
+                                  {"--nofile=" + std::to_string(limit), RECLAIMBENCH_PATH, "-r",
+                                   "2", "-m", "1", "-t", "1", "-i", "1", "-d", "series=" + series},
+                                  options);
+    passed = contains(r.out, "Prefilled");
+    EXPECT_FALSE(contains(r.err, "is not a series file")) << limit << "\n" << describe(r);
+    if (contains(r.err, "cannot write the series file \"" + series + "\"")) {
+      refused++;
+      EXPECT_TRUE(contains(r.err, "Too many open files")) << limit << "\n" << describe(r);
+      EXPECT_EQ(readFile(series), earlier);
+    }
+  }
+  EXPECT_TRUE(passed) << "no limit up to 64 descriptors let the run start";
+  // How many limits refused the run depends on how many descriptors the
+  // check needs at once (one, here); none may misname the file.
+  RecordProperty("refused_limits", refused);
+}
+
+// An existing series file that cannot be read is not called "not a series
+// file": the message says what failed. Run as an ordinary user, a file only
+// its owner may write (mode 0200) cannot be read.
+TEST(ReclaimbenchOptions, UnreadableSeriesFileIsReportedWithTheReason) {
+  e2e::Unprivileged user;
+  if (!user.usable()) GTEST_SKIP() << "not run unprivileged: " << user.skipReason();
+  TempDir dir;
+  user.give(dir.path());
+  const std::string series = dir.file("series.csv");
+  const std::string earlier = "time_us,allocated_nodes,operations\n1,2,3\n";
+  e2e::writeFile(series, earlier);
+  user.give(series);
+  ASSERT_EQ(chmod(series.c_str(), 0200), 0);
+  e2e::RunOptions options;
+  options.unprivileged = true;
+  options.env["NUM_THREADS"] = "16";
+  RunResult r = e2e::runProgram(
+      RECLAIMBENCH_PATH, {"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-d", "series=" + series},
+      options);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
+                                  "\": it exists but cannot be read to check that it is a "
+                                  "series file: Permission denied; it is left as it is."))
+      << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_EQ(readFile(series), earlier);
+}
+
+// The row would pass the file-size limit (RLIMIT_FSIZE): the write fails
+// instead of the process being killed by SIGXFSZ in the middle of the row,
+// so the part that fitted is cut off again, the throughput is still printed
+// and the run fails with the reason. The file ends 10 bytes below the limit.
+TEST(ReclaimbenchRun, RowPastTheFileSizeLimitIsCutBackAndReported) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/prlimit";
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  std::string contents = std::string(kHeader) + "\n";
+  contents += std::string(8192 - 10 - contents.size() - 1, 'x') + "\n";
+  e2e::writeFile(csv, contents);
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  RunResult r = e2e::runProgram("/usr/bin/prlimit",
+                                {"--fsize=8192", RECLAIMBENCH_PATH, "-r", "2", "-m", "1", "-t",
+                                 "0", "-i", "1", "-o", csv},
+                                options);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nThroughput: 0.000000 Mop/s\n")) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Results file \"" + csv +
+                                  "\" (-o) cannot be written: File too large; the row was not "
+                                  "written and the file is as it was.\n"))
+      << describe(r);
+  EXPECT_TRUE(readFile(csv) == contents) << "the file was changed";
+}
+
+// Standard output is a pipe nobody reads any more: the writes to it fail
+// (EPIPE) instead of SIGPIPE killing the run, which measures, writes its row
+// in whole and then fails saying that its output was lost.
+TEST(ReclaimbenchRun, ClosedPipeOnStandardOutputFailsTheRunWithTheReason) {
+  TempDir dir;
+  const std::string csv = dir.file("results.csv");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  e2e::RunOptions options;
+  options.env["NUM_THREADS"] = "16";
+  options.stdoutFd = fds[1];
+  RunResult r = e2e::runProgram(RECLAIMBENCH_PATH,
+                                {"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv}, options);
+  close(fds[1]);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Error: cannot write standard output: ")) << describe(r);
+  const std::vector<std::string> rows = lines(readFile(csv));
+  ASSERT_EQ(rows.size(), 2u) << readFile(csv);
+  EXPECT_EQ(rows[0], kHeader);
 }
 
 // The row does not fit on the disk: the throughput is still printed, the run
@@ -1224,6 +1561,11 @@ TEST(ReclaimbenchRun, VerboseRunNamesItsBuildAndMachine) {
   // They come right after the announcement.
   EXPECT_LT(r.out.find("Testing:"), r.out.find("Compiler: ")) << describe(r);
   EXPECT_LT(r.out.find("CPU set: "), r.out.find("Prefilled")) << describe(r);
+  // Whether memory was locked, after the units and before the map is built.
+  const std::string locked = lineValue(r.out, "Memory locked");
+  EXPECT_TRUE(locked == "yes" || locked == "no") << describe(r);
+  EXPECT_LT(r.out.find("CPU set: "), r.out.find("Memory locked: ")) << describe(r);
+  EXPECT_LT(r.out.find("Memory locked: "), r.out.find("Prefilled")) << describe(r);
 }
 
 // Started on one unit (as under taskset), the run places every thread there

@@ -144,7 +144,8 @@ TEST(TamberHarnessProgram, VerboseRun) {
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nOperations/sec: [0-9]+\n$)"))) << r.out;
   EXPECT_NE(r.out.find("affinity,archbits,cores,datetime,environment,interval,language,machine,"
-                       "notes,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads\n"),
+                       "memory_locked,notes,ops,ops_each,ops_stddev,preheated(MBs),rideable,"
+                       "test,threads\n"),
             std::string::npos);
 }
 
@@ -152,7 +153,8 @@ TEST(TamberHarnessProgram, ResultsFileIsCreatedThenAppended) {
   TempDir dir;
   std::string path = dir.file("results.csv");
   const std::string header =
-      "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,ops,ops_each,"
+      "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+      "memory_locked,notes,ops,ops_each,"
       "ops_stddev,preheated(MBs),rideable,test,threads";
   Result first = run({"-i", "1", "-m", "2", "-t", "2", "-o", path, "-d", "note=a,b"});
   EXPECT_EQ(first.status, 0) << first.err;
@@ -163,7 +165,7 @@ TEST(TamberHarnessProgram, ResultsFileIsCreatedThenAppended) {
   EXPECT_TRUE(std::regex_search(
       file,
       std::regex(
-          R"(\n,64,[0-9]+,[^,]+,"note=a,b",1,C\+\+,[^,]*,,[0-9]+,([0-9]+:){2}:{30},[0-9]+,3,SGLQueue \(default\),FAI Test,32\n$)")))
+          R"(\n,64,[0-9]+,[^,]+,"note=a,b",1,C\+\+,[^,]*,(yes|no),,[0-9]+,([0-9]+:){2}:{30},[0-9]+,3,SGLQueue \(default\),FAI Test,32\n$)")))
       << file;
   Result second = run({"-i", "1", "-m", "0", "-t", "1", "-o", path});
   EXPECT_EQ(second.status, 0) << second.err;
@@ -268,7 +270,8 @@ TEST(TamberHarnessProgram, IgnoredOptionsAndSettingsAreWarnedAbout) {
 }
 
 const std::string kHeader =
-    "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,ops,ops_each,"
+    "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+    "memory_locked,notes,ops,ops_each,"
     "ops_stddev,preheated(MBs),rideable,test,threads";
 
 // A short run of the counter (no prefill) writing to path: only the
@@ -427,7 +430,7 @@ TEST(TamberHarnessProgram, ConcurrentRunsOnANewFileWriteOneHeaderAndWholeRows) {
   EXPECT_EQ(rows[0], kHeader);
   EXPECT_EQ(occurrences(file, "affinity,"), 1u) << file;
   const std::regex row(
-      R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,,0,:{32},0,3,SGLQueue \(default\),FAI Test,32)");
+      R"(,64,[0-9]+,[^,]+,,1,C\+\+,[^,]*,(yes|no),,0,:{32},0,3,SGLQueue \(default\),FAI Test,32)");
   for (size_t i = 1; i < rows.size(); i++) EXPECT_TRUE(std::regex_match(rows[i], row)) << rows[i];
 }
 

@@ -107,6 +107,39 @@ TEST(TamberAlarmHandler, IgnoresACompletedRun) {
 
 // The run's need: every thread's stack and the data, an eighth on top; a run
 // fits when it needs no more than is available, or when nothing is known.
+// MCL_FUTURE under a finite locked-memory limit makes every later large
+// mapping fail, so memory is locked only where nothing caps it.
+TEST(TamberMemoryLock, LocksOnlyWhereNoLimitCapsIt) {
+  struct Case {
+    uint64_t limit;
+    bool unlimited, capability, lock;
+  } cases[] = {
+      {8u << 20, false, false, false},     // the default limit of an ordinary user
+      {64ull << 30, false, false, false},  // a large limit still caps later mappings
+      {0, false, false, false},
+      {8u << 20, false, true, true},  // CAP_IPC_LOCK lifts the limit
+      {0, true, false, true},
+      {0, true, true, true},
+  };
+  for (const Case& c : cases) {
+    const MemoryLockChoice choice = chooseMemoryLock(c.limit, c.unlimited, c.capability);
+    SCOPED_TRACE(std::to_string(c.limit) + (c.unlimited ? " unlimited" : "") +
+                 (c.capability ? " CAP_IPC_LOCK" : ""));
+    EXPECT_EQ(choice.lock, c.lock);
+    if (c.lock) {
+      EXPECT_EQ(choice.reason, "");
+    } else {
+      // Says that memory is not locked, the limit, and how to change it.
+      EXPECT_EQ(choice.reason.rfind("Memory is not locked: ", 0), 0u) << choice.reason;
+      EXPECT_NE(choice.reason.find("ulimit -l " + std::to_string(c.limit / 1024)),
+                std::string::npos)
+          << choice.reason;
+      EXPECT_NE(choice.reason.find("ulimit -l unlimited"), std::string::npos) << choice.reason;
+      EXPECT_NE(choice.reason.find("CAP_IPC_LOCK"), std::string::npos) << choice.reason;
+    }
+  }
+}
+
 TEST(TamberHarnessUtils, MemoryFitCountsStacksAndData) {
   constexpr uint64_t MiB = uint64_t{1} << 20;
   struct Case {

@@ -150,6 +150,28 @@ TEST_F(TamberLaunch, ThreadCountsAndWhatIsCounted) {
   }
 }
 
+// A launch that may not lock (as here, in a test process) records that
+// memory is not locked, and says so in verbose mode before the test's init.
+TEST_F(TamberLaunch, RecordsWhetherMemoryIsLocked) {
+  for (bool verbose : {false, true}) {
+    Config gtc;
+    std::vector<std::string> args{"-t", "1"};
+    if (verbose) args.push_back("-v");
+    prepare(gtc, args);
+    const std::string out = launch(gtc.get());
+    EXPECT_EQ(out.find("Memory locked: no\n"), verbose ? 0u : std::string::npos) << out;
+    const std::string header = gtc->recorder->getColumnHeader();
+    const std::string data = gtc->recorder->getData();
+    std::vector<std::string> names, values;
+    std::stringstream hs(header), ds(data);
+    for (std::string f; std::getline(hs, f, ',');) names.push_back(f);
+    for (std::string f; std::getline(ds, f, ',');) values.push_back(f);
+    const auto at = std::find(names.begin(), names.end(), "memory_locked");
+    ASSERT_NE(at, names.end()) << header;
+    EXPECT_EQ(values.at(static_cast<size_t>(at - names.begin())), "no") << data;
+  }
+}
+
 TEST_F(TamberLaunch, MoreThreadsThanUnits) {
   // More threads than this machine (or a 2-core one) has, and -t above 32 so
   // the extra thread's index is past the recorder's slots.

@@ -222,11 +222,13 @@ TEST(TamberParseCommandLine, DescribesTheRun) {
   ASSERT_EQ(parse(gtc.get(), {"-t", "3", "-i", "5", "-w", "4", "-r", "1", "-m", "1", "-a", "dfs"}),
             -1);
   EXPECT_EQ(gtc->recorder->getColumnHeader(),
-            "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,ops,"
+            "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+            "memory_locked,notes,ops,"
             "ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   std::string data = gtc->recorder->getData();
   std::string expected = "dfs,64," + std::to_string(gtc->num_procs) +
-                         R"(,\d\d-\d\d-\d{4} \d\d:\d\d:\d\d,,5,C\+\+,[^,]*,,0,)" +
+                         // memory_locked is empty until the launch fills it in.
+                         R"(,\d\d-\d\d-\d{4} \d\d:\d\d:\d\d,,5,C\+\+,[^,]*,,,0,)" +
                          std::string(32, ':') + ",0,4,Box B,T1,32";
   EXPECT_TRUE(std::regex_match(data, std::regex(expected))) << data;
 }
