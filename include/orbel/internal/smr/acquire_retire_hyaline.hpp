@@ -166,8 +166,9 @@ class acquire_retire_hyaline : public memory_manager_base<T, acquire_retire_hyal
 
   // In the child of a fork, for the index of a thread that does not exist
   // there: its open batch stays for the index's next owner, unless the fork
-  // stopped the thread inside a hand-over; the index must then stay taken.
-  bool reset_after_fork(std::size_t i) { return !in_progress[i].b; }
+  // stopped the thread inside a hand-over or an ejection of a freed batch;
+  // the index must then stay taken.
+  bool reset_after_fork(std::size_t i) { return !in_progress[i].b && !ejecting[i].b; }
 
   // After the exit drain: every later retirement is handed over at once
   // (and, with no thread inside, freed at once).
