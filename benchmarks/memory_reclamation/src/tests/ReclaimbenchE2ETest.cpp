@@ -1183,8 +1183,10 @@ TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
     std::string message;
   } cases[] = {
       {"interrupted during the prefill", "5", "", true, ""},
-      // The samples of a second pass the limit of 8 KiB.
-      {"past the file-size limit", "16", "--fsize=8192", false,
+      // A second of samples passes 1 KiB (about 60 samples) even when a
+      // loaded machine starves the monitor; the captured standard output
+      // and error, which the limit also caps, stay well below it.
+      {"past the file-size limit", "16", "--fsize=1024", false,
        "\": File too large; the file is as it was before the run."},
   };
   for (const Case& c : cases) {
