@@ -317,4 +317,16 @@ inline int countLines(const std::string& text, const std::string& prefix) {
   return n;
 }
 
+// Checks what an unprivileged run with -v and -o must show: it said that
+// memory is not locked, and the results file has a header with the
+// memory_locked column and `rows` rows that record "no". For the gtest
+// bodies of the programs' unprivileged tests.
+inline void expectRecordedUnlocked(const RunResult& r, const std::string& csv, size_t rows) {
+  EXPECT_TRUE(contains(r.out, "\nMemory locked: no\n")) << r.out;
+  const std::vector<std::string> got = lines(readFile(csv));
+  ASSERT_EQ(got.size(), rows + 1) << readFile(csv);
+  EXPECT_TRUE(contains(got[0], ",memory_locked,")) << got[0];
+  for (size_t i = 1; i < got.size(); i++) EXPECT_TRUE(contains(got[i], ",no,")) << got[i];
+}
+
 }  // namespace e2e

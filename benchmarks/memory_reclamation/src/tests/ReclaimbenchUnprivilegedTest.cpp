@@ -52,21 +52,18 @@ class ReclaimbenchUnprivileged : public ::testing::Test {
 // keys (some megabytes, past the limit had memory been locked).
 TEST_F(ReclaimbenchUnprivileged, RunsAndRecordsThatMemoryIsNotLocked) {
   const std::string csv = dir.file("results.csv");
+  size_t runs = 0;
   for (const char* rideable : {"4", "1"}) {
     RunResult r = run({"-r", rideable, "-m", "3", "-t", "2", "-i", "1", "-v", "-o", csv});
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_TRUE(contains(r.out, "\nMemory locked: no\n")) << r.out;
     if (kSaysWhyNotLocked) {
       EXPECT_EQ(e2e::countLines(r.err, "Memory is not locked: the locked-memory limit is 8192 KiB"),
                 1)
           << r.err;
     }
     EXPECT_TRUE(contains(r.out, "Throughput: ")) << r.out;
+    e2e::expectRecordedUnlocked(r, csv, ++runs);
   }
-  const std::vector<std::string> rows = lines(readFile(csv));
-  ASSERT_EQ(rows.size(), 3u) << readFile(csv);
-  EXPECT_TRUE(contains(rows[0], ",memory_locked,")) << rows[0];
-  for (size_t i = 1; i < rows.size(); i++) EXPECT_TRUE(contains(rows[i], ",no,")) << rows[i];
 }
 
 TEST_F(ReclaimbenchUnprivileged, WritesASeries) {

@@ -26,11 +26,7 @@ TEST(TamberHarnessUnprivileged, RunsWithResultsFile) {
   e2e::RunResult r =
       e2e::runProgram(HARNESS_BINARY, {"-m", "0", "-t", "2", "-i", "1", "-v", "-o", csv}, options);
   ASSERT_EQ(r.status, 0) << e2e::describe(r);
-  EXPECT_TRUE(e2e::contains(r.out, "\nMemory locked: no\n")) << r.out;
-  const std::vector<std::string> rows = e2e::lines(e2e::readFile(csv));
-  ASSERT_EQ(rows.size(), 2u) << e2e::readFile(csv);
-  EXPECT_TRUE(e2e::contains(rows[0], ",memory_locked,")) << rows[0];
-  EXPECT_TRUE(e2e::contains(rows[1], ",no,")) << rows[1];
+  e2e::expectRecordedUnlocked(r, csv, 1);
 }
 
 }  // namespace
