@@ -142,9 +142,11 @@ TEST(PeerbenchE2ETest, SequentialRemovalEmptiesAPeerHashMap) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Prefilled 4096\n"), std::string::npos) << r.out;
   // Every key is removed exactly once, by one of the launched threads; the
-  // removals of the extra thread are not counted.
+  // removals of the extra thread are not counted, and on a loaded machine it
+  // may remove them all before the counted threads run.
   const double mops = numberAfter(r.out, "Throughput: ");
-  EXPECT_GT(mops, 0.0) << r.out;
+  EXPECT_NE(r.out.find("Throughput: "), std::string::npos) << r.out;
+  EXPECT_GE(mops, 0.0) << r.out;
   EXPECT_LE(mops, 0.004096) << r.out;
 }
 
