@@ -457,6 +457,19 @@ class SweepTest(TempDirTest):
                        + grid)
             self.assertEqual(proc.returncode, 2)
             self.assertIn("reclaimbench not found", proc.stderr)
+        with self.subTest("a program that cannot list its schemes"):
+            # Lists its rideables and modes as reclaimbench does, but fails
+            # --list-schemes: the sweep stops instead of guessing the schemes.
+            fake = os.path.join(self.dir, "no-schemes")
+            with open(fake, "w") as f:
+                f.write('#!/bin/sh\nif [ "$1" = --list-schemes ]; then echo broken >&2; exit 1; '
+                        'fi\nexec "%s" "$@"\n' % bench())
+            os.chmod(fake, 0o755)
+            proc = run([SWEEP, "--bench", fake, "-o", self.out, "--rideables", "1"] + grid)
+            self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+            self.assertIn("--list-schemes did not list its schemes (exit status 1): broken",
+                          proc.stderr)
+            self.assertFalse(os.path.exists(self.out))
         with self.subTest("existing results without --resume"):
             with open(self.out, "w") as f:
                 f.write("old,results\n")
