@@ -21,32 +21,31 @@
 #include "NatarajanTree.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
+#include "SlotFence.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "SortedUnorderedMapRC.hpp"
 #include "SortedUnorderedMapRCSS.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"
-#include "orbel/internal/fwd_decl.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-#include "orbel/internal/smr/acquire_retire_ebr.hpp"
-#include "orbel/internal/smr/acquire_retire_hyaline.hpp"
-#include "orbel/internal/smr/acquire_retire_ibr.hpp"
 
 GlobalTestConfig* gtc = nullptr;
 
-// Registers the snapshot-pointer family of one map over the four managers of
-// the reference-counting library; each map opens its manager's own guard.
+// Registers the snapshot-pointer family of one map over every manager of
+// the reference-counting library (the rows of rc_maps::ManagerRows, in
+// order), named by the manager's suffix; each map opens its manager's own
+// guard.
+template <template <class, class, template <class> class, class = void> class FactoryType,
+          template <typename> class... Ms>
+void addRideableOptionsOver(GlobalTestConfig* testConfig, const std::string& ds_name,
+                            rc_maps::ManagerList<Ms...>*) {
+  (testConfig->addRideableOption(new FactoryType<int, int, Ms>(),
+                                 (ds_name + rc_maps::kManagerSuffix<Ms>).c_str()),
+   ...);
+}
 template <template <class, class, template <class> class, class = void> class FactoryType>
-void addRideableOptions(GlobalTestConfig* testConfig, std::string ds_name) {
-  using namespace orbel::internal;
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire>(),
-                                (ds_name + "RCHP").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ebr>(),
-                                (ds_name + "RCEBR").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ibr>(),
-                                (ds_name + "RCIBR").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_hyaline>(),
-                                (ds_name + "RCHyaline").c_str());
+void addRideableOptions(GlobalTestConfig* testConfig, const std::string& ds_name) {
+  addRideableOptionsOver<FactoryType>(testConfig, ds_name,
+                                      static_cast<rc_maps::ManagerRows*>(nullptr));
 }
 
 namespace {
