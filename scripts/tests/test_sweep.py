@@ -45,6 +45,13 @@ def bench():
     return path
 
 
+def scheme_count():
+    """The number of tracker schemes the program's table lists."""
+    out = subprocess.run([bench(), "--list-schemes"], capture_output=True, text=True,
+                         check=True).stdout
+    return len(out.splitlines()) - 1
+
+
 def run(cmd, env=None, cpus=None):
     """Runs cmd; with cpus, confined to those processing units, as taskset does."""
     def confine():
@@ -516,7 +523,8 @@ class SweepSafetyTest(TempDirTest):
             (grid + ["--timeout", "0"], "not 0.0"),
             (["--rideables", "all", "--trackers", "all", "--modes", "1,2,3,4", "--repeats",
               "10", "--threads", ",".join(map(str, range(1, 401)))],
-             "the grid holds 672000 runs, more than the 100000 a sweep takes"),
+             "the grid holds %d runs, more than the 100000 a sweep takes"
+             % ((3 * scheme_count() + 15) * 4 * 10 * 400)),
             # Settings of the object-retire modes given to a mode without them.
             (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
              "--stall 1 is used only by the ObjRetire test modes; test mode 0 "

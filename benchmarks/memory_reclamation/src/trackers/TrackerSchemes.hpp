@@ -28,6 +28,7 @@
 #include "HazardOptTracker.hpp"
 #include "HazardTracker.hpp"
 #include "HyalineTracker.hpp"
+#include "QSBRTracker.hpp"
 #include "RCUSharedTracker.hpp"
 #include "RCUTracker.hpp"
 #include "RangeTrackerNew.hpp"
@@ -254,6 +255,17 @@ struct HyalineRow : EpochBuilt<HyalineTracker> {
       .summary = "retired batches handed to the active readers, freed by the last to leave"};
 };
 
+struct QsbrRow : EpochBuilt<QSBRTracker> {
+  static constexpr TrackerSchemeInfo info{
+      .name = "QSBR",
+      .type = QSBR,
+      .per_pointer = false,
+      .fence_choice = false,
+      .stall = StallHold::grows,
+      .range_query = RangeQueryWalk::in_order,
+      .summary = "quiescent states: an operation's end announces the epoch; nothing at its start"};
+};
+
 template <class... Rows>
 struct RowList {
   static constexpr std::size_t size = sizeof...(Rows);
@@ -263,10 +275,12 @@ struct RowList {
 }  // namespace tracker_schemes
 
 // Every scheme, in the order of the listing.
-using TrackerSchemeRows = tracker_schemes::RowList<
-    tracker_schemes::NilRow, tracker_schemes::RcuRow, tracker_schemes::RcuSharedRow,
-    tracker_schemes::RangeNewRow, tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
-    tracker_schemes::HeRow, tracker_schemes::DebraRow, tracker_schemes::HyalineRow>;
+using TrackerSchemeRows =
+    tracker_schemes::RowList<tracker_schemes::NilRow, tracker_schemes::RcuRow,
+                             tracker_schemes::RcuSharedRow, tracker_schemes::RangeNewRow,
+                             tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
+                             tracker_schemes::HeRow, tracker_schemes::DebraRow,
+                             tracker_schemes::HyalineRow, tracker_schemes::QsbrRow>;
 
 inline constexpr const auto& kTrackerSchemes = TrackerSchemeRows::infos;
 

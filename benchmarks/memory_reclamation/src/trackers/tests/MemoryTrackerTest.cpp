@@ -107,6 +107,7 @@ TEST(MemoryTrackerSelection, EnumeratorValuesAreFixed) {
   EXPECT_EQ(RCUShared, 22);
   EXPECT_EQ(DEBRA, 30);
   EXPECT_EQ(Hyaline, 32);
+  EXPECT_EQ(QSBR, 10);
   EXPECT_EQ(sizeof(TrackerType), sizeof(int));
 }
 
@@ -119,8 +120,8 @@ TEST(MemoryTrackerSelection, MissingKeySelectsRcuAndRecordsIt) {
 }
 
 TEST(MemoryTrackerSelection, UnknownNamesAreRefused) {
-  for (const char* name : {"rcu", "NIL ", " NIL", "Range", "hazard", "HazardOpt2", "1", "QSBR",
-                           "Interval", "HyalineOEL"}) {
+  for (const char* name : {"rcu", "NIL ", " NIL", "Range", "hazard", "HazardOpt2", "1", "qsbr",
+                           "QSBR2", "Interval", "HyalineOEL"}) {
     SCOPED_TRACE(name);
     expect_refusal([&] { make_tracker(name, 4, 150, 30); }, "constructor - tracker type error.");
   }
