@@ -27,6 +27,7 @@
 #include "HETracker.hpp"
 #include "HazardOptTracker.hpp"
 #include "HazardTracker.hpp"
+#include "HyalineSTracker.hpp"
 #include "HyalineTracker.hpp"
 #include "QSBRTracker.hpp"
 #include "RCUSharedTracker.hpp"
@@ -55,6 +56,7 @@ enum TrackerType : int {
   DEBRA = 30,
   HyalineOEL = 31,
   Hyaline = 32,
+  HyalineS = 33,
   RSQ = 40
 };
 
@@ -104,6 +106,8 @@ struct TrackerSchemeInfo {
   bool fence_choice;
   StallHold stall;
   RangeQueryWalk range_query;
+  // Every node carries a birth word (BirthWord.hpp) after it.
+  bool birth_word;
   const char* summary;  // one line for -h
 };
 
@@ -140,6 +144,7 @@ struct NilRow {
       .fence_choice = false,
       .stall = StallHold::none_freed,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
       .summary = "no reclamation: retired nodes are never freed (the baseline)"};
   template <class T, class F>
   using tracker = BaseTracker<T>;
@@ -157,6 +162,7 @@ struct RcuRow : EpochBuilt<RCUTracker> {
       .fence_choice = false,
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
       .summary = "epoch-based: an operation announces the epoch it began in"};
 };
 
@@ -168,6 +174,7 @@ struct RcuSharedRow : EpochBuilt<RCUSharedTracker> {
       .fence_choice = false,
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
       .summary = "epoch-based; retired lists shared through a queue, freed by any thread"};
 };
 
@@ -179,6 +186,7 @@ struct RangeNewRow : EpochBuilt<RangeTrackerNew> {
       .fence_choice = false,
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = true,
       .summary = "interval-based: a node is held only by readers whose interval meets its life"};
 };
 
@@ -190,6 +198,7 @@ struct HazardRow {
       .fence_choice = true,
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
+      .birth_word = false,
       .summary = "hazard pointers: a slot per protected node, scanned by each pass"};
   template <class T, class F>
   using tracker = HazardTracker<T, F>;
@@ -207,6 +216,7 @@ struct HazardOptRow {
       .fence_choice = true,
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
+      .birth_word = false,
       .summary = "hazard pointers, packed slots; a pass gathers them into a hash set"};
   template <class T, class F>
   using tracker = HazardOptTracker<T, F>;
@@ -224,6 +234,7 @@ struct HeRow {
       .fence_choice = true,
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
+      .birth_word = true,
       .summary = "hazard eras: a slot per protected node holds the era it was read in"};
   template <class T, class F>
   using tracker = HETracker<T, F>;
@@ -241,6 +252,7 @@ struct DebraRow : EpochBuilt<DEBRATracker> {
       .fence_choice = false,
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
       .summary = "distributed epochs: three limbo bags per thread, quiescent between operations"};
 };
 
@@ -252,6 +264,7 @@ struct HyalineRow : EpochBuilt<HyalineTracker> {
       .fence_choice = false,
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
       .summary = "retired batches handed to the active readers, freed by the last to leave"};
 };
 
@@ -263,7 +276,20 @@ struct QsbrRow : EpochBuilt<QSBRTracker> {
       .fence_choice = false,
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
       .summary = "quiescent states: an operation's end announces the epoch; nothing at its start"};
+};
+
+struct HyalineSRow : EpochBuilt<HyalineSTracker> {
+  static constexpr TrackerSchemeInfo info{
+      .name = "HyalineS",
+      .type = HyalineS,
+      .per_pointer = false,
+      .fence_choice = false,
+      .stall = StallHold::reservation,
+      .range_query = RangeQueryWalk::in_order,
+      .birth_word = true,
+      .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older"};
 };
 
 template <class... Rows>
@@ -275,12 +301,11 @@ struct RowList {
 }  // namespace tracker_schemes
 
 // Every scheme, in the order of the listing.
-using TrackerSchemeRows =
-    tracker_schemes::RowList<tracker_schemes::NilRow, tracker_schemes::RcuRow,
-                             tracker_schemes::RcuSharedRow, tracker_schemes::RangeNewRow,
-                             tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
-                             tracker_schemes::HeRow, tracker_schemes::DebraRow,
-                             tracker_schemes::HyalineRow, tracker_schemes::QsbrRow>;
+using TrackerSchemeRows = tracker_schemes::RowList<
+    tracker_schemes::NilRow, tracker_schemes::RcuRow, tracker_schemes::RcuSharedRow,
+    tracker_schemes::RangeNewRow, tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
+    tracker_schemes::HeRow, tracker_schemes::DebraRow, tracker_schemes::HyalineRow,
+    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow>;
 
 inline constexpr const auto& kTrackerSchemes = TrackerSchemeRows::infos;
 

@@ -26,6 +26,7 @@ void expect_row_selects_its_scheme() {
     EXPECT_EQ(mt->type, Row::info.type);
     EXPECT_EQ(mt->protects_per_pointer(), Row::info.per_pointer);
     EXPECT_FALSE(mt->asymmetric_fence);
+    EXPECT_EQ(mt->node_bytes(), sizeof(TestNode) + (Row::info.birth_word ? sizeof(uint64_t) : 0));
     ASSERT_NE(mt->tracker, nullptr);
     const BaseTracker<TestNode>& selected = *mt->tracker;
     EXPECT_EQ(typeid(selected), typeid(typename Row::template tracker<TestNode, symmetric_fence>));
@@ -108,6 +109,7 @@ TEST(MemoryTrackerSelection, EnumeratorValuesAreFixed) {
   EXPECT_EQ(DEBRA, 30);
   EXPECT_EQ(Hyaline, 32);
   EXPECT_EQ(QSBR, 10);
+  EXPECT_EQ(HyalineS, 33);
   EXPECT_EQ(sizeof(TrackerType), sizeof(int));
 }
 
@@ -121,7 +123,7 @@ TEST(MemoryTrackerSelection, MissingKeySelectsRcuAndRecordsIt) {
 
 TEST(MemoryTrackerSelection, UnknownNamesAreRefused) {
   for (const char* name : {"rcu", "NIL ", " NIL", "Range", "hazard", "HazardOpt2", "1", "qsbr",
-                           "QSBR2", "Interval", "HyalineOEL"}) {
+                           "QSBR2", "Interval", "HyalineOEL", "Hyalines"}) {
     SCOPED_TRACE(name);
     expect_refusal([&] { make_tracker(name, 4, 150, 30); }, "constructor - tracker type error.");
   }
