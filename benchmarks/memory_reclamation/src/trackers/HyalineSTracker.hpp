@@ -21,7 +21,10 @@
 // batches with a node born at or before its era: everything allocated after
 // it stalled is freed. Bounded, where Hyaline grows without bound.
 // Performs badly: every protected read loads the global era (and stores the
-// reservation's era when it moved); a batch is held whole by one old node.
+// reservation's era when it moved), and retries while the era keeps moving
+// (lock-free, not wait-free); a batch is held whole by one old node, so with
+// many nodes alive when a reader stalls the bound is their number times the
+// batch size, reached once they have all been retired.
 //
 // Orderings, numbered, besides Hyaline's (Y1) to (Y7):
 // (H1) start_op stores the global era into the reservation's era, seq_cst,

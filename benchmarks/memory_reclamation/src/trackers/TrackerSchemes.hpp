@@ -335,13 +335,13 @@ inline std::string tracker_scheme_names() {
   return out;
 }
 
-// The names of the schemes under which the tree answers range queries by
-// searches, as "A, B and C", for the listing's note.
-inline std::string tracker_searching_range_names() {
+// The names of the schemes that keep, as "A, B and C", for messages.
+template <class Keep>
+std::string tracker_names_where(Keep keep) {
   std::string names[kTrackerSchemes.size()];
   std::size_t n = 0;
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {
-    if (s.range_query == RangeQueryWalk::searches) names[n++] = s.name;
+    if (keep(s)) names[n++] = s.name;
   }
   std::string out;
   for (std::size_t i = 0; i < n; i++) {
@@ -349,6 +349,18 @@ inline std::string tracker_searching_range_names() {
     out += names[i];
   }
   return out;
+}
+
+// The schemes under which the tree answers range queries by searches, for
+// the listing's note.
+inline std::string tracker_searching_range_names() {
+  return tracker_names_where(
+      [](const TrackerSchemeInfo& s) { return s.range_query == RangeQueryWalk::searches; });
+}
+
+// The schemes with a fence choice, for the messages of the "fence" setting.
+inline std::string tracker_fenced_names() {
+  return tracker_names_where([](const TrackerSchemeInfo& s) { return s.fence_choice; });
 }
 
 // The machine-readable listing: a CSV header and one line per scheme. The
