@@ -144,10 +144,11 @@ DEFAULT_KEYDIST = "uniform"
 SERIES_HEADER = ["time_us", "allocated_nodes", "operations"]
 OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 
-# Rideables that take a reclamation scheme through -d tracker=NAME.
+# Rideables that take a reclamation scheme through -d tracker=NAME. The
+# schemes are the program's own table: `reclaimbench --list-schemes` prints
+# it as CSV with these columns (read_schemes), in the order of the listing.
 TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
-TRACKERS = ("NIL", "Hazard", "RCU", "HE", "Range_new", "HazardOpt", "RCUShared", "DEBRA",
-            "Hyaline")
+SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query"]
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
 # Name prefix of each data structure family. The peer libraries' maps (the
@@ -264,7 +265,9 @@ def allocator_library(name):
 
 
 def read_listing(bench, env=None):
-    """Runs `bench -h` and returns (rideables, modes): two lists of names, by index."""
+    """Runs `bench -h` and returns (rideables, modes): two lists of names, by index.
+    For a program with tracker-based rideables it reads the table of schemes
+    too (read_schemes; tracker_names gives them)."""
     if not os.path.isfile(bench) or not os.access(bench, os.X_OK):
         # Named as asked for: --bench may name peerbench, or any other file.
         raise UsageError("%s not found at %s; build it (./scripts/setup) or give its "
@@ -290,7 +293,79 @@ def read_listing(bench, env=None):
             or sorted(modes) != list(range(len(modes))):
         raise UsageError("%s -h did not list its rideables and test modes as expected "
                          "(is it reclaimbench?)" % bench)
+    global LISTED_SCHEMES
+    if any(r in TRACKER_RIDEABLES for r in rideables.values()):
+        LISTED_SCHEMES = read_schemes(bench, env)
+    else:
+        LISTED_SCHEMES = None
     return [rideables[i] for i in range(len(rideables))], [modes[i] for i in range(len(modes))]
+
+
+def read_schemes(bench, env=None):
+    """Runs `bench --list-schemes` and returns its table of tracker schemes:
+    a list of dicts keyed by SCHEME_COLUMNS, in the program's order. Raises
+    UsageError, naming what went wrong, when the program cannot be run or its
+    answer is not that table."""
+    if not os.path.isfile(bench) or not os.access(bench, os.X_OK):
+        raise UsageError("%s not found at %s; build it (./scripts/setup) or give its "
+                         "path with --bench" % (os.path.basename(bench) or bench, bench))
+    try:
+        proc = subprocess.run([bench, "--list-schemes"], stdin=subprocess.DEVNULL,
+                              capture_output=True, encoding="utf-8", errors="replace",
+                              timeout=60, env=env)
+    except (OSError, subprocess.TimeoutExpired) as err:
+        raise UsageError("cannot run %s --list-schemes for its list of schemes: %s" % (bench, err))
+    if proc.returncode != 0:
+        raise UsageError("%s --list-schemes did not list its schemes (exit status %d): %s"
+                         % (bench, proc.returncode,
+                            (proc.stderr.strip().splitlines() or ["no message"])[-1]))
+    return parse_schemes(proc.stdout, "%s --list-schemes" % bench)
+
+
+def parse_schemes(text, source):
+    """The table of tracker schemes in `text` (as `reclaimbench --list-schemes`
+    prints it) as a list of dicts keyed by SCHEME_COLUMNS; `source` names
+    where the text came from in the UsageError raised when it is not that
+    table."""
+    rows = list(csv.reader(io.StringIO(text)))
+    if not rows or rows[0] != SCHEME_COLUMNS or len(rows) < 2 \
+            or any(len(r) != len(SCHEME_COLUMNS) or not r[0] for r in rows[1:]):
+        raise UsageError("%s did not give the table of schemes expected "
+                         "(a header %s and one row per scheme)" % (source, ",".join(SCHEME_COLUMNS)))
+    schemes = [dict(zip(SCHEME_COLUMNS, r)) for r in rows[1:]]
+    names = [r["name"] for r in schemes]
+    if len(set(names)) != len(names):
+        raise UsageError("%s names a scheme twice" % source)
+    return schemes
+
+
+# The program's table of schemes as of this tree, for scripts/plot, which
+# draws results files where no program is built (a laptop with a cluster's
+# CSV). A test compares it with `reclaimbench --list-schemes`.
+SCHEMES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "schemes.csv")
+
+
+def read_schemes_file(path=SCHEMES_FILE):
+    """The table of schemes kept beside the scripts (see SCHEMES_FILE)."""
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            text = f.read()
+    except OSError as err:
+        raise UsageError("cannot read the table of schemes %s: %s" % (path, err.strerror))
+    return parse_schemes(text, path)
+
+
+# The schemes of the program whose listing read_listing read last, when it
+# has tracker-based rideables (None before, or for a program without them).
+LISTED_SCHEMES = None
+
+
+def tracker_names():
+    """The names of the tracker schemes of the program read_listing read, in
+    its order. Raises UsageError when no listing of schemes was read."""
+    if LISTED_SCHEMES is None:
+        raise UsageError("the program's list of schemes was not read (is it reclaimbench?)")
+    return tuple(r["name"] for r in LISTED_SCHEMES)
 
 
 def workload_label(mode_name):

@@ -16,6 +16,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
     message(WARNING "/usr/bin/python3 not found: the sweep and plot tests are not registered")
   else()
     set(_sweep_tests
+      SweepTest.test_kept_table_of_schemes_is_the_programs
       SweepTest.test_tiny_sweep_writes_one_row_per_run
       SweepTest.test_failed_run_is_recorded_and_the_sweep_goes_on
       SweepTest.test_run_past_its_timeout_is_killed_and_recorded

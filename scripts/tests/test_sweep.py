@@ -49,6 +49,13 @@ def bench():
     return path
 
 
+def scheme_count():
+    """The number of tracker schemes the program's table lists."""
+    out = subprocess.run([bench(), "--list-schemes"], capture_output=True, text=True,
+                         check=True).stdout
+    return len(out.splitlines()) - 1
+
+
 def run(cmd, env=None, cpus=None):
     """Runs cmd; with cpus, confined to those processing units, as taskset does."""
     def confine():
@@ -135,6 +142,16 @@ class TempDirTest(unittest.TestCase):
 
 
 class SweepTest(TempDirTest):
+    def test_kept_table_of_schemes_is_the_programs(self):
+        # scripts/plot reads scripts/schemes.csv so that it needs no build;
+        # the file must say what the program says.
+        listed = subprocess.run([bench(), "--list-schemes"], capture_output=True,
+                                encoding="utf-8", check=True).stdout
+        with open(os.path.join(SCRIPTS, "schemes.csv"), encoding="utf-8", newline="") as f:
+            kept = f.read()
+        self.assertEqual(kept, listed, "scripts/schemes.csv is out of date: write it anew with "
+                         "reclaimbench --list-schemes > scripts/schemes.csv")
+
     def test_tiny_sweep_writes_one_row_per_run(self):
         proc = self.sweep("--rideables", "SortedUnorderedMap,SortedUnorderedMapRCEBR",
                           "--trackers", "Hazard", "--threads", "1,2", "--modes", "16",
@@ -470,6 +487,19 @@ class SweepTest(TempDirTest):
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn("%s not found at %s" % (name, os.path.join(self.dir, name)),
                               proc.stderr)
+        with self.subTest("a program that cannot list its schemes"):
+            # Lists its rideables and modes as reclaimbench does, but fails
+            # --list-schemes: the sweep stops instead of guessing the schemes.
+            fake = os.path.join(self.dir, "no-schemes")
+            with open(fake, "w") as f:
+                f.write('#!/bin/sh\nif [ "$1" = --list-schemes ]; then echo broken >&2; exit 1; '
+                        'fi\nexec "%s" "$@"\n' % bench())
+            os.chmod(fake, 0o755)
+            proc = run([SWEEP, "--bench", fake, "-o", self.out, "--rideables", "1"] + grid)
+            self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+            self.assertIn("--list-schemes did not list its schemes (exit status 1): broken",
+                          proc.stderr)
+            self.assertFalse(os.path.exists(self.out))
         with self.subTest("existing results without --resume"):
             with open(self.out, "w") as f:
                 f.write("old,results\n")
@@ -516,7 +546,8 @@ class SweepSafetyTest(TempDirTest):
             (grid + ["--timeout", "0"], "not 0.0"),
             (["--rideables", "all", "--trackers", "all", "--modes", "1,2,3,4", "--repeats",
               "10", "--threads", ",".join(map(str, range(1, 401)))],
-             "the grid holds 672000 runs, more than the 100000 a sweep takes"),
+             "the grid holds %d runs, more than the 100000 a sweep takes"
+             % ((3 * scheme_count() + 15) * 4 * 10 * 400)),
             # Settings of the object-retire modes given to a mode without them.
             (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
              "--stall 1 is used only by the ObjRetire test modes; test mode 0 "

@@ -5,6 +5,9 @@
 // test on the selected map, and prints the throughput. The registration order
 // is the program's interface: -r and -m select by position, and -h lists the
 // entries in this order.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -18,31 +21,31 @@
 #include "NatarajanTree.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
+#include "SlotFence.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "SortedUnorderedMapRC.hpp"
 #include "SortedUnorderedMapRCSS.hpp"
 #include "TestConfig.hpp"
-#include "orbel/internal/fwd_decl.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-#include "orbel/internal/smr/acquire_retire_ebr.hpp"
-#include "orbel/internal/smr/acquire_retire_hyaline.hpp"
-#include "orbel/internal/smr/acquire_retire_ibr.hpp"
+#include "TrackerSchemes.hpp"
 
 GlobalTestConfig* gtc = nullptr;
 
-// Registers the snapshot-pointer family of one map over the four managers of
-// the reference-counting library; each map opens its manager's own guard.
+// Registers the snapshot-pointer family of one map over every manager of
+// the reference-counting library (the rows of rc_maps::ManagerRows, in
+// order), named by the manager's suffix; each map opens its manager's own
+// guard.
+template <template <class, class, template <class> class, class = void> class FactoryType,
+          template <typename> class... Ms>
+void addRideableOptionsOver(GlobalTestConfig* testConfig, const std::string& ds_name,
+                            rc_maps::ManagerList<Ms...>*) {
+  (testConfig->addRideableOption(new FactoryType<int, int, Ms>(),
+                                 (ds_name + rc_maps::kManagerSuffix<Ms>).c_str()),
+   ...);
+}
 template <template <class, class, template <class> class, class = void> class FactoryType>
-void addRideableOptions(GlobalTestConfig* testConfig, std::string ds_name) {
-  using namespace orbel::internal;
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire>(),
-                                (ds_name + "RCHP").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ebr>(),
-                                (ds_name + "RCEBR").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_ibr>(),
-                                (ds_name + "RCIBR").c_str());
-  testConfig->addRideableOption(new FactoryType<int, int, acquire_retire_hyaline>(),
-                                (ds_name + "RCHyaline").c_str());
+void addRideableOptions(GlobalTestConfig* testConfig, const std::string& ds_name) {
+  addRideableOptionsOver<FactoryType>(testConfig, ds_name,
+                                      static_cast<rc_maps::ManagerRows*>(nullptr));
 }
 
 namespace {
@@ -91,17 +94,30 @@ MapFootprint footprintOf(int rideable) {
 
 // Printed after the listing of rideables and test modes (by -h, a call
 // without arguments, or a refused option): what a reader of the range-query
-// modes' results must know. The sweep's figures and report say it too.
-const char* const kListingNotes =
-    "Notes on test modes 24-27 (range queries, trees only):\n"
-    "  Under the trackers Hazard, HazardOpt and HE the tracker-based tree\n"
-    "  (NatarajanTree) answers a range query by successive searches from the\n"
-    "  root, one per key returned, because a per-pointer scheme cannot keep\n"
-    "  the outer levels of an in-order walk protected; every other scheme and\n"
-    "  every counted tree walks the range in order. These modes therefore\n"
-    "  compare different range-query algorithms across schemes, not only\n"
-    "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
-    "  to 0.25x of RCU once range queries are added).\n";
+// modes' results must know, and the trackers, from the table of schemes
+// (TrackerSchemes.hpp). The sweep's figures and report say it too.
+std::string listingNotes() {
+  std::string notes =
+      "Notes on test modes 24-27 (range queries, trees only):\n"
+      "  Under the trackers " +
+      tracker_searching_range_names() +
+      " the tracker-based tree\n"
+      "  (NatarajanTree) answers a range query by successive searches from the\n"
+      "  root, one per key returned, because a per-pointer scheme cannot keep\n"
+      "  the outer levels of an in-order walk protected; every other scheme and\n"
+      "  every counted tree walks the range in order. These modes therefore\n"
+      "  compare different range-query algorithms across schemes, not only\n"
+      "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
+      "  to 0.25x of RCU once range queries are added).\n"
+      "Trackers of the tracker-based maps (-d tracker=NAME, default RCU;\n"
+      "--list-schemes prints them as CSV):\n";
+  for (const TrackerSchemeInfo& s : kTrackerSchemes) {
+    std::string name = s.name;
+    name.resize(std::max<std::size_t>(name.size(), 10), ' ');
+    notes += "  " + name + " " + s.summary + "\n";
+  }
+  return notes;
+}
 
 }  // namespace
 
@@ -126,6 +142,17 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 #endif
 
 int main(int argc, char** argv) {
+  // The machine-readable table of schemes, for the scripts: alone on the
+  // command line, it prints and exits (0, or 1 if standard output fails).
+  if (argc == 2 && std::strcmp(argv[1], "--list-schemes") == 0) {
+    const std::string csv = tracker_schemes_csv();
+    if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "reclaimbench: cannot write the list of schemes to standard output\n");
+      return 1;
+    }
+    return 0;
+  }
   // Fatal errors end with status 1, refused options with 2, -h with 0.
-  return runBenchmarkMain(argc, argv, registerRideables, footprintOf, kListingNotes);
+  const std::string notes = listingNotes();
+  return runBenchmarkMain(argc, argv, registerRideables, footprintOf, notes.c_str());
 }

@@ -16,7 +16,9 @@
 // reading and its messages are those of FenceSetting.hpp).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "FenceSetting.hpp"
 #include "Rideable.hpp"
@@ -34,25 +36,68 @@ template <class T>
 using acquire_retire_asymmetric =
     orbel::internal::acquire_retire<T, 7, 2, orbel::fence::asymmetric_fence>;
 
-// The suffix of the rideable names (-h) by manager: the messages name the
-// rideable as the listing does.
+// The table of the counted maps' managers: one row per manager of the
+// reference-counting library that the snapshot maps are built over. A row
+// gives
+//   suffix        what the manager adds to a map's name in the -h listing
+//                 (the messages name the rideable as the listing does);
+//   offers_fence  whether "fence" applies: only the announcement-slot
+//                 manager has a fence on every read to choose.
+// The guard a map opens is the manager's own (RcMapReads.hpp), so the row
+// need not name it. A manager without a row does not compile: there is no
+// default suffix that would give its maps another manager's name.
 template <template <typename> class M>
-inline constexpr const char* kManagerSuffix = "RC";
-template <>
-inline constexpr const char* kManagerSuffix<orbel::internal::acquire_retire> = "RCHP";
-template <>
-inline constexpr const char* kManagerSuffix<orbel::internal::acquire_retire_ebr> = "RCEBR";
-template <>
-inline constexpr const char* kManagerSuffix<orbel::internal::acquire_retire_ibr> = "RCIBR";
-template <>
-inline constexpr const char* kManagerSuffix<orbel::internal::acquire_retire_hyaline> = "RCHyaline";
+struct ManagerRow;
 
-// Whether a snapshot map over M offers the setting: only the default
-// announcement-slot manager has a fence to choose.
-template <template <typename> class M>
-inline constexpr bool kOffersFence = false;
 template <>
-inline constexpr bool kOffersFence<orbel::internal::acquire_retire> = true;
+struct ManagerRow<orbel::internal::acquire_retire> {
+  static constexpr const char* suffix = "RCHP";
+  static constexpr bool offers_fence = true;
+};
+template <>
+struct ManagerRow<orbel::internal::acquire_retire_ebr> {
+  static constexpr const char* suffix = "RCEBR";
+  static constexpr bool offers_fence = false;
+};
+template <>
+struct ManagerRow<orbel::internal::acquire_retire_ibr> {
+  static constexpr const char* suffix = "RCIBR";
+  static constexpr bool offers_fence = false;
+};
+template <>
+struct ManagerRow<orbel::internal::acquire_retire_hyaline> {
+  static constexpr const char* suffix = "RCHyaline";
+  static constexpr bool offers_fence = false;
+};
+
+template <template <typename> class... Ms>
+struct ManagerList {};
+
+// The managers, in the order of the listing: the benchmark registers each
+// snapshot map over each of them in this order.
+using ManagerRows =
+    ManagerList<orbel::internal::acquire_retire, orbel::internal::acquire_retire_ebr,
+                orbel::internal::acquire_retire_ibr, orbel::internal::acquire_retire_hyaline>;
+
+template <template <typename> class M>
+inline constexpr const char* kManagerSuffix = ManagerRow<M>::suffix;
+
+// No two rows share a suffix (two managers' maps would share a name).
+template <template <typename> class... Ms>
+constexpr bool suffixes_distinct(ManagerList<Ms...>*) {
+  const std::string_view suffixes[] = {ManagerRow<Ms>::suffix...};
+  for (std::size_t i = 0; i < sizeof...(Ms); i++) {
+    for (std::size_t j = i + 1; j < sizeof...(Ms); j++) {
+      if (suffixes[i] == suffixes[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(suffixes_distinct(static_cast<ManagerRows*>(nullptr)),
+              "two managers of the table share a suffix");
+
+template <template <typename> class M>
+inline constexpr bool kOffersFence = ManagerRow<M>::offers_fence;
 
 // A factory's build over its manager M: make.template operator()<Manager>()
 // builds the map over Manager; that is M, or the light-fence slot manager

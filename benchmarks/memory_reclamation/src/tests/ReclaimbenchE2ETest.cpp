@@ -334,6 +334,33 @@ struct ShortRun {
 
 void PrintTo(const ShortRun& c, std::ostream* os) { *os << c.label; }
 
+// The tracker names of the program's own table (--list-schemes), read when
+// the tests are listed; a program that cannot list them stops the test
+// binary with a message.
+std::vector<std::string> listedTrackers() {
+  std::vector<std::string> names;
+  std::FILE* p = popen((std::string(RECLAIMBENCH_PATH) + " --list-schemes").c_str(), "r");
+  if (p != nullptr) {
+    char line[256];
+    bool header = true;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      std::string l(line);
+      if (header) {
+        header = false;
+        if (l.rfind("name,", 0) != 0) break;
+        continue;
+      }
+      names.push_back(l.substr(0, l.find(',')));
+    }
+    if (pclose(p) != 0) names.clear();
+  }
+  if (names.empty()) {
+    std::fprintf(stderr, "%s --list-schemes did not list the trackers\n", RECLAIMBENCH_PATH);
+    std::exit(1);
+  }
+  return names;
+}
+
 std::vector<ShortRun> shortRuns() {
   std::vector<ShortRun> runs;
   // Lists run the smallest mode; hash maps and trees the 4096-key mode.
@@ -341,8 +368,7 @@ std::vector<ShortRun> shortRuns() {
     int mode = (r >= 7 && r <= 12) ? 1 : 16;
     runs.push_back({kRideables[r], {}, r, mode, mode == 1 ? 100 : 4096});
   }
-  const char* const trackers[] = {"NIL",       "Hazard",    "RCU",   "HE",     "Range_new",
-                                  "HazardOpt", "RCUShared", "DEBRA", "Hyaline"};
+  const std::vector<std::string> trackers = listedTrackers();
   // The hash maps and lists with compact bucket heads.
   for (int r = 1; r <= 12; r++) {
     int mode = (r >= 7 && r <= 12) ? 1 : 16;
@@ -353,7 +379,7 @@ std::vector<ShortRun> shortRuns() {
                     mode == 1 ? 100 : 4096});
   }
   for (int r : {1, 7, 13}) {
-    for (const char* tracker : trackers) {
+    for (const std::string& tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
       runs.push_back({std::string(kRideables[r]) + "_" + tracker,
                       {"-d", std::string("tracker=") + tracker},

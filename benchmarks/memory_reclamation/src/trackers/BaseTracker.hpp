@@ -122,6 +122,16 @@ class BaseTracker {
   }
   virtual void start_op(int tid) { (void)tid; }
   virtual void end_op(int tid) { (void)tid; }
+  // Thread tid runs no more operations (a worker ending): a scheme that
+  // waits for every thread to pass a quiescent state stops waiting for it.
+  // The thread may come back; its next start_op brings it online again.
+  // Nothing to do for a scheme that looks only at threads inside an
+  // operation.
+  virtual void thread_offline(int tid) { (void)tid; }
+  // Called by a map at a point its operation may be restarted from (before
+  // its read phase, outside any write phase), after the map saved its
+  // restart point. Nothing to do for a scheme that never restarts a reader.
+  virtual void restart_point(int tid) { (void)tid; }
   // A plain sequentially consistent load: schemes that protect nothing per
   // pointer rely on the load being ordered with their announcements.
   virtual T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) {

@@ -1,8 +1,8 @@
 // The "fence" setting: which fence policy (orbel/internal/asymmetric_fence.hpp)
 // a scheme that announces on every protected read is built with. Read by the
-// tracker dispatcher for Hazard, HazardOpt and HE and by the counted maps'
-// factories for the announcement-slot manager; one reading, one set of
-// messages for both.
+// tracker dispatcher for the trackers whose row (TrackerSchemes.hpp) has a
+// fence choice and by the counted maps' factories for the announcement-slot
+// manager; one reading, one set of messages for both.
 //
 //   absent or "symmetric": the seq_cst announcement (the default build);
 //   "asymmetric": a release announcement, with a process-wide membarrier on
@@ -20,22 +20,22 @@
 
 #include "HarnessUtils.hpp"
 #include "TestConfig.hpp"
+#include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
 // Refuses (errexit) a "fence" value other than "symmetric" or "asymmetric";
 // who: the name the message starts with.
 inline void refuseBadFenceValue(const std::string& who, const std::string& value) {
   if (value == "symmetric" || value == "asymmetric") return;
-  errexit((who + ": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not \"" +
-           value + "\".")
+  errexit((who + ": the setting \"fence\" must be \"symmetric\" or \"asymmetric\", not \"" + value +
+           "\".")
               .c_str());
 }
 
 // True when `who` (the name the messages start with) is to be built with the
 // asymmetric policy. offered: whether who announces on every read (has a
 // fence to choose).
-inline bool asymmetricFenceFromConfig(GlobalTestConfig* gtc, const std::string& who,
-                                      bool offered) {
+inline bool asymmetricFenceFromConfig(GlobalTestConfig* gtc, const std::string& who, bool offered) {
   // Looked up first: getEnv would record an empty "fence" when it is not
   // given. A given one is read through getEnv, which marks it used.
   if (gtc == nullptr || gtc->environment.find("fence") == gtc->environment.end()) return false;
@@ -43,9 +43,9 @@ inline bool asymmetricFenceFromConfig(GlobalTestConfig* gtc, const std::string& 
   refuseBadFenceValue(who, value);
   if (!offered) {
     std::fprintf(stderr,
-                 "%s: ignores the setting \"fence\" (only the trackers Hazard, HazardOpt and HE "
-                 "and the counted maps over announcement slots have a fence on every read).\n",
-                 who.c_str());
+                 "%s: ignores the setting \"fence\" (only the trackers %s and the counted maps "
+                 "over announcement slots have a fence on every read).\n",
+                 who.c_str(), tracker_fenced_names().c_str());
     return false;
   }
   if (value == "symmetric") return false;

@@ -66,6 +66,9 @@ class HyalineTracker : public BaseTracker<T> {
     Node* first = nullptr;  // newest node; null when the batch is empty
     Node* refs = nullptr;   // REFS node, the batch's oldest
     int counter = 0;
+    // The least birth era of the batch's nodes, for a scheme that keeps
+    // birth eras (HyalineSTracker); unused here.
+    uint64_t min_birth = UINT64_MAX;
   };
 
   // Written by its owner (start_op, end_op) and by retiring threads
@@ -87,7 +90,10 @@ class HyalineTracker : public BaseTracker<T> {
   std::vector<Batch> local_batch;
   std::vector<Reservation> rsrv;
 
-  HyalineTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, bool collect)
+  // name: the scheme's name in messages (a scheme built on this one passes
+  // its own).
+  HyalineTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, bool collect,
+                 const char* name = "Hyaline")
       : BaseTracker<T>(task_num),
         mt(mt),
         task_num(task_num),
@@ -96,7 +102,7 @@ class HyalineTracker : public BaseTracker<T> {
         collect(collect),
         local_batch(tracker_thread_slots(task_num)),
         rsrv(tracker_thread_slots(task_num)) {
-    tracker_require_positive(emptyFreq, "emptyf", "Hyaline");
+    tracker_require_positive(emptyFreq, "emptyf", name);
     // The hand-over consumes one non-REFS node per thread index (task_num +
     // 1 of them), so a batch must hold at least task_num + 2 nodes; only
     // emptyFreq = 1 needs the floor.
@@ -149,6 +155,7 @@ class HyalineTracker : public BaseTracker<T> {
       node->blink = b.refs;
     }
     b.first = node;
+    note_retired(b, obj);
     if (++b.counter <= threshold) return;
 
     // Hand-over.
@@ -157,6 +164,7 @@ class HyalineTracker : public BaseTracker<T> {
     Node* curr = b.first;
     for (int i = 0; i < tracker_thread_slots(task_num); i++) {
       Node* head = rsrv[i].list.load(std::memory_order_seq_cst);  // (Y3)
+      if (head != invptr() && !may_hold(i, b)) head = invptr();   // skipped, as if outside
       while (head != invptr()) {
         curr->next = head;
         // (Y4) Release half: the node's links are visible to the thread that
@@ -177,6 +185,7 @@ class HyalineTracker : public BaseTracker<T> {
     b.first = nullptr;
     b.refs = nullptr;
     b.counter = 0;
+    b.min_birth = UINT64_MAX;
     if (refs->refc.fetch_add(cnt, std::memory_order_acq_rel) + cnt == 0) free_batch(refs, tid);
   }
 
@@ -203,6 +212,20 @@ class HyalineTracker : public BaseTracker<T> {
       if (older == nullptr) break;  // that was the REFS node
       n = older;
     }
+  }
+
+ protected:
+  // Hooks of a scheme that skips readers in a hand-over (HyalineSTracker):
+  // obj joined batch b; whether thread i, found inside an operation by
+  // (Y3), may hold a node of batch b. Here every such thread may.
+  virtual void note_retired(Batch& b, T* obj) {
+    (void)b;
+    (void)obj;
+  }
+  virtual bool may_hold(int i, const Batch& b) {
+    (void)i;
+    (void)b;
+    return true;
   }
 
  private:

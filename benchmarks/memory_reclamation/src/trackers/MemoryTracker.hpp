@@ -12,9 +12,12 @@
 // Thread ids run from 0 to task_num inclusive (see BaseTracker.hpp): every
 // table here has an entry for the launch's extra thread too.
 //
+// The schemes are the rows of TrackerSchemes.hpp: the name lookup, the
+// factory and the predicates here read the table.
+//
 // The configuration key "fence" ("symmetric", the default, or "asymmetric")
-// picks the fence policy of the schemes that announce on every read
-// (Hazard, HazardOpt, HE; see orbel/internal/asymmetric_fence.hpp): the
+// picks the fence policy of the schemes whose row has a fence choice (those
+// that announce on every read; see orbel/internal/asymmetric_fence.hpp): the
 // choice is a template argument of the scheme built here, so the read path
 // carries no branch on it.
 //
@@ -34,38 +37,11 @@
 #include "BaseTracker.hpp"
 #include "ConcurrentPrimitives.hpp"
 #include "FenceSetting.hpp"
-#include "DEBRATracker.hpp"
-#include "HETracker.hpp"
 #include "HarnessUtils.hpp"
-#include "HazardOptTracker.hpp"
-#include "HazardTracker.hpp"
-#include "HyalineTracker.hpp"
-#include "RCUSharedTracker.hpp"
-#include "RCUTracker.hpp"
-#include "RangeTrackerNew.hpp"
 #include "TestConfig.hpp"
+#include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
-enum TrackerType : int {
-  NIL = 0,
-  Hazard = 1,
-  Hazard_dynamic = 3,
-  Interval = 4,
-  HE = 5,
-  Range = 6,
-  WFE = 7,
-  Range_new = 8,
-  QSBR = 10,
-  Range_TP = 12,
-  RCU = 2,
-  AR = 20,
-  HazardOpt = 21,
-  RCUShared = 22,
-  DEBRA = 30,
-  HyalineOEL = 31,
-  Hyaline = 32,
-  RSQ = 40
-};
 
 template <class T>
 class MemoryTracker {
@@ -126,40 +102,8 @@ class MemoryTracker {
 
     // A refusal by the scheme's constructor (errexit throws) leaves nothing
     // allocated: the tables above are owned by members.
-    switch (selected) {
-      case NIL:
-        tracker = new BaseTracker<T>(task_num);
-        break;
-      case RCU:
-        tracker = new RCUTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
-        break;
-      case RCUShared:
-        tracker = new RCUSharedTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
-        break;
-      case Range_new:
-        tracker = new RangeTrackerNew<T>(this, task_num, epochFreq, emptyFreq, collect);
-        break;
-      case Hazard:
-        tracker =
-            build_fenced<HazardTracker>(asymmetric, this, task_num, slotNum, emptyFreq, collect);
-        break;
-      case HazardOpt:
-        tracker =
-            build_fenced<HazardOptTracker>(asymmetric, this, task_num, slotNum, emptyFreq, collect);
-        break;
-      case HE:
-        tracker = build_fenced<HETracker>(asymmetric, this, task_num, slotNum, epochFreq, emptyFreq,
-                                          collect);
-        break;
-      case DEBRA:
-        tracker = new DEBRATracker<T>(this, task_num, epochFreq, emptyFreq, collect);
-        break;
-      case Hyaline:
-        tracker = new HyalineTracker<T>(this, task_num, epochFreq, emptyFreq, collect);
-        break;
-      default:
-        errexit("constructor - tracker type error.");
-    }
+    tracker = build<TrackerSchemeRows>(selected, asymmetric,
+                                       {this, task_num, epochFreq, emptyFreq, slotNum, collect});
     type = selected;
     asymmetric_fence = asymmetric;
   }
@@ -173,24 +117,19 @@ class MemoryTracker {
   MemoryTracker& operator=(const MemoryTracker&) = delete;
 
   // The scheme a configuration name selects; an exact, case-sensitive match.
+  // Refuses an unknown name (the message is the one scripts and tests know;
+  // -h and --list-schemes name the known ones).
   static TrackerType type_of(const std::string& name) {
-    static const std::pair<const char*, TrackerType> names[] = {{"NIL", NIL},
-                                                                {"RCU", RCU},
-                                                                {"RCUShared", RCUShared},
-                                                                {"Range_new", Range_new},
-                                                                {"Hazard", Hazard},
-                                                                {"HazardOpt", HazardOpt},
-                                                                {"HE", HE},
-                                                                {"DEBRA", DEBRA},
-                                                                {"Hyaline", Hyaline}};
-    for (const auto& [n, t] : names) {
-      if (name == n) return t;
-    }
-    errexit("constructor - tracker type error.");
+    const TrackerSchemeInfo* s = find_tracker_scheme(name);
+    if (s == nullptr) errexit("constructor - tracker type error.");
+    return s->type;
   }
 
-  // Whether the scheme name selects a scheme with a fence policy.
-  static bool has_fence_policy(TrackerType t) { return t == Hazard || t == HazardOpt || t == HE; }
+  // The row of scheme t; t always has one once a dispatcher is built.
+  static const TrackerSchemeInfo& info_of(TrackerType t) { return *find_tracker_scheme(t); }
+
+  // Whether the scheme has a fence policy chosen by "fence".
+  static bool has_fence_policy(TrackerType t) { return info_of(t).fence_choice; }
 
   // The "fence" setting for the scheme `name` (of type t): true for
   // "asymmetric" under a scheme with a fence policy, once the process is
@@ -220,6 +159,10 @@ class MemoryTracker {
 
   void start_op(int tid) { tracker->start_op(tid); }
   void end_op(int tid) { tracker->end_op(tid); }
+  // See BaseTracker: a worker ending, and the start of a restartable
+  // operation.
+  void thread_offline(int tid) { tracker->thread_offline(tid); }
+  void restart_point(int tid) { tracker->restart_point(tid); }
   void clear_all(int tid) { tracker->clear_all(tid); }
 
   // The word in cell (mark bits included), protected under logical slot
@@ -274,7 +217,7 @@ class MemoryTracker {
   // slot) rather than everything a thread reads between start_op and end_op.
   // Under such a scheme a node read earlier in an operation is safe only
   // while one of the thread's slots still holds it.
-  bool protects_per_pointer() const { return type == Hazard || type == HazardOpt || type == HE; }
+  bool protects_per_pointer() const { return info_of(type).per_pointer; }
 
  private:
   struct FreeDeleter {
@@ -282,17 +225,32 @@ class MemoryTracker {
   };
   std::unique_ptr<int, FreeDeleter> renamer_block;
 
-  // Scheme S over T with the asymmetric or the symmetric fence policy. A
-  // ThreadSanitizer build never asks for the asymmetric one and does not
-  // compile it.
-  template <template <class, class> class S, class... Args>
-  static BaseTracker<T>* build_fenced(bool asymmetric, Args... args) {
+  // The scheme of the row whose number is t, with the asymmetric or the
+  // symmetric fence policy. A ThreadSanitizer build never asks for the
+  // asymmetric one and does not compile it.
+  template <class Rows>
+  static BaseTracker<T>* build(TrackerType t, bool asymmetric, const TrackerArgs<T>& args) {
+    return build_row(t, asymmetric, args, static_cast<Rows*>(nullptr));
+  }
+  template <template <class...> class List, class... Rows>
+  static BaseTracker<T>* build_row(TrackerType t, bool asymmetric, const TrackerArgs<T>& args,
+                                   List<Rows...>*) {
+    BaseTracker<T>* built = nullptr;
+    // The first row with the number builds; the others are skipped.
+    ((built == nullptr && Rows::info.type == t ? (built = build_fenced<Rows>(asymmetric, args))
+                                               : nullptr),
+     ...);
+    if (built == nullptr) errexit("MemoryTracker: no scheme has the selected number.");
+    return built;
+  }
+  template <class Row>
+  static BaseTracker<T>* build_fenced(bool asymmetric, const TrackerArgs<T>& args) {
     if constexpr (orbel::fence::asymmetric_fence::kSeenBySanitizer) {
-      if (asymmetric) return new S<T, orbel::fence::asymmetric_fence>(args...);
+      if (asymmetric) return Row::template make<T, orbel::fence::asymmetric_fence>(args);
     } else {
       (void)asymmetric;
     }
-    return new S<T, orbel::fence::symmetric_fence>(args...);
+    return Row::template make<T, orbel::fence::symmetric_fence>(args);
   }
 
   // Only the owner writes its entry, so a load and a store (no locked

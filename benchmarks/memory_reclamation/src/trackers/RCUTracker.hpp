@@ -29,9 +29,11 @@ class RCUTracker : public EpochTracker<T> {
  public:
   using typename EpochTracker<T>::RCUInfo;
 
+  // name: the scheme's name in messages (a scheme built on this one passes
+  // its own).
   RCUTracker(MemoryTracker<T>* mt, int task_num, int epochFreq, int emptyFreq, RCUType type,
-             bool collect)
-      : EpochTracker<T>(mt, task_num, epochFreq, emptyFreq, type, collect, "RCU") {
+             bool collect, const char* name = "RCU")
+      : EpochTracker<T>(mt, task_num, epochFreq, emptyFreq, type, collect, name) {
     // The floor of 30 also covers a zero or negative emptyFreq.
     const int64_t p = static_cast<int64_t>(task_num) * emptyFreq;
     empty_period = static_cast<uint64_t>(p > 30 ? p : 30);

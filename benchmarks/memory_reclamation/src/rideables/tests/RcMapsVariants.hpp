@@ -11,11 +11,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "MapTestSupport.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
+#include "SlotFence.hpp"
 #include "SortedUnorderedMapRC.hpp"
 #include "SortedUnorderedMapRCSS.hpp"
 #include "TestConfig.hpp"
@@ -50,6 +52,19 @@ template <class T>
 using acquire_retire_ebr_eager = acquire_retire_ebr<T, 1>;
 template <class T>
 using acquire_retire_ibr_eager = acquire_retire_ibr<T, 1>;
+
+}  // namespace rc_maps_test
+
+// The eager managers are the epoch and interval managers with another
+// period: their maps carry those managers' names.
+template <>
+struct rc_maps::ManagerRow<rc_maps_test::acquire_retire_ebr_eager>
+    : rc_maps::ManagerRow<orbel::internal::acquire_retire_ebr> {};
+template <>
+struct rc_maps::ManagerRow<rc_maps_test::acquire_retire_ibr_eager>
+    : rc_maps::ManagerRow<orbel::internal::acquire_retire_ibr> {};
+
+namespace rc_maps_test {
 
 // G: the guard the map opens around its operations (void for the counted
 // classes, which take none). L: the bucket-head layout a hash map is built
@@ -100,25 +115,61 @@ template <class V, template <typename> class M, Scheme S>
 using TreeSSVariant = Variant<TreeSS<V, M>, NatarajanTreeRCSSFactory<int, V, M>, Shape::tree, S,
                               typename TreeSS<V, M>::guard_t>;
 
-template <class V>
-using ListVariants =
-    ::testing::Types<Variant<HashRC<V>, LinkListRCFactory<int, V>, Shape::list, Scheme::counted>,
-                     ListSSVariant<V, acquire_retire, Scheme::slots>,
-                     ListSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
-                     ListSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
-                     ListSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>;
-
 template <class... A, class... B>
 auto concatTypes(::testing::Types<A...>, ::testing::Types<B...>) -> ::testing::Types<A..., B...>;
 
-// The five hash-map classes with their heads laid out as L.
+// A manager outside the table has no name: a map over it does not compile
+// instead of taking the plain counted map's name. The light-fence slot
+// manager is such a manager (its maps are named after the default one's).
+template <template <typename> class M>
+concept NamedManager = requires {
+  rc_maps::ManagerRow<M>::suffix;
+};
+static_assert(NamedManager<acquire_retire> && NamedManager<acquire_retire_ebr_eager>);
+static_assert(!NamedManager<rc_maps::acquire_retire_asymmetric>,
+              "a manager without a row of the table has a suffix");
+
+// The tag of a manager of the table (rc_maps::ManagerRows) for the tests'
+// bounds and names. A manager added to the table needs its tag here, and
+// the tests' expectations of it: until then this does not compile.
+template <template <typename> class M>
+constexpr Scheme scheme_of() {
+  constexpr std::string_view suffix = rc_maps::kManagerSuffix<M>;
+  static_assert(suffix == "RCHP" || suffix == "RCEBR" || suffix == "RCIBR" || suffix == "RCHyaline",
+                "a manager of the table has no tag in the tests");
+  if (suffix == "RCHP") return Scheme::slots;
+  if (suffix == "RCEBR") return Scheme::ebr;
+  if (suffix == "RCIBR") return Scheme::ibr;
+  return Scheme::hyaline;
+}
+
+// The counted class and the snapshot class over every manager of the table,
+// as hash map (heads laid out as L), list and tree; and the snapshot
+// classes alone.
+template <class V, BucketLayout L, class Rows = rc_maps::ManagerRows>
+struct OverManagers;
+template <class V, BucketLayout L, template <typename> class... Ms>
+struct OverManagers<V, L, rc_maps::ManagerList<Ms...>> {
+  using hash_ss = ::testing::Types<HashSSVariant<V, Ms, scheme_of<Ms>(), L>...>;
+  using list_ss = ::testing::Types<ListSSVariant<V, Ms, scheme_of<Ms>()>...>;
+  using tree_ss = ::testing::Types<TreeSSVariant<V, Ms, scheme_of<Ms>()>...>;
+  using hash = ::testing::Types<Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash,
+                                        Scheme::counted, void, L>,
+                                HashSSVariant<V, Ms, scheme_of<Ms>(), L>...>;
+  using list =
+      ::testing::Types<Variant<HashRC<V>, LinkListRCFactory<int, V>, Shape::list, Scheme::counted>,
+                       ListSSVariant<V, Ms, scheme_of<Ms>()>...>;
+  using tree = ::testing::Types<
+      Variant<TreeRC<V>, NatarajanTreeRCFactory<int, V>, Shape::tree, Scheme::counted>,
+      TreeSSVariant<V, Ms, scheme_of<Ms>()>...>;
+};
+
+template <class V>
+using ListVariants = typename OverManagers<V, BucketLayout::padded>::list;
+
+// The hash-map classes with their heads laid out as L.
 template <class V, BucketLayout L>
-using HashVariants = ::testing::Types<
-    Variant<HashRC<V>, SortedUnorderedMapRCFactory<int, V>, Shape::hash, Scheme::counted, void, L>,
-    HashSSVariant<V, acquire_retire, Scheme::slots, L>,
-    HashSSVariant<V, acquire_retire_ebr, Scheme::ebr, L>,
-    HashSSVariant<V, acquire_retire_ibr, Scheme::ibr, L>,
-    HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline, L>>;
+using HashVariants = typename OverManagers<V, L>::hash;
 
 // Compact bucket heads under a counted and a snapshot read: the heads are
 // reached the same way under every manager, so two classes cover the layout.
@@ -138,28 +189,14 @@ using UnorderedVariants =
                          CompactHashVariants<VC>()));
 
 template <class V>
-using TreeVariants = ::testing::Types<
-    Variant<TreeRC<V>, NatarajanTreeRCFactory<int, V>, Shape::tree, Scheme::counted>,
-    TreeSSVariant<V, acquire_retire, Scheme::slots>,
-    TreeSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
-    TreeSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
-    TreeSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>;
+using TreeVariants = typename OverManagers<V, BucketLayout::padded>::tree;
 
-// The snapshot classes over the four managers, as hash map, list and tree.
+// The snapshot classes over every manager, as hash map, list and tree.
 template <class V>
 using SnapshotVariants =
-    ::testing::Types<HashSSVariant<V, acquire_retire, Scheme::slots>,
-                     HashSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
-                     HashSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
-                     HashSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>,
-                     ListSSVariant<V, acquire_retire, Scheme::slots>,
-                     ListSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
-                     ListSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
-                     ListSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>,
-                     TreeSSVariant<V, acquire_retire, Scheme::slots>,
-                     TreeSSVariant<V, acquire_retire_ebr, Scheme::ebr>,
-                     TreeSSVariant<V, acquire_retire_ibr, Scheme::ibr>,
-                     TreeSSVariant<V, acquire_retire_hyaline, Scheme::hyaline>>;
+    decltype(concatTypes(concatTypes(typename OverManagers<V, BucketLayout::padded>::hash_ss(),
+                                     typename OverManagers<V, BucketLayout::padded>::list_ss()),
+                         typename OverManagers<V, BucketLayout::padded>::tree_ss()));
 
 // The epoch and interval managers with eager epochs, as hash map, list and
 // tree.

@@ -113,11 +113,10 @@ TYPED_TEST(HashMapUnderScheme, InsertAccounting) {
   ASSERT_TRUE(m->insert(5, 5, 2));  // same bucket
   EXPECT_EQ(m->get_allocated(), 2);
   // What the workload counts as live: one node per key, each a block of the
-  // node and, under the interval schemes, its birth word.
+  // node and, under the schemes whose row has one, its birth word.
   EXPECT_EQ(m->live_nodes(2), m->get_allocated());
   EXPECT_EQ(m->live_nodes(0), 0);
-  const bool birth_word =
-      std::string(TypeParam::name) == "HE" || std::string(TypeParam::name) == "Range_new";
+  const bool birth_word = TypeParam::info.birth_word;
   EXPECT_EQ(m->node_bytes(),
             static_cast<int64_t>(sizeof(HashMap::Node) + (birth_word ? sizeof(uint64_t) : 0)));
 }

@@ -6,36 +6,27 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
 #include "TestConfig.hpp"
+#include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
 namespace tracker_maps_test {
 
-#define TRACKER_MAPS_SCHEME(NAME)                                \
-  struct Scheme_##NAME {                                         \
-    static constexpr const char* name = #NAME;                   \
-    static constexpr BucketLayout layout = BucketLayout::padded; \
-    static constexpr bool asymmetric = false;                    \
-  }
-TRACKER_MAPS_SCHEME(NIL);
-TRACKER_MAPS_SCHEME(RCU);
-TRACKER_MAPS_SCHEME(RCUShared);
-TRACKER_MAPS_SCHEME(Range_new);
-TRACKER_MAPS_SCHEME(Hazard);
-TRACKER_MAPS_SCHEME(HazardOpt);
-TRACKER_MAPS_SCHEME(HE);
-TRACKER_MAPS_SCHEME(DEBRA);
-TRACKER_MAPS_SCHEME(Hyaline);
-#undef TRACKER_MAPS_SCHEME
-
-using AllSchemes =
-    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline>;
+// The scheme of row Row of the table (TrackerSchemes.hpp) with the default
+// padded bucket heads and the symmetric fence.
+template <class Row>
+struct Scheme {
+  static constexpr const char* name = Row::info.name;
+  static constexpr const TrackerSchemeInfo& info = Row::info;
+  static constexpr BucketLayout layout = BucketLayout::padded;
+  static constexpr bool asymmetric = false;
+};
 
 // A scheme with the hash map's bucket heads side by side ("buckets" =
 // "compact"); the trees have no bucket array and are tested under the plain
@@ -53,12 +44,50 @@ struct Asymmetric : S {
   static constexpr bool asymmetric = true;
 };
 
-// The schemes of the tree's stress tests: every scheme, and the asymmetric
-// variants of Hazard and HazardOpt (HE's is stressed on the hash map).
-using StressSchemes =
-    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline,
-                     Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HazardOpt>>;
+// A list of types, built up here and handed to gtest as ::testing::Types
+// (which cannot be empty) once complete.
+template <class... Ts>
+struct TypeList {
+  using gtest = ::testing::Types<Ts...>;
+};
+template <class... A, class... B>
+auto operator+(TypeList<A...>, TypeList<B...>) -> TypeList<A..., B...>;
+template <class... Lists>
+using Concat = decltype((Lists{} + ...));
+
+// The row's asymmetric variant if it has a fence choice, else nothing.
+template <class Row>
+using AsymmetricOf =
+    std::conditional_t<Row::info.fence_choice, TypeList<Asymmetric<Scheme<Row>>>, TypeList<>>;
+
+// Every row as a scheme, and the asymmetric variants of the rows with a
+// fence choice.
+template <class Rows>
+struct FromRows;
+template <class... Rows>
+struct FromRows<tracker_schemes::RowList<Rows...>> {
+  using plain = TypeList<Scheme<Rows>...>;
+  using asymmetric = Concat<TypeList<>, AsymmetricOf<Rows>...>;
+};
+
+// Single schemes, for the tests that stage an interleaving under a named
+// scheme.
+using Scheme_NIL = Scheme<tracker_schemes::NilRow>;
+using Scheme_RCU = Scheme<tracker_schemes::RcuRow>;
+using Scheme_Hazard = Scheme<tracker_schemes::HazardRow>;
+using Scheme_HazardOpt = Scheme<tracker_schemes::HazardOptRow>;
+using Scheme_HE = Scheme<tracker_schemes::HeRow>;
+
+using AllSchemeList = FromRows<TrackerSchemeRows>::plain;
+// The asymmetric variant of every scheme with a fence choice.
+using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
+
+// Every scheme of the table.
+using AllSchemes = AllSchemeList::gtest;
+
+// The schemes of the stress tests: every scheme, and the asymmetric
+// variants.
+using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
 
 // The asymmetric variants run only the canary test of a stress suite,
 // which catches a read of a freed node as it happens (and the
@@ -73,17 +102,12 @@ using StressSchemes =
 // Every scheme with the default padded heads, and compact heads under one
 // epoch scheme and one pointer scheme: the heads are reached the same way
 // under every scheme, so the layout needs no run under each of them.
-using HashMapSchemes =
-    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline, Compact<Scheme_RCU>,
-                     Compact<Scheme_Hazard>>;
+using HashMapSchemeList =
+    Concat<AllSchemeList, TypeList<Compact<Scheme_RCU>, Compact<Scheme_Hazard>>>;
+using HashMapSchemes = HashMapSchemeList::gtest;
 
-// HashMapSchemes and the asymmetric variants of Hazard and HE, for the
-// stress tests.
-using HashMapStressSchemes =
-    ::testing::Types<Scheme_NIL, Scheme_RCU, Scheme_RCUShared, Scheme_Range_new, Scheme_Hazard,
-                     Scheme_HazardOpt, Scheme_HE, Scheme_DEBRA, Scheme_Hyaline, Compact<Scheme_RCU>,
-                     Compact<Scheme_Hazard>, Asymmetric<Scheme_Hazard>, Asymmetric<Scheme_HE>>;
+// HashMapSchemes and the asymmetric variants, for the stress tests.
+using HashMapStressSchemes = Concat<HashMapSchemeList, AsymmetricSchemeList>::gtest;
 
 struct SchemeNames {
   template <class S>

@@ -1,10 +1,11 @@
 // Stalled lookups in the tracker-based hash map, list and tree, under every
 // scheme: the reader keeps the protection it holds mid-search (its open
 // operation and its slots), so the node it stalls on outlives its removal and
-// the lookup finishes with the node's value. The epoch-style schemes (RCU,
-// RCUShared, DEBRA, Hyaline) hold back every node retired while the reader
-// stalls, and let them go after it resumes; the per-pointer and interval
-// schemes (Hazard, HazardOpt, HE, Range_new) hold back a bounded number.
+// the lookup finishes with the node's value. What the other threads' churn
+// leaves allocated meanwhile is what the scheme's row (TrackerSchemes.hpp)
+// says: a scheme that "grows" holds back every node retired while the
+// reader stalls, and lets them go after it resumes; a "bounded" one, or one
+// bounded by the reader's reservation, holds back a bounded number.
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,16 +21,6 @@ using namespace tracker_maps_test;
 
 // Pairs of insert and remove run while the reader stalls, and again after.
 constexpr int kChurn = 2000;
-
-enum class HoldBack { none_freed, unbounded, bounded };
-
-HoldBack hold_back_of(const std::string& scheme) {
-  if (scheme == "NIL") return HoldBack::none_freed;
-  if (scheme == "RCU" || scheme == "RCUShared" || scheme == "DEBRA" || scheme == "Hyaline") {
-    return HoldBack::unbounded;
-  }
-  return HoldBack::bounded;  // Hazard, HazardOpt, HE, Range_new
-}
 
 template <class S>
 class TrackerStall : public ::testing::Test {
@@ -67,18 +58,21 @@ class TrackerStall : public ::testing::Test {
     std::printf("[ %s ] allocated before %lld, stalled +%lld, after +%lld\n", S::name,
                 static_cast<long long>(o.before), static_cast<long long>(grown),
                 static_cast<long long>(left));
-    switch (hold_back_of(S::name)) {
-      case HoldBack::none_freed:
+    switch (S::info.stall) {
+      case StallHold::none_freed:
         EXPECT_GE(grown, kChurn);
         EXPECT_GE(o.after, o.during);
         break;
-      case HoldBack::unbounded:
+      case StallHold::grows:
         // Every node retired after the reader's operation began is held:
         // each pair retired at least one node.
         EXPECT_GE(grown, kChurn) << "nodes retired during the stall were freed";
         EXPECT_LE(left, kChurn / 2) << "the held nodes were not let go after the reader left";
         break;
-      case HoldBack::bounded:
+      case StallHold::bounded:
+      case StallHold::reservation:
+        // The node the reader stalls on was born before its reservation;
+        // the churn's nodes were born after it.
         EXPECT_LE(grown, kChurn / 2) << "the stalled reader held back an unbounded number";
         EXPECT_LE(left, kChurn / 2);
         break;

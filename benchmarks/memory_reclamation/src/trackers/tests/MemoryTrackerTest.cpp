@@ -12,32 +12,89 @@ using namespace trk_test;
 
 namespace {
 
-struct SelectionCase {
-  const char* name;
-  TrackerType type;
-  const std::type_info& cls;
-};
-
-const SelectionCase kSelection[] = {
-    {"NIL", NIL, typeid(BaseTracker<TestNode>)},
-    {"RCU", RCU, typeid(RCUTracker<TestNode>)},
-    {"RCUShared", RCUShared, typeid(RCUSharedTracker<TestNode>)},
-    {"Range_new", Range_new, typeid(RangeTrackerNew<TestNode>)},
-    {"Hazard", Hazard, typeid(HazardTracker<TestNode>)},
-    {"HazardOpt", HazardOpt, typeid(HazardOptTracker<TestNode>)},
-    {"HE", HE, typeid(HETracker<TestNode>)},
-    {"DEBRA", DEBRA, typeid(DEBRATracker<TestNode>)},
-    {"Hyaline", Hyaline, typeid(HyalineTracker<TestNode>)},
-};
-
-TEST(MemoryTrackerSelection, EveryNameSelectsItsScheme) {
-  for (const SelectionCase& c : kSelection) {
-    SCOPED_TRACE(c.name);
-    auto mt = make_tracker(c.name, 4, 150, 30);
-    EXPECT_EQ(mt->type, c.type);
+// Row's name selects its number and its class, with the symmetric fence and,
+// where the row has a fence choice, with the asymmetric one (which a
+// ThreadSanitizer build replaces by the symmetric one).
+template <class Row>
+void expect_row_selects_its_scheme() {
+  using orbel::fence::asymmetric_fence;
+  using orbel::fence::symmetric_fence;
+  SCOPED_TRACE(Row::info.name);
+  EXPECT_EQ(Tracker::type_of(Row::info.name), Row::info.type);
+  {
+    auto mt = make_tracker(Row::info.name, 4, 150, 30);
+    EXPECT_EQ(mt->type, Row::info.type);
+    EXPECT_EQ(mt->protects_per_pointer(), Row::info.per_pointer);
+    EXPECT_FALSE(mt->asymmetric_fence);
+    EXPECT_EQ(mt->node_bytes(), sizeof(TestNode) + (Row::info.birth_word ? sizeof(uint64_t) : 0));
     ASSERT_NE(mt->tracker, nullptr);
     const BaseTracker<TestNode>& selected = *mt->tracker;
-    EXPECT_EQ(typeid(selected), c.cls);
+    EXPECT_EQ(typeid(selected), typeid(typename Row::template tracker<TestNode, symmetric_fence>));
+  }
+  if (!Row::info.fence_choice) return;
+  auto mt = make_tracker(std::string(Row::info.name) + kAsymmetricSuffix, 4, 150, 30);
+  const BaseTracker<TestNode>& selected = *mt->tracker;
+  if (asymmetric_fence::kSeenBySanitizer) {
+    EXPECT_TRUE(mt->asymmetric_fence);
+    EXPECT_EQ(typeid(selected), typeid(typename Row::template tracker<TestNode, asymmetric_fence>));
+  } else {
+    EXPECT_EQ(typeid(selected), typeid(typename Row::template tracker<TestNode, symmetric_fence>));
+  }
+}
+
+template <class... Rows>
+void expect_rows_select_their_schemes(tracker_schemes::RowList<Rows...>*) {
+  (expect_row_selects_its_scheme<Rows>(), ...);
+}
+
+TEST(MemoryTrackerSelection, EveryRowsNameSelectsItsScheme) {
+  testing::internal::CaptureStderr();  // the notes of a ThreadSanitizer build
+  expect_rows_select_their_schemes(static_cast<TrackerSchemeRows*>(nullptr));
+  testing::internal::GetCapturedStderr();
+}
+
+// Splits one line of the listing at its commas.
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == ',') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+// The machine-readable listing the scripts read: a header and one line per
+// row, in the table's order, whose fields say what the row says, and whose
+// name selects the scheme the number names.
+TEST(MemoryTrackerSelection, ListingHasOneLinePerRow) {
+  const std::string csv = tracker_schemes_csv();
+  ASSERT_FALSE(csv.empty());
+  ASSERT_EQ(csv.back(), '\n');
+  std::vector<std::string> lines;
+  std::string::size_type at = 0;
+  while (at < csv.size()) {
+    const auto end = csv.find('\n', at);
+    lines.push_back(csv.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), kTrackerSchemes.size() + 1);
+  EXPECT_EQ(lines[0], "name,number,per_pointer,fence_choice,stall,range_query");
+  for (std::size_t i = 0; i < kTrackerSchemes.size(); i++) {
+    const TrackerSchemeInfo& s = kTrackerSchemes[i];
+    SCOPED_TRACE(s.name);
+    const std::vector<std::string> f = csv_fields(lines[i + 1]);
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(f[0], s.name);
+    EXPECT_EQ(Tracker::type_of(f[0]), static_cast<TrackerType>(std::stoi(f[1])));
+    EXPECT_EQ(f[2], s.per_pointer ? "yes" : "no");
+    EXPECT_EQ(f[3], s.fence_choice ? "yes" : "no");
+    EXPECT_EQ(f[4], stall_hold_name(s.stall));
+    EXPECT_EQ(f[5], range_query_walk_name(s.range_query));
+    // The tree searches per key exactly under the per-pointer schemes.
+    EXPECT_EQ(s.range_query == RangeQueryWalk::searches, s.per_pointer);
   }
 }
 
@@ -51,6 +108,8 @@ TEST(MemoryTrackerSelection, EnumeratorValuesAreFixed) {
   EXPECT_EQ(RCUShared, 22);
   EXPECT_EQ(DEBRA, 30);
   EXPECT_EQ(Hyaline, 32);
+  EXPECT_EQ(QSBR, 10);
+  EXPECT_EQ(HyalineS, 33);
   EXPECT_EQ(sizeof(TrackerType), sizeof(int));
 }
 
@@ -63,8 +122,8 @@ TEST(MemoryTrackerSelection, MissingKeySelectsRcuAndRecordsIt) {
 }
 
 TEST(MemoryTrackerSelection, UnknownNamesAreRefused) {
-  for (const char* name : {"rcu", "NIL ", " NIL", "Range", "hazard", "HazardOpt2", "1", "QSBR",
-                           "Interval", "HyalineOEL"}) {
+  for (const char* name : {"rcu", "NIL ", " NIL", "Range", "hazard", "HazardOpt2", "1", "qsbr",
+                           "QSBR2", "Interval", "HyalineOEL", "Hyalines"}) {
     SCOPED_TRACE(name);
     expect_refusal([&] { make_tracker(name, 4, 150, 30); }, "constructor - tracker type error.");
   }

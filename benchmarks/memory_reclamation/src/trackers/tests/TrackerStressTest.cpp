@@ -173,15 +173,11 @@ class StressList {
   }
 };
 
-const char* const kSchemes[] = {"NIL", "RCU", "RCUShared", "DEBRA", "Range_new", "HE", "Hazard",
-                                "HazardOpt", "Hyaline",
-                                // HazardOpt's asymmetric variant is stressed by
-                                // CopyRace and the tree's canary test.
-                                "HE/asymmetric", "Hazard/asymmetric"};
+// Every scheme of the table, and the asymmetric variant of each with a fence
+// choice.
+class TrackerStress : public testing::TestWithParam<std::string> {};
 
-class TrackerStress : public testing::TestWithParam<const char*> {};
-
-INSTANTIATE_TEST_SUITE_P(Schemes, TrackerStress, testing::ValuesIn(kSchemes),
+INSTANTIATE_TEST_SUITE_P(Schemes, TrackerStress, testing::ValuesIn(all_scheme_names()),
                          [](const auto& info) { return scheme_test_name(info.param); });
 
 // Threads: more than the machine's cores (at least 6), at most 17.
@@ -352,11 +348,13 @@ TEST_P(TrackerStress, StalledHolder) {
 // between its two reads. Every read of x_r's canary must find it alive (and
 // AddressSanitizer must see no access to a freed block); at the end every
 // node is accounted for.
-class CopyRace : public testing::TestWithParam<const char*> {};
+class CopyRace : public testing::TestWithParam<std::string> {};
 
+// The schemes that protect per pointer, and their asymmetric variants.
 INSTANTIATE_TEST_SUITE_P(PerPointerSchemes, CopyRace,
-                         testing::Values("Hazard", "HazardOpt", "HE", "Hazard/asymmetric",
-                                         "HazardOpt/asymmetric", "HE/asymmetric"),
+                         testing::ValuesIn(scheme_names([](const TrackerSchemeInfo& s) {
+                           return s.per_pointer;
+                         })),
                          [](const auto& info) { return scheme_test_name(info.param); });
 
 TEST_P(CopyRace, NodeHeldOnlyThroughCopiesSurvivesRacingPasses) {

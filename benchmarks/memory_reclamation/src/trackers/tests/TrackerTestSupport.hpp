@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MemoryTracker.hpp"
 #include "TestConfig.hpp"
@@ -75,6 +76,23 @@ inline std::string scheme_test_name(std::string scheme) {
     if (c == '/') c = '_';
   }
   return scheme;
+}
+
+// The names of the table's schemes that satisfy keep, each followed by its
+// asymmetric variant (name + kAsymmetricSuffix) when it has a fence choice,
+// in the table's order: the parameters of the suites over every scheme.
+template <class Keep>
+std::vector<std::string> scheme_names(Keep keep) {
+  std::vector<std::string> out;
+  for (const TrackerSchemeInfo& s : kTrackerSchemes) {
+    if (!keep(s)) continue;
+    out.push_back(s.name);
+    if (s.fence_choice) out.push_back(std::string(s.name) + kAsymmetricSuffix);
+  }
+  return out;
+}
+inline std::vector<std::string> all_scheme_names() {
+  return scheme_names([](const TrackerSchemeInfo&) { return true; });
 }
 
 // A configuration with task_num threads slots and the given "tracker" value
