@@ -227,6 +227,32 @@ struct RecordingFence : Inner {
 // read under the announced era returns the new value). Once the reader has
 // moved on, x is freed within the deferral, and only after a barrier that
 // followed its retire; so is a node z retired after every barrier so far.
+// Replaces the dispatcher's scheme by a Scheme over two threads with slots
+// of 3 and periods of 1000, so that passes run only by hand (hand_pass).
+template <template <class, class> class S, class F>
+S<TestNode, F>* install_hand_driven(Tracker& mt) {
+  using Scheme = S<TestNode, F>;
+  delete mt.tracker;
+  Scheme* scheme;
+  if constexpr (std::is_same_v<Scheme, HETracker<TestNode, F>>) {
+    scheme = new Scheme(&mt, 2, 3, 1000, 1000, true);
+  } else {
+    scheme = new Scheme(&mt, 2, 3, 1000, true);
+  }
+  mt.tracker = scheme;
+  return scheme;
+}
+
+// One pass of tid's retired list, as each per-pointer scheme names it.
+template <template <class, class> class S, class F>
+void hand_pass(S<TestNode, F>& scheme, int tid) {
+  if constexpr (std::is_same_v<S<TestNode, F>, HazardTracker<TestNode, F>>) {
+    scheme.empty(tid);
+  } else {
+    scheme.empty(tid, true);
+  }
+}
+
 template <template <class, class> class S, class Inner>
 void scan_between_announcement_and_reread(const char* label) {
   SCOPED_TRACE(std::string(label) + ", " + Inner::name);
@@ -239,25 +265,14 @@ void scan_between_announcement_and_reread(const char* label) {
   const int retirer = 0, reader = 1;
   TestNode::reset_counts();
   auto mt = make_tracker("NIL", 2, 1000, 1000);
-  delete mt->tracker;  // replaced by the scheme under test, passes only by hand
-  Scheme* scheme;
-  if constexpr (kEras) {
-    scheme = new Scheme(mt.get(), 2, 3, 1000, 1000, true);
-  } else {
-    scheme = new Scheme(mt.get(), 2, 3, 1000, true);
-  }
-  mt->tracker = scheme;
+  Scheme* scheme = install_hand_driven<S, F>(*mt);
   F::log.clear();
   // One pass; every pass of the symmetric policy begins with its barrier,
   // and x may be freed only after a barrier that followed its retire.
   char mark = 'X';  // the log's mark of the watched node's retire
   auto pass = [&] {
     const size_t from = F::log.size();
-    if constexpr (std::is_same_v<Scheme, HazardTracker<TestNode, F>>) {
-      scheme->empty(retirer);
-    } else {
-      scheme->empty(retirer, true);
-    }
+    hand_pass(*scheme, retirer);
     if (!kShared) {
       EXPECT_EQ(F::log.substr(from, 1), "B") << "a pass without its barrier: " << F::log;
     }
@@ -343,24 +358,12 @@ void retired_during_a_pass_waits_for_a_later_barrier(const char* label) {
   SCOPED_TRACE(label);
   using F = RecordingFence<orbel::fence::asymmetric_fence>;
   using Scheme = S<TestNode, F>;
-  constexpr bool kEras = std::is_same_v<Scheme, HETracker<TestNode, F>>;
   const int retirer = 0;
   TestNode::reset_counts();
   auto mt = make_tracker("NIL", 2, 1000, 1000);
-  delete mt->tracker;  // replaced by the scheme under test, passes only by hand
-  Scheme* scheme;
-  if constexpr (kEras) {
-    scheme = new Scheme(mt.get(), 2, 3, 1000, 1000, true);
-  } else {
-    scheme = new Scheme(mt.get(), 2, 3, 1000, true);
-  }
-  mt->tracker = scheme;
+  Scheme* scheme = install_hand_driven<S, F>(*mt);
   auto pass = [&] {
-    if constexpr (std::is_same_v<Scheme, HazardTracker<TestNode, F>>) {
-      scheme->empty(retirer);
-    } else {
-      scheme->empty(retirer, true);
-    }
+    hand_pass(*scheme, retirer);
   };
   static Tracker* tracker;
   static TestNode* z;

@@ -17,22 +17,6 @@ constexpr int64_t kWatched = 4242;
 constexpr int kTaskNum = 2;  // batches of 3 nodes: a hand-over on every 4th retire
 constexpr int kChurn = 600;
 
-// ops operations of tid, each allocating a node and retiring it.
-void churn(Tracker& mt, int tid, int ops) {
-  for (int i = 0; i < ops; i++) {
-    mt.start_op(tid);
-    mt.retire(make_node(mt, tid, i), tid);
-    mt.end_op(tid);
-  }
-}
-
-// tid unlinks cell's node and retires it inside an operation of its own.
-void unlink_and_retire(Tracker& mt, std::atomic<TestNode*>& cell, int tid) {
-  mt.start_op(tid);
-  mt.retire(cell.exchange(nullptr), tid);
-  mt.end_op(tid);
-}
-
 struct StallCase {
   const char* scheme;
   bool bounded;  // what the churn leaves allocated while the reader stalls

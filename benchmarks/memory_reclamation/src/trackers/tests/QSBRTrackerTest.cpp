@@ -20,24 +20,6 @@ constexpr int kTaskNum = 2;  // tids 0, 1 and the extra thread 2
 // allocation and a pass every 30 retires.
 std::unique_ptr<Tracker> make_qsbr() { return make_tracker("QSBR", kTaskNum, 1, 1); }
 
-// One operation of tid that allocates, links nowhere and retires a node:
-// enough of them advance the epoch and run passes.
-void churn(Tracker& mt, int tid, int ops) {
-  for (int i = 0; i < ops; i++) {
-    mt.start_op(tid);
-    mt.retire(make_node(mt, tid, i), tid);
-    mt.end_op(tid);
-  }
-}
-
-// tid unlinks cell's node and retires it inside an operation of its own.
-void unlink_and_retire(Tracker& mt, std::atomic<TestNode*>& cell, int tid) {
-  mt.start_op(tid);
-  TestNode* x = cell.exchange(nullptr);
-  mt.retire(x, tid);
-  mt.end_op(tid);
-}
-
 class QsbrTracker : public ::testing::Test {
  protected:
   void SetUp() override {

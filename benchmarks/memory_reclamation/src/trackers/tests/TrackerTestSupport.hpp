@@ -131,6 +131,23 @@ inline TestNode* make_node(Tracker& mt, int tid, int64_t key, TestNode* next = n
   return new (mt.alloc(tid)) TestNode(key, next);
 }
 
+// ops operations of tid, each allocating a node, linking it nowhere and
+// retiring it: enough of them advance the schemes' clocks and run passes.
+inline void churn(Tracker& mt, int tid, int ops) {
+  for (int i = 0; i < ops; i++) {
+    mt.start_op(tid);
+    mt.retire(make_node(mt, tid, i), tid);
+    mt.end_op(tid);
+  }
+}
+
+// tid unlinks cell's node and retires it inside an operation of its own.
+inline void unlink_and_retire(Tracker& mt, std::atomic<TestNode*>& cell, int tid) {
+  mt.start_op(tid);
+  mt.retire(cell.exchange(nullptr), tid);
+  mt.end_op(tid);
+}
+
 // The scheme behind a dispatcher, as its concrete class.
 template <class S>
 S& scheme(Tracker& mt) {
