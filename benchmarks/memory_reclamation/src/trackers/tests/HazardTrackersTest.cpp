@@ -362,9 +362,7 @@ void retired_during_a_pass_waits_for_a_later_barrier(const char* label) {
   TestNode::reset_counts();
   auto mt = make_tracker("NIL", 2, 1000, 1000);
   Scheme* scheme = install_hand_driven<S, F>(*mt);
-  auto pass = [&] {
-    hand_pass(*scheme, retirer);
-  };
+  auto pass = [&] { hand_pass(*scheme, retirer); };
   static Tracker* tracker;
   static TestNode* z;
   tracker = mt.get();
