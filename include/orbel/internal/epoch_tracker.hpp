@@ -14,14 +14,14 @@
 // must stay usable until the very end.
 //
 // Memory orders, numbered; each names its partner:
-//   (E1) begin_critical_section: seq_cst exchange announcing the entry epoch
-//   (E2) end_critical_section: release store of no_epoch
-//   (E3) get_current_epoch, advance_global_epoch: seq_cst load, fetch-add
-//   (E4) scan_announced_epochs: seq_cst fence, then seq_cst loads of every
-//        announcement; the only scan (get_min_announced_epoch uses it)
-// A reader is safe by (E1) against (E4): a retirement is stamped (E3) after
+//   [ep:E1] begin_critical_section: seq_cst exchange announcing the entry epoch
+//   [ep:E2] end_critical_section: release store of no_epoch
+//   [ep:E3] get_current_epoch, advance_global_epoch: seq_cst load, fetch-add
+//   [ep:E4] scan_announced_epochs: seq_cst fence, then seq_cst loads of every
+//           announcement; the only scan (get_min_announced_epoch uses it)
+// A reader is safe by (ep:E1) against (ep:E4): a retirement is stamped (ep:E3) after
 // the unlink (a seq_cst write of a location) that made the block
-// unreachable. If (E4) misses a reader's (E1), then (E1) follows (E4) in the
+// unreachable. If (ep:E4) misses a reader's (ep:E1), then (ep:E1) follows (ep:E4) in the
 // single total order, hence follows the unlink, and the reader's seq_cst
 // loads of locations cannot return the unlinked block.
 #include <atomic>
@@ -66,16 +66,16 @@ class epoch_tracker {
     return utils::leaked_singleton<epoch_tracker, &make>::get();
   }
 
-  // (E3) Sequentially consistent: a retirement stamped with this value is
+  // (ep:E3) Sequentially consistent: a retirement stamped with this value is
   // ordered after the unlink that preceded it in the single total order, and
-  // every announcement (E1) made before the unlink read an epoch no larger.
+  // every announcement (ep:E1) made before the unlink read an epoch no larger.
   epoch_type get_current_epoch() const { return global_epoch.load(std::memory_order_seq_cst); }
 
-  // (E3) A seq_cst read-modify-write: advances by exactly one, whoever races.
+  // (ep:E3) A seq_cst read-modify-write: advances by exactly one, whoever races.
   void advance_global_epoch() { global_epoch.fetch_add(1, std::memory_order_seq_cst); }
 
   // Smallest epoch announced by a thread inside a critical section, or
-  // `no_epoch` when no thread is inside: one scan (E4).
+  // `no_epoch` when no thread is inside: one scan (ep:E4).
   epoch_type get_min_announced_epoch() const {
     epoch_type min_epoch = no_epoch;
     scan_announced_epochs([&](size_t, epoch_type v) {
@@ -88,11 +88,11 @@ class epoch_tracker {
   // section, in index order.
   template <typename F>
   void scan_announced_epochs(F&& f) const {
-    // (E4) Pairs with (E1). The seq_cst loads alone decide it when the write
+    // (ep:E4) Pairs with (ep:E1). The seq_cst loads alone decide it when the write
     // that unlinked a retired block was seq_cst, as every write of a location
     // is; the fence makes the caller's earlier writes, whatever their order,
     // precede every announcement read here, at one fence per pass. The loads
-    // also acquire the release of (E2).
+    // also acquire the release of (ep:E2).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (size_t i = 0; i < local_epoch.size(); i++) {
       epoch_type v = local_epoch[i].load(std::memory_order_seq_cst);
@@ -101,7 +101,7 @@ class epoch_tracker {
   }
 
   // Advances the global epoch when no thread but `self` is inside a
-  // critical section (one scan, (E4)); returns whether it did. Moving the
+  // critical section (one scan, (ep:E4)); returns whether it did. Moving the
   // epoch is always safe (allocations move it too); this only lets a thread
   // that works alone eject, after its current section, what it retired
   // inside it. Another thread that enters meanwhile only makes the answer
@@ -120,9 +120,9 @@ class epoch_tracker {
   bool begin_critical_section() {
     auto id = utils::threadID.getTID();
     if (critical_section[id]) return false;
-    // (E1) A locked exchange rather than a store: the announcement is
+    // (ep:E1) A locked exchange rather than a store: the announcement is
     // globally visible before any pointer of the section is read, which is
-    // what the scans (E4) rely on. A stale entry epoch only makes the
+    // what the scans (ep:E4) rely on. A stale entry epoch only makes the
     // announcement older, which holds back more, never less.
     local_epoch[id].exchange(get_current_epoch(), std::memory_order_seq_cst);
     critical_section[id] = true;
@@ -131,7 +131,7 @@ class epoch_tracker {
 
   ORBEL_HOT void end_critical_section() {
     auto id = utils::threadID.getTID();
-    // (E2) Release, paired with the seq_cst loads of (E4): every read of the
+    // (ep:E2) Release, paired with the seq_cst loads of (ep:E4): every read of the
     // section happens before a scan that sees the thread gone and frees what
     // it read.
     local_epoch[id].store(no_epoch, std::memory_order_release);

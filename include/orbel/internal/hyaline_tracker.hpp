@@ -17,18 +17,18 @@
 // the process are torn down.
 //
 // Memory orders, numbered; each names its partner. All are seq_cst:
-//   (H1) begin_critical_section: exchange of the own list to null (inside)
-//   (H2) end_critical_section: exchange of the own list to invptr (outside),
-//        detaching what was attached
-//   (H3) add_batch: load of each list, then (H4) compare-exchange pushing a
-//        node onto a list that is not invptr
-//   (H5) add_batch: fetch-add replacing the batch's protection by its count
-//   (H6) traverse: fetch-sub dropping one reference
-// A reader is safe by (H1) against (H3)/(H4): the retirements of a batch
-// follow the unlinks of its blocks, so a thread that (H3) sees outside
-// entered (H1) after them and cannot read the blocks; a thread seen inside
-// gets a node (H4), which it detaches at (H2) only after its reads. The
-// read-modify-write chain (H5)/(H6) on one counter orders every drop before
+//   [hl:H1] begin_critical_section: exchange of the own list to null (inside)
+//   [hl:H2] end_critical_section: exchange of the own list to invptr (outside),
+//           detaching what was attached
+//   [hl:H3] add_batch: load of each list, then [hl:H4] compare-exchange pushing a
+//           node onto a list that is not invptr
+//   [hl:H5] add_batch: fetch-add replacing the batch's protection by its count
+//   [hl:H6] traverse: fetch-sub dropping one reference
+// A reader is safe by (hl:H1) against (hl:H3)/(hl:H4): the retirements of a batch
+// follow the unlinks of its blocks, so a thread that (hl:H3) sees outside
+// entered (hl:H1) after them and cannot read the blocks; a thread seen inside
+// gets a node (hl:H4), which it detaches at (hl:H2) only after its reads. The
+// read-modify-write chain (hl:H5)/(hl:H6) on one counter orders every drop before
 // the free that the last one runs.
 #include <atomic>
 #include <cstddef>
@@ -130,7 +130,7 @@ class hyaline_tracker {
   ORBEL_HOT bool begin_critical_section() {
     auto tid = utils::threadID.getTID();
     if (critical_section[tid]) return false;
-    // (H1) Sequentially consistent exchange, paired with (H3): the thread is
+    // (hl:H1) Sequentially consistent exchange, paired with (hl:H3): the thread is
     // visibly inside before it reads any pointer, so a hand-over that could
     // have to protect one of those reads sees it and attaches a node.
     rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst);
@@ -140,10 +140,10 @@ class hyaline_tracker {
 
   ORBEL_HOT void end_critical_section() {
     auto tid = utils::threadID.getTID();
-    // (H2) Detaching and marking the thread outside in one step, paired with
-    // (H4): every hand-over either attached before this exchange (and the
+    // (hl:H2) Detaching and marking the thread outside in one step, paired with
+    // (hl:H4): every hand-over either attached before this exchange (and the
     // node is dropped below) or sees invptr and attaches nothing. Sequentially
-    // consistent, so the section's reads happen before the drop (H6) that may
+    // consistent, so the section's reads happen before the drop (hl:H6) that may
     // free their blocks, and the attached nodes' fields are visible here.
     Node* p = rsrv[tid].list.exchange(invptr(), std::memory_order_seq_cst);
     // The flag is cleared before the detached nodes are dropped: ejections run
@@ -155,7 +155,7 @@ class hyaline_tracker {
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
 
   // Whether some thread other than `self` is inside a critical section now:
-  // (H3)'s load of every list. A stale answer only changes whether a caller
+  // (hl:H3)'s load of every list. A stale answer only changes whether a caller
   // hands a batch over early; the hand-over itself reads the lists again.
   bool others_inside(size_t self) const {
     for (size_t i = 0; i < rsrv.size(); i++) {
@@ -172,11 +172,11 @@ class hyaline_tracker {
     int64_t cnt = -REFC_PROTECT;
     Node* curr = batch.first;
     for (auto& r : rsrv) {
-      // (H3) Paired with (H1) and (H2): whether the thread is inside.
+      // (hl:H3) Paired with (hl:H1) and (hl:H2): whether the thread is inside.
       Node* prev = r.list.load(std::memory_order_seq_cst);
       while (prev != invptr()) {
         curr->next = prev;
-        // (H4) Sequentially consistent, paired with (H2): publishes the node
+        // (hl:H4) Sequentially consistent, paired with (hl:H2): publishes the node
         // (and its batch) to the owner, which reads them after its exchange
         // on exit; and it is ordered after the unlinks that preceded the
         // retirements, so a thread that this walk sees outside entered after
@@ -188,7 +188,7 @@ class hyaline_tracker {
       }
       curr = curr->bnext;  // each thread index consumes one node
     }
-    // (H5) Replaces the protection with the real count, paired with (H6).
+    // (hl:H5) Replaces the protection with the real count, paired with (hl:H6).
     // Whoever takes it to zero, this thread or the last one to leave, frees
     // the batch; the read-modify-write chain on refc orders every drop before
     // the free.
@@ -201,7 +201,7 @@ class hyaline_tracker {
     while (p != nullptr) {
       Node* next = p->next;  // read first: the node may be freed by the drop
       Node* refs = p->blink;
-      // (H6) Paired with (H5) and the other drops of the batch.
+      // (hl:H6) Paired with (hl:H5) and the other drops of the batch.
       if (refs->refc.fetch_sub(1, std::memory_order_seq_cst) == 1) free_batch(refs);
       p = next;
     }

@@ -40,9 +40,9 @@ class manager_registry {
     }();
     (void)arranged;
     // A manager first used during the exit drain itself, or after it, is
-    // settled at once: no drain will come for it. (R3), relaxed.
+    // settled at once: no drain will come for it. (mr:R3), relaxed.
     if (exited().load(std::memory_order_relaxed)) e->settle(e->manager);
-    // (R1) Release, paired with the acquire of (R2): the entry's fields are
+    // [mr:R1] Release, paired with the acquire of (mr:R2): the entry's fields are
     // written before it is published.
     entry* head = list().load(std::memory_order_relaxed);
     do {
@@ -55,15 +55,15 @@ class manager_registry {
   // settles them all. Runs at exit, when no other thread uses the library.
   static void drain_all() {
     // The list is read afresh each round: a destructor run by the drain may
-    // create a manager that did not exist before. (R2) Acquire, paired with
-    // (R1), so every entry read is complete.
+    // create a manager that did not exist before. [mr:R2] Acquire, paired with
+    // (mr:R1), so every entry read is complete.
     bool any = true;
     while (any) {
       any = false;
       for (entry* e = list().load(std::memory_order_acquire); e != nullptr; e = e->next)
         any = e->drain(e->manager) || any;
     }
-    // (R3) Relaxed: the exit drain runs on one thread, and add reads the flag
+    // [mr:R3] Relaxed: the exit drain runs on one thread, and add reads the flag
     // on that thread (from a destructor that a later exit step runs).
     exited().store(true, std::memory_order_relaxed);
     for (entry* e = list().load(std::memory_order_acquire); e != nullptr; e = e->next)

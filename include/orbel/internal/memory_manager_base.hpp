@@ -150,9 +150,9 @@ class memory_manager_base {
     decrement_allocations();
   }
 
-  // (C1) Only thread i writes element i, so a relaxed load of its own last
+  // [mb:C1] Only thread i writes element i, so a relaxed load of its own last
   // value and a store suffice; the seq_cst store lets currently_allocated()
-  // (C2) on any thread see it.
+  // (mb:C2) on any thread see it.
   void increment_allocations() { add_allocations(1); }
   void decrement_allocations() { add_allocations(-1); }
 
@@ -161,7 +161,7 @@ class memory_manager_base {
   // before another thread's allocations of the same blocks, so the sum can
   // come out below zero for a moment; it is clamped there.
   std::size_t currently_allocated() const {
-    // (C2) seq_cst loads, paired with the stores of (C1).
+    // [mb:C2] seq_cst loads, paired with the stores of (mb:C1).
     long total = 0;
     for (const auto& cell : num_allocated) total += cell.load(std::memory_order_seq_cst);
     return static_cast<std::size_t>(std::max(total, 0L));

@@ -23,21 +23,21 @@
 // Memory held back: at most kDeferredPasses more periods of retirements per
 // thread than the scheme's own bound.
 // Orderings, numbered:
-// (B1) a pass takes its ticket with an acq_rel fetch_add, after its
-//      retirements (and their unlinks) in program order. Release: an
-//      issuer's (B2) that reads this ticket or a later one synchronises with
-//      it (a release sequence of RMWs), so the retirements happen before
-//      that barrier.
-// (B2) an issuer reads the ticket counter with acquire, before its barrier:
-//      the barrier serves every ticket up to the value read.
-// (B3) after its barrier the issuer raises `served` with a release
-//      compare-and-swap loop (a maximum: issuers finish out of order).
-// (B4) a pass loads `served` with acquire: if it covers one of the pass's
-//      earlier tickets, the barrier that served it (its (B3)) happens before
-//      the pass's slot reads. A reader's announcement that preceded the
-//      barrier on its core is then visible to those reads; one that did not
-//      precede it is followed by a re-read that sees the unlink (which
-//      happened before the barrier) and retries.
+// [pb:B1] a pass takes its ticket with an acq_rel fetch_add, after its
+//         retirements (and their unlinks) in program order. Release: an
+//         issuer's (pb:B2) that reads this ticket or a later one synchronises with
+//         it (a release sequence of RMWs), so the retirements happen before
+//         that barrier.
+// [pb:B2] an issuer reads the ticket counter with acquire, before its barrier:
+//         the barrier serves every ticket up to the value read.
+// [pb:B3] after its barrier the issuer raises `served` with a release
+//         compare-and-swap loop (a maximum: issuers finish out of order).
+// [pb:B4] a pass loads `served` with acquire: if it covers one of the pass's
+//         earlier tickets, the barrier that served it (its (pb:B3)) happens before
+//         the pass's slot reads. A reader's announcement that preceded the
+//         barrier on its core is then visible to those reads; one that did not
+//         precede it is followed by a re-read that sees the unlink (which
+//         happened before the barrier) and retries.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -78,8 +78,8 @@ class pass_barrier<Fence, true> {
   // barrier now and may free everything.
   std::size_t begin_pass(std::size_t tid, std::size_t size, bool full = false) {
     Local& l = local[tid];
-    const uint64_t ticket = tickets.fetch_add(1, std::memory_order_acq_rel) + 1;  // (B1)
-    const uint64_t s = served.load(std::memory_order_acquire);                    // (B4)
+    const uint64_t ticket = tickets.fetch_add(1, std::memory_order_acq_rel) + 1;  // (pb:B1)
+    const uint64_t s = served.load(std::memory_order_acquire);                    // (pb:B4)
     std::size_t limit = 0;
     // The newest served pending ticket frees everything retired before it;
     // it and the older ones are done.
@@ -147,12 +147,12 @@ class pass_barrier<Fence, true> {
   static inline std::atomic<uint64_t> issued{0};
 
   static void issue() {
-    const uint64_t covers = tickets.load(std::memory_order_acquire);  // (B2)
+    const uint64_t covers = tickets.load(std::memory_order_acquire);  // (pb:B2)
     Fence::before_scan();
     issued.fetch_add(1, std::memory_order_relaxed);  // a statistic only
     uint64_t cur = served.load(std::memory_order_relaxed);
     while (cur < covers && !served.compare_exchange_weak(cur, covers, std::memory_order_release,
-                                                         std::memory_order_relaxed)) {  // (B3)
+                                                         std::memory_order_relaxed)) {  // (pb:B3)
     }
   }
 };

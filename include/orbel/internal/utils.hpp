@@ -344,7 +344,7 @@ template <typename T, T* (*Make)()>
 class leaked_singleton {
  public:
   ORBEL_HOT static T& get() {
-    // (S1) Acquire, paired with the release of (S2): a thread that sees the
+    // [ut:S1] Acquire, paired with the release of (ut:S2): a thread that sees the
     // pointer sees the whole object Make built.
     if (T* object = pointer.load(std::memory_order_acquire)) [[likely]] {
       return *object;
@@ -357,7 +357,7 @@ class leaked_singleton {
   // line and off the inlined path.
   [[gnu::noinline, gnu::cold]] static T& make_once() {
     static T* const made = Make();
-    // (S2) Release, paired with (S1).
+    // [ut:S2] Release, paired with (ut:S1).
     pointer.store(made, std::memory_order_release);
     return *made;
   }

@@ -15,17 +15,17 @@
 // operation stops every advance; a thread that stops running keeps its bags.
 //
 // Orderings, numbered:
-// (D1) start_op reads the epoch seq_cst; pairs with (D4).
-// (D2) start_op announces "active in e" with a seq_cst store, before the
-//      operation's reads of the structure; pairs with (D3).
-// (D3) a check loads every announcement seq_cst; pairs with (D2) and (D5).
-// (D4) the advance is one seq_cst compare-and-swap of the epoch.
-// (D5) end_op announces "quiescent" with a release store; pairs with (D3).
-// Why a bag is freed late enough: a thread R that read e (D1) and announced
-// it late (D2) is seen by every check (D3) that could advance past e + 2,
-// since all of (D1) to (D4) are in one total order. A check that reads R's
-// quiescent mark (D5) synchronises with it, so R's reads happen before that
-// check's advance (D4), before the owner's (D1) that observes the new epoch,
+// [db:D1] start_op reads the epoch seq_cst; pairs with (db:D4).
+// [db:D2] start_op announces "active in e" with a seq_cst store, before the
+//         operation's reads of the structure; pairs with (db:D3).
+// [db:D3] a check loads every announcement seq_cst; pairs with (db:D2) and (db:D5).
+// [db:D4] the advance is one seq_cst compare-and-swap of the epoch.
+// [db:D5] end_op announces "quiescent" with a release store; pairs with (db:D3).
+// Why a bag is freed late enough: a thread R that read e (db:D1) and announced
+// it late (db:D2) is seen by every check (db:D3) that could advance past e + 2,
+// since all of (db:D1) to (db:D4) are in one total order. A check that reads R's
+// quiescent mark (db:D5) synchronises with it, so R's reads happen before that
+// check's advance (db:D4), before the owner's (db:D1) that observes the new epoch,
 // and before the frees of the bag that follow it.
 #pragma once
 
@@ -101,7 +101,7 @@ class DEBRATracker : public BaseTracker<T> {
 
   void start_op(int tid) override {
     ThreadData& td = threadData[tid];
-    // (D1) Sequentially consistent like the announcement below and the
+    // (db:D1) Sequentially consistent like the announcement below and the
     // checks' loads: a thread that read epoch e and announces it late is
     // still seen by every check that could advance past e + 2.
     const uint64_t readEpoch = epoch.load(std::memory_order_seq_cst);
@@ -109,26 +109,26 @@ class DEBRATracker : public BaseTracker<T> {
       td.localvar_announcedEpoch = readEpoch;
       rotateEpochBags(tid);
     }
-    // (D2) Active in readEpoch. Sequentially consistent so that it is
+    // (db:D2) Active in readEpoch. Sequentially consistent so that it is
     // ordered before this operation's reads of the structure for any later
-    // check (D3).
+    // check (db:D3).
     announcedEpoch[tid].store(readEpoch, std::memory_order_seq_cst);
     if (++td.opsSinceRead == check_period) {
       td.opsSinceRead = 0;
       for (int i = 0; i < tracker_thread_slots(task_num); i++) {
-        const uint64_t a = announcedEpoch[i].load(std::memory_order_seq_cst);  // (D3)
+        const uint64_t a = announcedEpoch[i].load(std::memory_order_seq_cst);  // (db:D3)
         if ((a & 1) == 0 && (a & ~uint64_t{1}) != readEpoch) return;           // i lags behind
       }
       uint64_t expected = readEpoch;
-      // (D4) One attempt; failing means another thread advanced the epoch.
+      // (db:D4) One attempt; failing means another thread advanced the epoch.
       epoch.compare_exchange_strong(expected, readEpoch + EPOCH_INCREMENT,
                                     std::memory_order_seq_cst);
     }
   }
 
   void end_op(int tid) override {
-    // (D5) Quiescent. Release: this operation's reads happen before any
-    // check (D3) that sees the mark and advances (D4) on account of it.
+    // (db:D5) Quiescent. Release: this operation's reads happen before any
+    // check (db:D3) that sees the mark and advances (db:D4) on account of it.
     announcedEpoch[tid].store(threadData[tid].localvar_announcedEpoch | 1,
                               std::memory_order_release);
   }

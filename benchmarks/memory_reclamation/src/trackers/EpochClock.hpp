@@ -7,12 +7,12 @@
 // thread is due for a pass. The epoch is only ever incremented.
 //
 // Orderings (numbered as the schemes that use the clock refer to them):
-// (K1) the advance is a sequentially consistent fetch-add and (K2) every
+// [ec:K1] the advance is a sequentially consistent fetch-add and [ec:K2] every
 // read of the epoch is a sequentially consistent load. The schemes'
 // arguments put a reader's epoch read, its announcement or publication, its
-// reads of the structure, a retirer's unlink, the retirer's stamp (K2) and
+// reads of the structure, a retirer's unlink, the retirer's stamp (ec:K2) and
 // the pass's loads into the one total order of seq_cst operations, in which
-// the epoch never decreases; (K1) pairs with every (K2).
+// the epoch never decreases; (ec:K1) pairs with every (ec:K2).
 #pragma once
 
 #include <atomic>
@@ -37,7 +37,7 @@ class EpochClockTracker : public RetiringTracker<T, Info> {
   // Retires and allocations of each thread; private to the owner.
   std::unique_ptr<padded<uint64_t>[]> retire_counters;
   std::unique_ptr<padded<uint64_t>[]> alloc_counters;
-  // Written by fetch-add from any allocating thread (K1), read by all (K2).
+  // Written by fetch-add from any allocating thread (ec:K1), read by all (ec:K2).
   alignas(kPaddedCellBytes) EpochField epoch{0};
 
  protected:
@@ -54,14 +54,14 @@ class EpochClockTracker : public RetiringTracker<T, Info> {
   // epoch_period-th one.
   void tick(int tid) {
     if (++alloc_counters[tid].ui % epoch_period == 0) {
-      // (K1) A locked add, sequentially consistent: the epoch is one total
-      // sequence that every announcement, stamp and scan reads from (K2).
+      // (ec:K1) A locked add, sequentially consistent: the epoch is one total
+      // sequence that every announcement, stamp and scan reads from (ec:K2).
       epoch_word(epoch).fetch_add(1, std::memory_order_seq_cst);
     }
   }
 
-  // (K2) Sequentially consistent: see the top of this file; it reads the
-  // value of the latest (K1) before it in the total order.
+  // (ec:K2) Sequentially consistent: see the top of this file; it reads the
+  // value of the latest (ec:K1) before it in the total order.
   uint64_t read_epoch() { return epoch_word(epoch).load(std::memory_order_seq_cst); }
 
   // Counts a retire of tid (always, whether or not the scheme collects);

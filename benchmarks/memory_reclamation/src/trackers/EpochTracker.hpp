@@ -3,19 +3,19 @@
 // list's front. The schemes differ in how an operation ends and in who frees
 // a thread's retirements (the thread itself, or whoever dequeues them).
 //
-// Orderings, numbered; (K1) and (K2) are the epoch's advance and reads
+// Orderings, numbered; (ec:K1) and (ec:K2) are the epoch's advance and reads
 // (EpochClock.hpp):
-// (E1) start_op announces the epoch read by (K2) with a seq_cst store.
-// (E2) end_op withdraws it: a release store (RCUTracker) or a seq_cst
-//      exchange (RCUSharedTracker).
-// (E3) a pass loads every announcement with seq_cst.
-// Why a reader R that can still hold a retired node x keeps it: R's (E1)
+// [et:E1] start_op announces the epoch read by (ec:K2) with a seq_cst store.
+// [et:E2] end_op withdraws it: a release store (RCUTracker) or a seq_cst
+//         exchange (RCUSharedTracker).
+// [et:E3] a pass loads every announcement with seq_cst.
+// Why a reader R that can still hold a retired node x keeps it: R's (et:E1)
 // precedes its seq_cst reads of the structure, one of which saw x linked,
 // so it precedes the unlink of x in the total order, and the retirer's stamp
-// (K2) follows the unlink: stamp >= R's announced epoch. A pass (E3) after
+// (ec:K2) follows the unlink: stamp >= R's announced epoch. A pass (et:E3) after
 // the stamp reads R's announcement (x stays: only stamps strictly below
 // every announcement go), a later announcement of R (made after R let go of
-// x, or again no greater than the stamp), or R's (E2): (E3) synchronises
+// x, or again no greater than the stamp), or R's (et:E2): (et:E3) synchronises
 // with that release, so all of R's reads of x happen before the free.
 #pragma once
 
@@ -48,7 +48,7 @@ class EpochTracker : public EpochClockTracker<T, EpochStamped<T>> {
   RCUType type;
   // Announced epoch of each thread, UINT64_MAX outside operations (in
   // type_QSBR mode: the epoch at the end of its last operation). Written by
-  // its owner (E1, E2); read by every thread's pass (E3).
+  // its owner, (et:E1) and (et:E2); read by every thread's pass (et:E3).
   std::unique_ptr<paddedAtomic<uint64_t>[]> reservations;
 
   void* alloc(int tid) override {
@@ -71,11 +71,11 @@ class EpochTracker : public EpochClockTracker<T, EpochStamped<T>> {
     for (int i = 0; i < tracker_thread_slots(task_num); i++) reservations[i].ui.store(UINT64_MAX);
   }
 
-  // (E1) Sequentially consistent: ordered before this thread's reads of the
-  // structure for every pass (E3); see the top of this file.
+  // (et:E1) Sequentially consistent: ordered before this thread's reads of the
+  // structure for every pass (et:E3); see the top of this file.
   void announce(int tid, uint64_t e) { reservations[tid].ui.store(e, std::memory_order_seq_cst); }
 
-  // (E3) The oldest announcement; UINT64_MAX when no thread announces.
+  // (et:E3) The oldest announcement; UINT64_MAX when no thread announces.
   uint64_t min_reservation() {
     uint64_t m = UINT64_MAX;
     for (int i = 0; i < tracker_thread_slots(this->task_num); i++) {

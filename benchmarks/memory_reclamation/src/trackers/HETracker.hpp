@@ -17,21 +17,21 @@
 // at its era; a pass costs (retired nodes x all slots) comparisons.
 //
 // The stamps, the following read and the pass are IntervalTracker's
-// (IntervalTracker.hpp, orderings (I1) to (I3)), an era being the interval
+// (IntervalTracker.hpp, orderings (it:I1) to (it:I3)), an era being the interval
 // [e, e]; copies are counted and a pass reads a thread's eras as the hazard
-// pointer schemes read their slots (CopyCountedSlots.hpp, (C1) to (C6)).
+// pointer schemes read their slots (CopyCountedSlots.hpp, (cc:C1) to (cc:C6)).
 // This scheme says where the eras live and how a pass snapshots them; its
-// clearing stores are publications (I3). Fence is the publication's fence
+// clearing stores are publications (it:I3). Fence is the publication's fence
 // policy: symmetric_fence (a locked store per new era) or asymmetric_fence
 // (a plain store, a membarrier per pass or one shared; PassBarrier.hpp).
-// (E1) a pass begins with its PassBarrier (PassBarrier.hpp), after the
-//      retire it runs for and before its first era load (C5). Asymmetric:
-//      a membarrier, run by this pass or shared with another's, that began
-//      after the retires the pass frees; on a reader's core it falls after
-//      the reader's era store (I3), which the pass then reads, or before
-//      its re-read of the cell (I1), which then sees the unlink that
-//      preceded the retire and cannot return the node. Symmetric: a seq_cst
-//      fence, nothing the seq_cst loads need.
+// [he:E1] a pass begins with its PassBarrier (PassBarrier.hpp), after the
+//         retire it runs for and before its first era load (cc:C5). Asymmetric:
+//         a membarrier, run by this pass or shared with another's, that began
+//         after the retires the pass frees; on a reader's core it falls after
+//         the reader's era store (it:I3), which the pass then reads, or before
+//         its re-read of the cell (it:I1), which then sees the unlink that
+//         preceded the retire and cannot return the node. Symmetric: a seq_cst
+//         fence, nothing the seq_cst loads need.
 #pragma once
 
 #include <atomic>
@@ -90,7 +90,7 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
   }
 
   void clear_all(int tid) override {
-    for (int j = 0; j < he_num; j++) this->publish(era(tid, j), UINT64_MAX);  // (I3)
+    for (int j = 0; j < he_num; j++) this->publish(era(tid, j), UINT64_MAX);  // (it:I3)
   }
 
   // Frees every retired node of tid whose lifetime contains no published
@@ -99,7 +99,7 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
     const int n = tracker_thread_slots(this->task_num);
     uint64_t* snap = this->snapshot_of(tid);
     const size_t size = this->retired[tid].ui.size();
-    const size_t limit = barrier.begin_pass(tid, size);  // (E1)
+    const size_t limit = barrier.begin_pass(tid, size);  // (he:E1)
     if (limit == 0) return barrier.end_pass(tid, size);
     for (int i = 0; i < n; i++) {
       // Only the last, undisturbed round of thread i's eras counts: each
@@ -107,7 +107,7 @@ class HETracker : public IntervalTracker<T, HETracker<T, Fence>, paddedAtomic<ui
       uint64_t* row = snap + static_cast<size_t>(i) * he_num;
       this->read_thread_slots(
           i, he_num,
-          // (C5) Sequentially consistent: follows the unlink and the stamp.
+          // (cc:C5) Sequentially consistent: follows the unlink and the stamp.
           [this, i](int j) { return era(i, j).load(std::memory_order_seq_cst); },
           [row](int j, uint64_t e) {
             row[j] = e;

@@ -15,7 +15,7 @@
 // passes; the hash set is rebuilt on every pass.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
-// (HazardPointers.hpp, orderings (H1) to (H5)), with the null shortcut and
+// (HazardPointers.hpp, orderings (hp:H1) to (hp:H5)), with the null shortcut and
 // release clearing chosen below; copies are counted as in HazardTracker
 // (CopyCountedSlots.hpp). This scheme says where the slots live and how a
 // pass gathers them; Fence is the publication's fence policy, as in
@@ -63,7 +63,7 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
   // false frees without updating the dispatcher's live-node count.
   void empty(int tid, bool via_dispatcher) {
     const size_t size = this->retired[tid].ui.size();
-    const size_t limit = this->begin_pass(tid, size);     // (H6)
+    const size_t limit = this->begin_pass(tid, size);     // (hp:H6)
     if (limit == 0) return this->end_pass(tid, size, 0);  // nothing old enough: no slot read
     std::unordered_set<T*> held;
     const int n = tracker_thread_slots(this->task_num);
@@ -85,7 +85,7 @@ class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fenc
 
  private:
   static constexpr bool kSkipNull = true;
-  // Release, no fence: see (H5).
+  // Release, no fence: see (hp:H5).
   static constexpr std::memory_order kClearOrder = std::memory_order_release;
 
   // Refuses a slot count beyond the block before anything is allocated.

@@ -12,34 +12,34 @@
 // A slot value is an untagged node address or null: the data structures keep
 // mark and flag bits in the two low bits, which a slot never holds.
 //
-// Orderings, numbered; (C1) to (C6) are the copy protocol and the pass's
-// slot reads (CopyCountedSlots.hpp), whose (C5) pairs with every slot store
-// here, (H2), (H4) and (H5):
-// (H1) the read's first load of the cell: acquire, or seq_cst under
-//      kSkipNull, where for null it is the only read of the cell.
-// (H2) publication of the address, Fence::announce: symmetric, a seq_cst
-//      store (a locked exchange); asymmetric, a release store and a
-//      compiler barrier.
-// (H3) the re-validating load of the cell, seq_cst. Symmetric: (H2)
-//      precedes it in the total order, so if it still sees the node, the
-//      node was linked when the slot became visible, its unlink and retire
-//      come later, and a pass's (C5) after the retire returns the address or
-//      a later value of the slot (stored after the owner let go of the node).
-//      Asymmetric: the processor may let (H3) pass (H2), so (H6) orders them
-//      for the pass instead.
-// (H6) a pass begins with its PassBarrier (PassBarrier.hpp), after the
-//      retires it frees and before its first (C5). Symmetric: a seq_cst
-//      fence, which adds nothing the seq_cst loads need. Asymmetric: a
-//      membarrier, a full barrier on every running thread of the process,
-//      run by this pass or shared with another's, that began after the
-//      retires the pass frees. On the reader's core that barrier falls
-//      either after (H2), which the pass's (C5) then sees, or before (H3),
-//      which then sees the unlink that preceded the retire and retries:
-//      either way the pass cannot free a node the reader returns.
-// (H4) under kSkipNull, a read of null clears the slot with release: the
-//      owner's reads through the slot's former node happen before a pass
-//      that sees null and frees that node.
-// (H5) clearing, with kClearOrder (seq_cst or release): as (H4).
+// Orderings, numbered; (cc:C1) to (cc:C6) are the copy protocol and the pass's
+// slot reads (CopyCountedSlots.hpp), whose (cc:C5) pairs with every slot store
+// here, (hp:H2), (hp:H4) and (hp:H5):
+// [hp:H1] the read's first load of the cell: acquire, or seq_cst under
+//         kSkipNull, where for null it is the only read of the cell.
+// [hp:H2] publication of the address, Fence::announce: symmetric, a seq_cst
+//         store (a locked exchange); asymmetric, a release store and a
+//         compiler barrier.
+// [hp:H3] the re-validating load of the cell, seq_cst. Symmetric: (hp:H2)
+//         precedes it in the total order, so if it still sees the node, the
+//         node was linked when the slot became visible, its unlink and retire
+//         come later, and a pass's (cc:C5) after the retire returns the address or
+//         a later value of the slot (stored after the owner let go of the node).
+//         Asymmetric: the processor may let (hp:H3) pass (hp:H2), so (hp:H6) orders them
+//         for the pass instead.
+// [hp:H6] a pass begins with its PassBarrier (PassBarrier.hpp), after the
+//         retires it frees and before its first (cc:C5). Symmetric: a seq_cst
+//         fence, which adds nothing the seq_cst loads need. Asymmetric: a
+//         membarrier, a full barrier on every running thread of the process,
+//         run by this pass or shared with another's, that began after the
+//         retires the pass frees. On the reader's core that barrier falls
+//         either after (hp:H2), which the pass's (cc:C5) then sees, or before (hp:H3),
+//         which then sees the unlink that preceded the retire and retries:
+//         either way the pass cannot free a node the reader returns.
+// [hp:H4] under kSkipNull, a read of null clears the slot with release: the
+//         owner's reads through the slot's former node happen before a pass
+//         that sees null and frees that node.
+// [hp:H5] clearing, with kClearOrder (seq_cst or release): as (hp:H4).
 #pragma once
 
 #include <atomic>
@@ -74,29 +74,29 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
   }
 
   // The two steps of one attempt of read(), apart so that a test can run a
-  // pass between them. announce_step loads the cell (H1) and announces its
-  // node (H2), returning the word read; under kSkipNull a null word clears
-  // the slot (H4) and needs no validation.
+  // pass between them. announce_step loads the cell (hp:H1) and announces its
+  // node (hp:H2), returning the word read; under kSkipNull a null word clears
+  // the slot (hp:H4) and needs no validation.
   [[gnu::always_inline]] T* announce_step(std::atomic<T*>& cell, int slot_id, int tid) {
     constexpr std::memory_order first_load =
         Derived::kSkipNull ? std::memory_order_seq_cst : std::memory_order_acquire;
     std::atomic<T*>& s = slot(tid, slot_id);
-    T* ret = cell.load(first_load);  // (H1)
+    T* ret = cell.load(first_load);  // (hp:H1)
     T* p = untagged(ret);
     if constexpr (Derived::kSkipNull) {
       // Prefetching never faults, also on a block freed meanwhile.
       __builtin_prefetch(p, 0, 0);
       if (p == nullptr) {
-        s.store(nullptr, std::memory_order_release);  // (H4)
+        s.store(nullptr, std::memory_order_release);  // (hp:H4)
         return ret;
       }
     }
-    publish(s, p);  // (H2)
+    publish(s, p);  // (hp:H2)
     return ret;
   }
   // true when the cell still holds ret: the announcement protects it.
   [[gnu::always_inline]] static bool validate_step(std::atomic<T*>& cell, T* ret) {
-    return cell.load(std::memory_order_seq_cst) == ret;  // (H3)
+    return cell.load(std::memory_order_seq_cst) == ret;  // (hp:H3)
   }
 
   // The destination protects from now on what the source protects; see
@@ -109,7 +109,7 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
     for (int s = 0; s < slotsPerThread; s++) clearSlot(tid, s);
   }
 
-  // (H5) No fence either way: the owner's reads through the slot happen
+  // (hp:H5) No fence either way: the owner's reads through the slot happen
   // before a pass that sees null and frees the node, by the release half.
   void clearSlot(int tid, int s) { slot(tid, s).store(nullptr, Derived::kClearOrder); }
 
@@ -139,7 +139,7 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
 
   std::atomic<T*>& slot(int tid, int s) { return derived().slot_at(tid, s); }
 
-  // (H6) Once per pass, after the retires it frees are in the list and
+  // (hp:H6) Once per pass, after the retires it frees are in the list and
   // before any slot is read: how many leading entries of tid's list the
   // pass may free. end_pass records how many of the `size` entries the pass
   // began with it removed; what reclaim retired meanwhile follows them and
@@ -147,7 +147,7 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
   size_t begin_pass(int tid, size_t size) { return barrier.begin_pass(tid, size); }
   void end_pass(int tid, size_t size, size_t removed) { barrier.end_pass(tid, size - removed); }
 
-  // Reads thread t's slots as a pass does (C4 to C6), handing each value to
+  // Reads thread t's slots as a pass does, (cc:C4) to (cc:C6), handing each value to
   // visit(s, value); see CopyCountedSlots::read_thread_slots.
   template <class Visit>
   bool read_slots_of(int t, Visit&& visit) {
@@ -165,14 +165,14 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{3});
   }
 
-  // (H2) Symmetric: sequentially consistent (a locked exchange), so that the
-  // re-validating load (H3) cannot be ordered before it. Asymmetric: a
-  // release store; the pass's (H6) stands in for the store-load fence.
+  // (hp:H2) Symmetric: sequentially consistent (a locked exchange), so that the
+  // re-validating load (hp:H3) cannot be ordered before it. Asymmetric: a
+  // release store; the pass's (hp:H6) stands in for the store-load fence.
   [[gnu::always_inline]] static void publish(std::atomic<T*>& s, T* p) { Fence::announce(s, p); }
 
-  // (C5) A pass's slot load. Sequentially consistent (the same instruction
+  // (cc:C5) A pass's slot load. Sequentially consistent (the same instruction
   // as an acquire load on x86-64) so that it follows the retirer's unlink in
-  // the total order with the reader's publication (H2); acquire alone would
+  // the total order with the reader's publication (hp:H2); acquire alone would
   // not forbid seeing the slot's older value in the language's model.
   static T* load_slot(std::atomic<T*>& s) { return s.load(std::memory_order_seq_cst); }
 };

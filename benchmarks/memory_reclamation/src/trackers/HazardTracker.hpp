@@ -15,8 +15,8 @@
 // every protected read pays a locked store under the symmetric fence.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
-// (HazardPointers.hpp, orderings (H1) to (H5)); copies are counted so that
-// a pass cannot miss a copied node (CopyCountedSlots.hpp, (C1) to (C6)).
+// (HazardPointers.hpp, orderings (hp:H1) to (hp:H5)); copies are counted so that
+// a pass cannot miss a copied node (CopyCountedSlots.hpp, (cc:C1) to (cc:C6)).
 // This scheme says where the slots live (each in a cell of its own),
 // how clearing is ordered, and how a pass looks a node up. Fence is the
 // publication's fence policy: symmetric_fence (a locked store per read) or
@@ -52,7 +52,7 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fe
   void empty(int tid) {
     const int n = tracker_thread_slots(this->task_num);
     const size_t size = this->retired[tid].ui.size();
-    const size_t limit = this->begin_pass(tid, size);     // (H6)
+    const size_t limit = this->begin_pass(tid, size);     // (hp:H6)
     if (limit == 0) return this->end_pass(tid, size, 0);  // nothing old enough: no slot read
     size_t index = 0;                                     // entries are visited in order
     const size_t removed =
@@ -69,7 +69,7 @@ class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fe
  private:
   static constexpr bool kSkipNull = false;
   // Sequentially consistent under the symmetric fence (release would do
-  // for safety, see (H5)); release under the asymmetric fence, whose variant
+  // for safety, see (hp:H5)); release under the asymmetric fence, whose variant
   // exists to keep locked instructions off the reader's path: a lookup of
   // the tree clears five slots, five locked stores at seq_cst.
   static constexpr std::memory_order kClearOrder =

@@ -11,8 +11,8 @@
 // least birth era of its nodes; a hand-over skips a reservation whose era is
 // below it, as if that thread were outside an operation.
 // Readers: a reader R that holds node x of a batch read x through read(),
-// whose last era store (H2) precedes its last load of the cell, which saw x
-// linked, so it precedes x's unlink and the hand-over's loads (Y3, H3) in the
+// whose last era store (hs:H2) precedes its last load of the cell, which saw x
+// linked, so it precedes x's unlink and the hand-over's loads (hy:Y3) and (hs:H3) in the
 // total order; R's era is then at least x's birth, at least the batch's
 // least birth, and only grows until R leaves: the hand-over does not skip R
 // and attaches a node, as in Hyaline. A reader found with a lower era holds
@@ -26,13 +26,13 @@
 // many nodes alive when a reader stalls the bound is their number times the
 // batch size, reached once they have all been retired.
 //
-// Orderings, numbered, besides Hyaline's (Y1) to (Y7):
-// (H1) start_op stores the global era into the reservation's era, seq_cst,
-//      before its (Y1): a hand-over that finds the thread inside reads this
-//      era or a later one.
-// (H2) read stores the raised era, seq_cst, before it re-reads the cell.
-// (H3) a hand-over loads a reservation's era after its list (Y3), seq_cst.
-// (H4) the global era: a seq_cst fetch-add, and seq_cst loads.
+// Orderings, numbered, besides Hyaline's (hy:Y1) to (hy:Y7):
+// [hs:H1] start_op stores the global era into the reservation's era, seq_cst,
+//         before its (hy:Y1): a hand-over that finds the thread inside reads this
+//         era or a later one.
+// [hs:H2] read stores the raised era, seq_cst, before it re-reads the cell.
+// [hs:H3] a hand-over loads a reservation's era after its list (hy:Y3), seq_cst.
+// [hs:H4] the global era: a seq_cst fetch-add, and seq_cst loads.
 #pragma once
 
 #include <atomic>
@@ -67,7 +67,7 @@ class HyalineSTracker : public HyalineTracker<T> {
 
   void* alloc(int tid) override {
     if (++alloc_counters[tid].ui % era_period == 0) {
-      era.fetch_add(1, std::memory_order_seq_cst);  // (H4)
+      era.fetch_add(1, std::memory_order_seq_cst);  // (hs:H4)
     }
     // Read after the advance: a node born by an advancing allocation carries
     // the new era. Plain birth word: written before the node is published.
@@ -75,8 +75,8 @@ class HyalineSTracker : public HyalineTracker<T> {
   }
 
   void start_op(int tid) override {
-    eras[tid].ui.store(era.load(std::memory_order_seq_cst), std::memory_order_seq_cst);  // (H1)
-    Base::start_op(tid);                                                                 // (Y1)
+    eras[tid].ui.store(era.load(std::memory_order_seq_cst), std::memory_order_seq_cst);  // (hs:H1)
+    Base::start_op(tid);                                                                 // (hy:Y1)
   }
 
   // The word in cell, once the reservation's era is at least the global era
@@ -89,9 +89,9 @@ class HyalineSTracker : public HyalineTracker<T> {
     uint64_t prev = mine.load(std::memory_order_relaxed);
     while (true) {
       T* p = cell.load(std::memory_order_seq_cst);
-      const uint64_t e = era.load(std::memory_order_seq_cst);  // (H4)
+      const uint64_t e = era.load(std::memory_order_seq_cst);  // (hs:H4)
       if (e == prev) return p;
-      mine.store(e, std::memory_order_seq_cst);  // (H2)
+      mine.store(e, std::memory_order_seq_cst);  // (hs:H2)
       prev = e;
     }
   }
@@ -111,16 +111,16 @@ class HyalineSTracker : public HyalineTracker<T> {
     if (birth < b.min_birth) b.min_birth = birth;
   }
 
-  // (H3) After the list load (Y3) that found thread i inside.
+  // (hs:H3) After the list load (hy:Y3) that found thread i inside.
   bool may_hold(int i, const Batch& b) override {
     return eras[i].ui.load(std::memory_order_seq_cst) >= b.min_birth;
   }
 
  private:
-  // Written by fetch-add from any allocating thread, read by all (H4).
+  // Written by fetch-add from any allocating thread, read by all (hs:H4).
   alignas(kPaddedCellBytes) std::atomic<uint64_t> era{0};
-  // Entry tid: the era of tid's reservation. Written by its owner (H1, H2),
-  // read by hand-overs (H3).
+  // Entry tid: the era of tid's reservation. Written by its owner, (hs:H1) and (hs:H2);
+  // read by hand-overs (hs:H3).
   std::unique_ptr<paddedAtomic<uint64_t>[]> eras;
   // Allocations of each thread; private to the owner.
   std::unique_ptr<padded<uint64_t>[]> alloc_counters;

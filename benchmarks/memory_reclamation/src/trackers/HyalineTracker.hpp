@@ -15,27 +15,27 @@
 // handed over while it runs; batches are large (task_num x emptyFreq).
 //
 // Orderings, numbered:
-// (Y1) start_op swaps null into the own reservation list, seq_cst; pairs
-//      with (Y3): it comes before the operation's reads in the total order.
-// (Y2) end_op swaps invptr back, seq_cst: its acquire half pairs with (Y4)
-//      (the attached nodes' links are visible), its release half with (Y3)
-//      (the operation's reads happen before a hand-over that finds the
-//      thread outside and may free at once).
-// (Y3) a hand-over loads each reservation list, seq_cst.
-// (Y4) a hand-over attaches a node by seq_cst compare-and-swap; its release
-//      half pairs with (Y2).
-// (Y5) the REFS node's count starts with a relaxed store: the batch is
-//      private until (Y4) and (Y6) publish it.
-// (Y6) the hand-over adds the attached count, acq_rel; pairs with (Y7).
-// (Y7) a leaving thread drops one reference, acq_rel; pairs with (Y6) and
-//      with the other (Y7)s: whichever RMW brings the count to 0 acquires
-//      every holder's release, so every read of the batch's nodes happens
-//      before their free.
-// Why a node is not freed under a reader: the reader's (Y1) precedes its
-// reads, so it precedes the node's unlink and the hand-over's (Y3) in the
-// total order; (Y3) therefore sees the reader inside (null or attached
+// [hy:Y1] start_op swaps null into the own reservation list, seq_cst; pairs
+//         with (hy:Y3): it comes before the operation's reads in the total order.
+// [hy:Y2] end_op swaps invptr back, seq_cst: its acquire half pairs with (hy:Y4)
+//         (the attached nodes' links are visible), its release half with (hy:Y3)
+//         (the operation's reads happen before a hand-over that finds the
+//         thread outside and may free at once).
+// [hy:Y3] a hand-over loads each reservation list, seq_cst.
+// [hy:Y4] a hand-over attaches a node by seq_cst compare-and-swap; its release
+//         half pairs with (hy:Y2).
+// [hy:Y5] the REFS node's count starts with a relaxed store: the batch is
+//         private until (hy:Y4) and (hy:Y6) publish it.
+// [hy:Y6] the hand-over adds the attached count, acq_rel; pairs with (hy:Y7).
+// [hy:Y7] a leaving thread drops one reference, acq_rel; pairs with (hy:Y6) and
+//         with the other (hy:Y7)s: whichever RMW brings the count to 0 acquires
+//         every holder's release, so every read of the batch's nodes happens
+//         before their free.
+// Why a node is not freed under a reader: the reader's (hy:Y1) precedes its
+// reads, so it precedes the node's unlink and the hand-over's (hy:Y3) in the
+// total order; (hy:Y3) therefore sees the reader inside (null or attached
 // nodes, not invptr) and attaches a node, and the batch is freed only after
-// the reader's (Y2) and (Y7).
+// the reader's (hy:Y2) and (hy:Y7).
 #pragma once
 
 #include <atomic>
@@ -130,13 +130,13 @@ class HyalineTracker : public BaseTracker<T> {
   }
 
   void start_op(int tid) override {
-    rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst);  // (Y1)
+    rsrv[tid].list.exchange(nullptr, std::memory_order_seq_cst);  // (hy:Y1)
   }
 
   void end_op(int tid) override {
-    // (Y2) Sequentially consistent: ordered after this operation's reads for
-    // any hand-over (Y3) that finds the thread gone, and acquires the nodes
-    // attached by (Y4).
+    // (hy:Y2) Sequentially consistent: ordered after this operation's reads for
+    // any hand-over (hy:Y3) that finds the thread gone, and acquires the nodes
+    // attached by (hy:Y4).
     Node* p = rsrv[tid].list.exchange(invptr(), std::memory_order_seq_cst);
     traverse(p, tid);
   }
@@ -149,7 +149,7 @@ class HyalineTracker : public BaseTracker<T> {
     Node* node = new Node(obj);
     if (b.first == nullptr) {
       b.refs = node;
-      node->refc.store(REFC_INIT, std::memory_order_relaxed);  // (Y5) private until handed over
+      node->refc.store(REFC_INIT, std::memory_order_relaxed);  // (hy:Y5) private until handed over
     } else {
       node->bnext = b.first;
       node->blink = b.refs;
@@ -163,13 +163,13 @@ class HyalineTracker : public BaseTracker<T> {
     int64_t cnt = -REFC_INIT;
     Node* curr = b.first;
     for (int i = 0; i < tracker_thread_slots(task_num); i++) {
-      Node* head = rsrv[i].list.load(std::memory_order_seq_cst);  // (Y3)
+      Node* head = rsrv[i].list.load(std::memory_order_seq_cst);  // (hy:Y3)
       if (head != invptr() && !may_hold(i, b)) head = invptr();   // skipped, as if outside
       while (head != invptr()) {
         curr->next = head;
-        // (Y4) Release half: the node's links are visible to the thread that
-        // swaps the list out in end_op (Y2). Sequentially consistent so that
-        // a thread found outside (invptr) starts its next operation (Y1)
+        // (hy:Y4) Release half: the node's links are visible to the thread that
+        // swaps the list out in end_op (hy:Y2). Sequentially consistent so that
+        // a thread found outside (invptr) starts its next operation (hy:Y1)
         // after this retire in the total order and cannot reach the batch.
         if (rsrv[i].list.compare_exchange_weak(head, curr, std::memory_order_seq_cst)) {
           cnt++;
@@ -178,8 +178,8 @@ class HyalineTracker : public BaseTracker<T> {
       }
       curr = curr->bnext;
     }
-    // (Y6) Acquire-release RMW on the count: frees happen after every
-    // holder's drop (Y7). The batch must not be touched after this unless
+    // (hy:Y6) Acquire-release RMW on the count: frees happen after every
+    // holder's drop (hy:Y7). The batch must not be touched after this unless
     // we free it.
     Node* refs = b.refs;
     b.first = nullptr;
@@ -194,8 +194,8 @@ class HyalineTracker : public BaseTracker<T> {
     while (p != nullptr && p != invptr()) {
       Node* next = p->next;  // read before the drop: p may be freed by it
       Node* refs = p->blink;
-      // (Y7) Acquire-release: this thread's reads of the batch happen before
-      // the free by whichever RMW (Y6, Y7) brings the count to 0.
+      // (hy:Y7) Acquire-release: this thread's reads of the batch happen before
+      // the free by whichever RMW, (hy:Y6) or (hy:Y7), brings the count to 0.
       if (refs->refc.fetch_sub(1, std::memory_order_acq_rel) == 1) free_batch(refs, tid);
       p = next;
     }
@@ -217,7 +217,7 @@ class HyalineTracker : public BaseTracker<T> {
  protected:
   // Hooks of a scheme that skips readers in a hand-over (HyalineSTracker):
   // obj joined batch b; whether thread i, found inside an operation by
-  // (Y3), may hold a node of batch b. Here every such thread may.
+  // (hy:Y3), may hold a node of batch b. Here every such thread may.
   virtual void note_retired(Batch& b, T* obj) {
     (void)b;
     (void)obj;

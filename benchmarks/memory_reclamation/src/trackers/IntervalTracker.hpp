@@ -15,23 +15,23 @@
 // The scheme (the Derived class) gives its pass, run_pass(tid), called on
 // every period-th retire when the scheme collects.
 //
-// Orderings, numbered; (K1) and (K2) are the epoch's advance and reads
+// Orderings, numbered; (ec:K1) and (ec:K2) are the epoch's advance and reads
 // (EpochClock.hpp):
-// (I1) the following loop loads the cell seq_cst (a plain load on x86-64):
-//      the read must precede in the total order the unlink of what it
-//      returns, so that the retirer's stamp (K2) is at least the era the
-//      reader holds (its interval's lower end, or the era of its slot).
-// (I2) the loop's relaxed load of the reservation word: the owner's own
-//      word, which only it writes.
-// (I3) publication of a new epoch into the word, Fence::announce, before
-//      the loop reads the cell again. Symmetric (the default): a seq_cst
-//      store (a locked exchange); pairs with the pass's seq_cst loads of
-//      the scheme's reservations (RangeTrackerNew (R3), HETracker (C5)).
-//      Asymmetric (HETracker only): a release store and a compiler barrier;
-//      the pass's membarrier (HETracker (E1)) orders it before the re-read
-//      (I1) for the pass, as (H6) does for the hazard pointers.
-// Why a reader is safe: it returns a node read (I1) while its word held e,
-// after the last (K2) read e, so the node was born at or before e (birth is
+// [it:I1] the following loop loads the cell seq_cst (a plain load on x86-64):
+//         the read must precede in the total order the unlink of what it
+//         returns, so that the retirer's stamp (ec:K2) is at least the era the
+//         reader holds (its interval's lower end, or the era of its slot).
+// [it:I2] the loop's relaxed load of the reservation word: the owner's own
+//         word, which only it writes.
+// [it:I3] publication of a new epoch into the word, Fence::announce, before
+//         the loop reads the cell again. Symmetric (the default): a seq_cst
+//         store (a locked exchange); pairs with the pass's seq_cst loads of
+//         the scheme's reservations (RangeTrackerNew (rn:R3), HETracker (cc:C5)).
+//         Asymmetric (HETracker only): a release store and a compiler barrier;
+//         the pass's membarrier (HETracker (he:E1)) orders it before the re-read
+//         (it:I1) for the pass, as (hp:H6) does for the hazard pointers.
+// Why a reader is safe: it returns a node read (it:I1) while its word held e,
+// after the last (ec:K2) read e, so the node was born at or before e (birth is
 // read after allocation, and the node was linked when read) and the unlink
 // follows the read: retire >= e. The pass after the retire reads e or a
 // later value of the word, stored after the reader moved on.
@@ -96,28 +96,28 @@ class IntervalTracker : public EpochClockTracker<T, IntervalStamped<T>, EpochFie
   // Brings the owner's reservation word r up to the current epoch and
   // returns the word in cell (mark bits included), read under it.
   T* read_following(std::atomic<uint64_t>& r, std::atomic<T*>& cell) {
-    uint64_t prev = r.load(std::memory_order_relaxed);  // (I2)
+    uint64_t prev = r.load(std::memory_order_relaxed);  // (it:I2)
     while (true) {
-      T* ret = cell.load(std::memory_order_seq_cst);  // (I1)
-      const uint64_t cur = this->read_epoch();        // (K2)
+      T* ret = cell.load(std::memory_order_seq_cst);  // (it:I1)
+      const uint64_t cur = this->read_epoch();        // (ec:K2)
       if (cur == prev) return ret;
-      publish(r, cur);  // (I3)
+      publish(r, cur);  // (it:I3)
       prev = cur;
     }
   }
 
   // The same loop without a cell: r ends at the current epoch.
   void follow_epoch(std::atomic<uint64_t>& r) {
-    uint64_t prev = r.load(std::memory_order_relaxed);  // (I2)
+    uint64_t prev = r.load(std::memory_order_relaxed);  // (it:I2)
     while (true) {
-      const uint64_t cur = this->read_epoch();  // (K2)
+      const uint64_t cur = this->read_epoch();  // (ec:K2)
       if (cur == prev) return;
-      publish(r, cur);  // (I3)
+      publish(r, cur);  // (it:I3)
       prev = cur;
     }
   }
 
-  // (I3) Symmetric: sequentially consistent (a locked exchange).
+  // (it:I3) Symmetric: sequentially consistent (a locked exchange).
   // Asymmetric: release, the pass's membarrier standing in for the fence.
   [[gnu::always_inline]] static void publish(std::atomic<uint64_t>& r, uint64_t e) {
     Fence::announce(r, e);

@@ -20,7 +20,7 @@
 // synchronises with, and so before the free. A reader whose announcement is
 // at most s keeps x. A thread coming online announces with a sequentially
 // consistent store before its first read, as RCU's start_op (EpochTracker.hpp,
-// (E1)).
+// (et:E1)).
 // Memory held back: every node retired since the oldest quiescent state of an
 // online thread, plus up to one period of each thread's retires. A thread
 // that stalls inside an operation, or stays online without running
@@ -153,7 +153,7 @@ class QSBRTracker : public RCUTracker<T>, private qsbr_detail::ExitTarget {
     qsbr_detail::Registry& r = qsbr_detail::registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     owners[tid].ui.store(&me, std::memory_order_relaxed);
-    // (E1) of EpochTracker.hpp: sequentially consistent, before this
+    // (et:E1) of EpochTracker.hpp: sequentially consistent, before this
     // operation's first read of the structure.
     this->announce(tid, this->read_epoch());
     const std::pair<uint64_t, int> entry{id, tid};

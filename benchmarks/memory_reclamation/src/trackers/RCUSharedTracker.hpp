@@ -16,7 +16,7 @@
 // emptyFreq retires costs up to four queue operations.
 //
 // The epoch, the announcements, the stamps and the pass are EpochTracker's
-// (EpochTracker.hpp, orderings (E1) to (E3)); this scheme says how an
+// (EpochTracker.hpp, orderings (et:E1) to (et:E3)); this scheme says how an
 // operation ends and how lists travel through the queue.
 #pragma once
 
@@ -59,8 +59,8 @@ class RCUSharedTracker : public EpochTracker<T> {
   }
 
   void end_op(int tid) override {
-    // (E2) Exchanges, sequentially consistent (and so release: the
-    // operation's reads happen before a pass (E3) that sees the idle mark).
+    // (et:E2) Exchanges, sequentially consistent (and so release: the
+    // operation's reads happen before a pass (et:E3) that sees the idle mark).
     if (this->type == type_RCU) {
       this->reservations[tid].ui.exchange(UINT64_MAX, std::memory_order_seq_cst);
     } else {

@@ -14,7 +14,7 @@
 // announce only when an operation ends; the dispatcher never selects it.
 //
 // The epoch, the announcements, the stamps and the pass are EpochTracker's
-// (EpochTracker.hpp, where the orderings (E1) to (E3) are argued); this
+// (EpochTracker.hpp, where the orderings (et:E1) to (et:E3) are argued); this
 // scheme says how an operation ends and that each thread frees its own list.
 #pragma once
 
@@ -44,11 +44,11 @@ class RCUTracker : public EpochTracker<T> {
 
   void end_op(int tid) override {
     if (this->type == type_RCU) {
-      // (E2) Release: every read of the finished operation happens before a
-      // pass (E3) that sees the idle mark frees anything on account of it.
+      // (et:E2) Release: every read of the finished operation happens before a
+      // pass (et:E3) that sees the idle mark frees anything on account of it.
       this->reservations[tid].ui.store(UINT64_MAX, std::memory_order_release);
     } else {
-      this->announce(tid, this->read_epoch());  // (E1), at the end in QSBR mode
+      this->announce(tid, this->read_epoch());  // (et:E1), at the end in QSBR mode
     }
   }
 

@@ -17,15 +17,15 @@
 // whole list; long operations widen their interval as the epoch advances.
 //
 // The stamps, the following read and the pass are IntervalTracker's
-// (IntervalTracker.hpp, orderings (I1) to (I3)); this scheme says that a
+// (IntervalTracker.hpp, orderings (it:I1) to (it:I3)); this scheme says that a
 // thread has one interval per operation and how a pass snapshots them.
 // Orderings of its own:
-// (R1) start_op publishes lower, then upper, seq_cst (as (I3)).
-// (R2) end_op resets upper, then lower, with release stores: the operation's
-//      reads happen before a pass (R3) that sees the interval gone.
-// (R3) a pass loads lower, then upper, seq_cst; pairs with (R1), (R2) and
-//      (I3). Lower first: the owner sets it first and clears it last, so a
-//      pass never pairs a new lower end with a stale upper one.
+// [rn:R1] start_op publishes lower, then upper, seq_cst (as (it:I3)).
+// [rn:R2] end_op resets upper, then lower, with release stores: the operation's
+//         reads happen before a pass (rn:R3) that sees the interval gone.
+// [rn:R3] a pass loads lower, then upper, seq_cst; pairs with (rn:R1), (rn:R2) and
+//         (it:I3). Lower first: the owner sets it first and clears it last, so a
+//         pass never pairs a new lower end with a stale upper one.
 #pragma once
 
 #include <atomic>
@@ -59,12 +59,12 @@ class RangeTrackerNew : public IntervalTracker<T, RangeTrackerNew<T>> {
 
   void start_op(int tid) override {
     const uint64_t e = this->read_epoch();
-    this->publish(lower_reservs[tid].ui, e);  // (R1)
+    this->publish(lower_reservs[tid].ui, e);  // (rn:R1)
     this->publish(upper_reservs[tid].ui, e);
   }
 
   void end_op(int tid) override {
-    upper_reservs[tid].ui.store(UINT64_MAX, std::memory_order_release);  // (R2)
+    upper_reservs[tid].ui.store(UINT64_MAX, std::memory_order_release);  // (rn:R2)
     lower_reservs[tid].ui.store(UINT64_MAX, std::memory_order_release);
   }
 
@@ -96,7 +96,7 @@ class RangeTrackerNew : public IntervalTracker<T, RangeTrackerNew<T>> {
     uint64_t* lower = this->snapshot_of(tid);
     uint64_t* upper = lower + n;
     for (int i = 0; i < n; i++) {
-      lower[i] = lower_reservs[i].ui.load(std::memory_order_seq_cst);  // (R3)
+      lower[i] = lower_reservs[i].ui.load(std::memory_order_seq_cst);  // (rn:R3)
       upper[i] = upper_reservs[i].ui.load(std::memory_order_seq_cst);
     }
     this->free_unmet(tid, true, lower, upper, n);

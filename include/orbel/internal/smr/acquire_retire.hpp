@@ -45,35 +45,35 @@
 // threshold), and a scan costs n * (snapshot_slots + 1) loads.
 //
 // Memory orders, numbered; each names its partner:
-//   (A1) announce: Fence::announce of an address into an own slot (seq_cst
-//        store, or release store + compiler barrier). In reprotect_snapshot
-//        it also withdraws the announcement it overwrites: under either
-//        policy the store is a release, read by (A5) like (A3)
-//   (A2) load_location: seq_cst load of a location, after (A1)
-//   (A3) clear_protection, and the null stores of protect_snapshot and
-//        reprotect_snapshot: release
-//   (A4) begin_pass: the pass's barrier (a seq_cst fence, or a membarrier
-//        run by this pass or shared with another's), then (A5) scan_slots:
-//        acquire loads of every slot
-//   (A6) get_free_slot: relaxed load of an own slot
-// A reader is safe by (A1)-(A2) against (A4)-(A5): the writer's unlink of a
+//   [ar:A1] announce: Fence::announce of an address into an own slot (seq_cst
+//           store, or release store + compiler barrier). In reprotect_snapshot
+//           it also withdraws the announcement it overwrites: under either
+//           policy the store is a release, read by (ar:A5) like (ar:A3)
+//   [ar:A2] load_location: seq_cst load of a location, after (ar:A1)
+//   [ar:A3] clear_protection, and the null stores of protect_snapshot and
+//           reprotect_snapshot: release
+//   [ar:A4] begin_pass: the pass's barrier (a seq_cst fence, or a membarrier
+//           run by this pass or shared with another's), then [ar:A5] scan_slots:
+//           acquire loads of every slot
+//   [ar:A6] get_free_slot: relaxed load of an own slot
+// A reader is safe by (ar:A1)-(ar:A2) against (ar:A4)-(ar:A5): the writer's unlink of a
 // block (a seq_cst exchange or compare-exchange of the location) precedes its
-// retirement and so (A4): the same thread runs the fence, and a shared
+// retirement and so (ar:A4): the same thread runs the fence, and a shared
 // membarrier began after the retirement (its issuer read the retiring pass's
-// ticket, pass_barrier.hpp (B1)-(B2)) and ended before the scan ((B3)-(B4)).
-//   symmetric: (A1), (A2), the unlink and the fence (A4) are all in the single
-//   total order S of seq_cst operations. If (A5) does not read (A1), then
-//   (A4) precedes (A1) in S (a load after a seq_cst fence sees every seq_cst
-//   store that precedes the fence in S), so the unlink precedes (A1) and
-//   (A2) in S, the re-read (A2) sees the changed word, and the reader retries.
+// ticket, pass_barrier.hpp (pb:B1)-(pb:B2)) and ended before the scan ((pb:B3)-(pb:B4)).
+//   symmetric: (ar:A1), (ar:A2), the unlink and the fence (ar:A4) are all in the single
+//   total order S of seq_cst operations. If (ar:A5) does not read (ar:A1), then
+//   (ar:A4) precedes (ar:A1) in S (a load after a seq_cst fence sees every seq_cst
+//   store that precedes the fence in S), so the unlink precedes (ar:A1) and
+//   (ar:A2) in S, the re-read (ar:A2) sees the changed word, and the reader retries.
 //   asymmetric: the membarrier runs a full barrier on every running thread
 //   of the process (a thread not running passes one when it is switched).
-//   Take the point of that barrier in the reader's program: if (A1) came
-//   before it, (A1) is visible to (A5), which follows the call; if (A1) came
-//   after it, so does (A2) (the compiler barrier keeps the re-read after the
+//   Take the point of that barrier in the reader's program: if (ar:A1) came
+//   before it, (ar:A1) is visible to (ar:A5), which follows the call; if (ar:A1) came
+//   after it, so does (ar:A2) (the compiler barrier keeps the re-read after the
 //   store; the processor may let it pass the store, but not the barrier), and
 //   the unlink, visible to every thread before the call issued its barriers,
-//   is seen by (A2), and the reader retries.
+//   is seen by (ar:A2), and the reader retries.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -144,7 +144,7 @@ class acquire_retire
 
     ORBEL_HOT bool is_protected() const { return slot != nullptr && address_of(value) != nullptr; }
 
-    // (A3) Release, paired with the acquire loads (A5) of a scan: every read
+    // (ar:A3) Release, paired with the acquire loads (ar:A5) of a scan: every read
     // of the object made under the announcement happens before a pass that
     // sees the slot empty and may free the object.
     ORBEL_HOT void clear_protection() {
@@ -233,7 +233,7 @@ class acquire_retire
     for (std::size_t k = 0; k < snapshot_slots; k++) {
       slot_t& s = own.slots->snapshot_announcements[i];
       i = i + 1 == snapshot_slots ? 0 : i + 1;
-      // (A6) Only this thread writes its slots: relaxed is enough to read
+      // (ar:A6) Only this thread writes its slots: relaxed is enough to read
       // its own last store. Pairs with nothing.
       if (s.load(std::memory_order_relaxed) == nullptr) [[likely]] {
         own.last_free = i;
@@ -276,7 +276,7 @@ class acquire_retire
       counted_ptr_t address = address_of(ptr);
       __builtin_prefetch(address, 0, 0);
       if (address == nullptr) {
-        // (A3) Withdraws the announcement the slot may still hold (from an
+        // (ar:A3) Withdraws the announcement the slot may still hold (from an
         // earlier round, or the snapshot being replaced); release, as in
         // clear_protection.
         slot.store(nullptr, std::memory_order_release);
@@ -311,11 +311,11 @@ class acquire_retire
   // after the pass's barrier: see begin_pass.
   template <typename F>
   void scan_slots(F&& f) {
-    // (A4) ran before: the pass's barrier (begin_pass), which began after
+    // (ar:A4) ran before: the pass's barrier (begin_pass), which began after
     // the retirements the pass may eject.
-    // (A5) Acquire loads: they read (A1) whenever (A4) makes it visible
+    // (ar:A5) Acquire loads: they read (ar:A1) whenever (ar:A4) makes it visible
     // (the fence or the barrier does the ordering, not the loads), and
-    // acquire the release of (A3), so the reader's uses of a block happen
+    // acquire the release of (ar:A3), so the reader's uses of a block happen
     // before a pass that sees its slot emptied.
     for (auto& local : announcement_slots) {
       if (counted_ptr_t x = local.announcement.load(std::memory_order_acquire)) f(x);
@@ -366,15 +366,15 @@ class acquire_retire
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  // (A2) Reads of a shared location are seq_cst: the re-read after an
-  // announcement (A1) must not be ordered before it; pairs with (A4).
+  // (ar:A2) Reads of a shared location are seq_cst: the re-read after an
+  // announcement (ar:A1) must not be ordered before it; pairs with (ar:A4).
   template <typename U>
   ORBEL_HOT static U load_location(const std::atomic<U>* p) {
     return p->load(std::memory_order_seq_cst);
   }
-  // (A1) Announcements go through the fence policy: a seq_cst store, or a
-  // release store and a compiler barrier; either keeps the re-read (A2)
-  // after it as far as the pairing with (A4) needs (see the header).
+  // (ar:A1) Announcements go through the fence policy: a seq_cst store, or a
+  // release store and a compiler barrier; either keeps the re-read (ar:A2)
+  // after it as far as the pairing with (ar:A4) needs (see the header).
   ORBEL_HOT static void announce(slot_t& slot, counted_ptr_t address) {
     Fence::announce(slot, address);
   }
@@ -414,7 +414,7 @@ class acquire_retire
     };
   }
 
-  // (A4) A pass's barrier, before its scan and after the retirements it may
+  // (ar:A4) A pass's barrier, before its scan and after the retirements it may
   // eject (the header says why that is enough, for either policy). Returns
   // how many of the oldest queued entries the pass may eject.
   std::size_t begin_pass(std::size_t id, std::size_t size, bool full) {

@@ -24,12 +24,12 @@
 //
 // Memory orders, numbered; each names its partner (the E sites are in
 // epoch_tracker.hpp):
-//   (I1) own reservation end: relaxed load by its owner
-//   (I2) raising the end: seq_cst exchange, before the next read of a
-//        location (protect_snapshot) or the publication of a reserved
-//        block (reserve)
-//   (I3) a pass: the scan (E4), then seq_cst loads of every end
-// A reader is safe by (I2) against (I3) as (E1) against (E4): an end that a
+//   [ai:I1] own reservation end: relaxed load by its owner
+//   [ai:I2] raising the end: seq_cst exchange, before the next read of a
+//           location (protect_snapshot) or the publication of a reserved
+//           block (reserve)
+//   [ai:I3] a pass: the scan (ep:E4), then seq_cst loads of every end
+// A reader is safe by (ai:I2) against (ai:I3) as (ep:E1) against (ep:E4): an end that a
 // pass misses was raised after the pass in the total order, so after the
 // unlink of every block the pass may free; the reads it covers return later
 // blocks only.
@@ -159,7 +159,7 @@ class acquire_retire_ibr
   template <typename U>
   ORBEL_HOT acquired_pointer<U> protect_snapshot(const std::atomic<U>* p) {
     auto& slot = announcement_slots[this->tid()].endTS_ann;
-    // (I1) Own slot: only this thread writes it, a relaxed load sees its own
+    // (ai:I1) Own slot: only this thread writes it, a relaxed load sees its own
     // last value. Pairs with nothing.
     const uint64_t p_epoch = slot.load(std::memory_order_relaxed);
     U result = reads::load_location(p);
@@ -191,15 +191,15 @@ class acquire_retire_ibr
   std::vector<LocalSlot> announcement_slots;
 
  private:
-  // Raises thread id's reservation end to the current epoch. (I2) The
+  // Raises thread id's reservation end to the current epoch. (ai:I2) The
   // exchange is sequentially consistent, like the one in protect_snapshot: it
   // is ordered before whatever the caller publishes next (the
-  // compare-and-swap of a reserved desired value), so a pass (I3) that runs
+  // compare-and-swap of a reserved desired value), so a pass (ai:I3) that runs
   // after a later unlink of that value sees the new end.
   void raise_reservation_end(size_t id) {
     auto& slot = announcement_slots[id].endTS_ann;
     const uint64_t curTS = epoch_tracker::instance().get_current_epoch();
-    // (I1) Own slot, relaxed: see protect_snapshot.
+    // (ai:I1) Own slot, relaxed: see protect_snapshot.
     if (slot.load(std::memory_order_relaxed) != curTS)
       slot.exchange(curTS, std::memory_order_seq_cst);
   }
@@ -212,8 +212,8 @@ class acquire_retire_ibr
   auto protections() {
     std::vector<std::pair<uint64_t, uint64_t>> announced;
     announced.reserve(num_threads);
-    // (I3) The scan's fence (E4), then a seq_cst load of each end, paired
-    // with (I2).
+    // (ai:I3) The scan's fence (ep:E4), then a seq_cst load of each end, paired
+    // with (ai:I2).
     epoch_tracker::instance().scan_announced_epochs([&](size_t index, uint64_t startTS) {
       uint64_t endTS = announcement_slots[index].endTS_ann.load(std::memory_order_seq_cst);
       if (endTS >= startTS) announced.emplace_back(startTS, endTS);
@@ -231,7 +231,7 @@ class acquire_retire_ibr
   [[gnu::noinline]] U read_raising_end(const std::atomic<U>* p, std::atomic<uint64_t>& slot) {
     while (true) {
       const uint64_t curTS = epoch_tracker::instance().get_current_epoch();
-      // (I2) A locked exchange, paired with (I3): the new end is globally
+      // (ai:I2) A locked exchange, paired with (ai:I3): the new end is globally
       // visible before the pointer is read again, so a pass that misses it
       // runs before that read, hence before the unlink of anything the read
       // can return.
