@@ -97,8 +97,9 @@ def files_under(root):
                     yield os.path.relpath(os.path.join(dirpath, name), root)
 
 
-def check(root):
-    """Returns the list of problems, each "file:line: what is wrong"."""
+def check(root, prefixes=PREFIXES):
+    """Returns the list of problems, each "file:line: what is wrong", of the
+    tree at root under the table prefixes."""
     problems = []
     definitions = {}  # (prefix, letter, number) -> [where]
     citations = []  # (key, where)
@@ -124,7 +125,7 @@ def check(root):
             for m in DEFINITION.finditer(text):
                 key = (m.group(1), m.group(2), int(m.group(3)))
                 definitions.setdefault(key, []).append(where)
-                owner = PREFIXES.get(key[0])
+                owner = prefixes.get(key[0])
                 if owner is None:
                     problems.append(f"{where}: [{name(key)}]: prefix {key[0]!r} is not in "
                                     "the table of scripts/check_labels.py")
@@ -152,7 +153,7 @@ def check(root):
         if key not in definitions:
             problems.append(f"{where}: ({name(key)}) is cited but defined nowhere")
     used = {key[0] for key in definitions}
-    for prefix, path in sorted(PREFIXES.items()):
+    for prefix, path in sorted(prefixes.items()):
         if not os.path.isfile(os.path.join(root, path)):
             problems.append(f"scripts/check_labels.py: prefix {prefix!r} names {path}, "
                             "which is not in the tree")
