@@ -153,7 +153,7 @@ class QSBRTracker : public RCUTracker<T>, private qsbr_detail::ExitTarget {
     qsbr_detail::Registry& r = qsbr_detail::registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     owners[tid].ui.store(&me, std::memory_order_relaxed);
-    // (et:E1) of EpochTracker.hpp: sequentially consistent, before this
+    // (et:E1): sequentially consistent, before this
     // operation's first read of the structure.
     this->announce(tid, this->read_epoch());
     const std::pair<uint64_t, int> entry{id, tid};
