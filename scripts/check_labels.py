@@ -103,6 +103,7 @@ def check(root, prefixes=PREFIXES):
     problems = []
     definitions = {}  # (prefix, letter, number) -> [where]
     citations = []  # (key, where)
+    unprefixed = {}  # "E1" -> files where "(E1)" is written
 
     for rel in files_under(root):
         try:
@@ -122,6 +123,7 @@ def check(root, prefixes=PREFIXES):
                                     "want a two-letter prefix, a colon, a capital and a number")
             for m in UNPREFIXED.finditer(text):
                 problems.append(f"{where}: label ({m.group(1)}) has no file prefix")
+                unprefixed.setdefault(m.group(1), []).append(rel)
             for m in DEFINITION.finditer(text):
                 key = (m.group(1), m.group(2), int(m.group(3)))
                 definitions.setdefault(key, []).append(where)
@@ -149,6 +151,11 @@ def check(root, prefixes=PREFIXES):
             for where in wheres:
                 problems.append(f"{where}: [{name(key)}] is defined {len(wheres)} times "
                                 f"({', '.join(wheres)})")
+    for label, rels in sorted(unprefixed.items()):
+        rels = sorted(set(rels))
+        if len(rels) > 1:
+            problems.append(f"({label}) is written in {len(rels)} files ({', '.join(rels)}): "
+                            "without a prefix it cannot say which file's ordering it names")
     for key, where in citations:
         if key not in definitions:
             problems.append(f"{where}: ({name(key)}) is cited but defined nowhere")
