@@ -245,7 +245,7 @@ class ObjRetireTest : public PrefilledTest {
   // one costs some 40 cycles and the fences around it keep the neighbouring
   // operations from overlapping with it; one in 256 keeps the cost within
   // 2% of the cheapest mode's throughput, measured by
-  // reclaimbench_measurement_cost (README: what the measurements cost).
+  // reclaimbench_measurement_cost (docs/measurements/2026-12-21-measurement-cost.md).
   static constexpr int kLatencyEvery = 256;
   // A worker publishes its operation count once per this many operations
   // (and at its end): far finer than the monitor's samples, some 100 us apart.
