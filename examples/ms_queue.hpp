@@ -42,10 +42,14 @@
 // is still the head at that read (it has not left the list): the queue was
 // empty then.
 //
-// Why tail never reaches a broken node. The dequeuer swings head past first
-// only after it read a tail other than first (when they were equal it helps
-// tail on and starts again), and tail only moves forward; so tail is past
-// first when first is broken, and only a stale snapshot of tail can be it.
+// Why tail never reaches a broken node. Tail is never behind head: the
+// dequeuer swings head past first only after it read a tail other than first
+// (when they were equal it helps tail on and starts again) while head still
+// held first (a snapshot keeps first from being reused, so the head swap
+// succeeds only if head held first throughout), and tail only moves forward;
+// so tail is past first when first is broken, and only a stale snapshot of
+// tail can be it. An operation holds two snapshots at a time, so under a
+// manager with two snapshot slots none falls back to a counted one.
 #include <optional>
 #include <orbel/orbel.hpp>
 #include <utility>
@@ -95,13 +99,14 @@ class ms_queue {
     guard g;
     while (true) {
       auto first = head.get_snapshot();
-      auto last = tail.get_snapshot();
       auto next = first->next.get_snapshot();
       // first was dequeued since head was read: its null is not the end.
       if (next.get_mark() != 0) continue;
       if (!next) return std::nullopt;
-      if (first == last) {
-        tail.compare_and_swap(last, next);  // tail lags: move it past first first
+      // Tail lags (it holds first, whose next is set): move it past first
+      // first. Comparing the word needs no third snapshot.
+      if (tail.contains(first)) {
+        tail.compare_and_swap(first, next);
         continue;
       }
       if (head.compare_and_swap(first, next)) {
