@@ -52,9 +52,10 @@ bool run(const char* name) {
   long once = 0;
   for (long v = 0; v < n; ++v) once += seen[v].load() == 1;
   const bool ok = once == n;
-  std::printf("ms_queue on %s: %d threads enqueued %ld items, %ld came out exactly once: %s; "
-              "at most %zu blocks alive\n",
-              name, threads, n, once, ok ? "all of them" : "MISMATCH", peak.load());
+  std::printf(
+      "ms_queue on %s: %d threads enqueued %ld items, %ld came out exactly once: %s; "
+      "at most %zu blocks alive\n",
+      name, threads, n, once, ok ? "all of them" : "MISMATCH", peak.load());
   return ok;
 }
 

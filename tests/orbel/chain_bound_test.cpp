@@ -4,8 +4,11 @@
 // carry that work out without waiting for pass_threshold further
 // retirements, so on one thread the blocks alive after N operations stay
 // below a bound that does not grow with N, under every manager (the light
-// fence's included, at a barrier per further round). Run with NUM_THREADS=24:
-// the concurrent case runs 23 threads, more than the cores of most machines.
+// fence's included, at a barrier per further round). On many threads a chain
+// comes undone one link per grace period while every thread adds links, so
+// only a queue that breaks the chain (the example's) stays bounded there.
+// Run with NUM_THREADS=24: the concurrent cases run 23 threads, more than the
+// cores of most machines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,9 +108,10 @@ TYPED_TEST(ChainBound, SmallQueueHoldsABoundedNumberOfBlocks) {
 }
 
 // Threads that each enqueue per_thread items and try a dequeue after each,
-// then the main thread drains what is left. Checks that every item came out
-// exactly once; returns the most blocks sampled alive (by the workers, every
-// 64 operations, through allocated()).
+// then the main thread drains what is left. Counts the items that came out
+// exactly once and more than once, and the most blocks sampled alive (by the
+// workers, every 64 operations, through allocated(); there they yield too if
+// asked).
 struct pairs_outcome {
   std::size_t peak = 0;
   long taken_once = 0;
@@ -115,7 +119,7 @@ struct pairs_outcome {
 };
 template <typename Queue, typename Take>
 pairs_outcome run_pairs(Queue& q, int threads, long per_thread, Take take,
-                        std::size_t (*allocated)()) {
+                        std::size_t (*allocated)(), bool yield = false) {
   const long n = threads * per_thread;
   std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
   std::atomic<std::size_t> peak{0};
@@ -134,6 +138,7 @@ pairs_outcome run_pairs(Queue& q, int threads, long per_thread, Take take,
           std::size_t p = peak.load();
           while (now > p && !peak.compare_exchange_weak(p, now)) {
           }
+          if (yield) std::this_thread::yield();
         }
       }
     });
@@ -174,8 +179,7 @@ TYPED_TEST(ChainBound, SmallQueueOnManyThreadsLosesNothing) {
   const long per_thread = 2000L * orbel_test::stress_scale();
   {
     fifo<TypeParam> q;
-    auto out = run_pairs(q, threads, per_thread, take_plain,
-                         &allocated<TypeParam>);
+    auto out = run_pairs(q, threads, per_thread, take_plain, &allocated<TypeParam>);
     EXPECT_EQ(out.taken_once, threads * per_thread);
     EXPECT_EQ(out.taken_more, 0);
   }
@@ -188,37 +192,40 @@ TYPED_TEST(ChainBound, SmallQueueOnManyThreadsLosesNothing) {
 // dummy's next, on 23 threads for n and 4n operations per thread: every item
 // comes out once, none is read after its node's destruction, and the most
 // blocks alive at once stay under one bound for both.
+// The workers yield every 64 operations, outside any guard, so that most of
+// their switches on an oversubscribed machine fall between operations: a
+// thread preempted inside its guard keeps back, under the epoch, interval and
+// Hyaline managers, every node retired until it runs again, which grows with
+// the time it waits and not with the operations (without the yields, on 2
+// cores, that alone held 157000 of the 184000 blocks of a 4n run of 80 ms).
 // The bound. A dead node holds nothing, so what stays alive is the items
 // queued (at most about one per thread: each enqueues, then dequeues) and
 // the dead nodes that each thread's queue holds back.
 //  - Announcement slots: a thread's queue holds single nodes, not chains,
 //    and is ejected at its next pass, so even a thread that stops (preempted,
 //    finished) keeps at most per_thread_bound blocks: threads *
-//    (per_thread_bound + 1). Measured on 15 cores: about 600 of 9223 (slots),
-//    400 (two slots), 3000 (light fence).
-//  - Epochs, intervals, Hyaline: a thread preempted inside its guard keeps
-//    back every node retired until it runs again, so what stays alive grows
-//    with the time it waits (at 23 threads on fewer cores, a few scheduler
-//    periods), not with the operations. Measured on 15 cores: up to 47000,
-//    the same for n and 4n, and 2000 to 16000 most runs. The bound is fixed
-//    at half of what the 4n run allocates, 23 * 2n: the plain queue, whose
-//    dead dummies form a chain, holds nearly all of it (measured: 46000 for
-//    n = 2000 and 229000 for 4n), so it fails at 4n. Under the sanitizers the
-//    operations are slower while the waits are not, which keeps the peaks
-//    lower still.
+//    (per_thread_bound + 1), 7400 to 9200. Measured (15 cores, 2 cores, 2
+//    cores shared by three runs, 1 core): at most 560 (slots), 350 (two
+//    slots), 2600 (light fence).
+//  - Epochs, intervals, Hyaline: fixed at half of what the 4n run allocates,
+//    23 * 2n = 92000. Measured the same ways: at most 3400, and 14700 once
+//    (intervals on 15 cores), the same for n and 4n. The plain queue, whose
+//    dead dummies form a chain, holds nearly all it allocates (measured with
+//    the yields: 21000 to 46000 for n = 2000, 66000 to 229000 for 4n), so it
+//    fails at 4n under every manager, and at n under the slot managers.
 TYPED_TEST(ChainBound, ChainBreakingQueueOnManyThreadsStaysBounded) {
   const int threads = many_threads();
   ASSERT_GE(threads, 2) << "run with NUM_THREADS=24";
   using M = manager_of<TypeParam>;
   const long n = 2000L * orbel_test::stress_scale();
   std::size_t bound = static_cast<std::size_t>(threads) * 2 * static_cast<std::size_t>(n);
-  if constexpr (requires { typename M::fence_policy; })
+  if constexpr (requires { typename M::fence_policy; })  // acquire_retire, either fence
     bound = static_cast<std::size_t>(threads) * (per_thread_bound<TypeParam>() + 1);
   for (long per_thread : {n, 4 * n}) {
     SCOPED_TRACE(per_thread);
     {
       breaking_fifo<TypeParam> q;
-      auto out = run_pairs(q, threads, per_thread, take_item, &breaking_allocated<TypeParam>);
+      auto out = run_pairs(q, threads, per_thread, take_item, &breaking_allocated<TypeParam>, true);
       EXPECT_EQ(out.taken_once, threads * per_thread);
       EXPECT_EQ(out.taken_more, 0);
       EXPECT_LE(out.peak, bound) << "blocks alive at once, " << per_thread << " per thread";
