@@ -109,38 +109,52 @@ TYPED_TEST(ChainBound, SmallQueueHoldsABoundedNumberOfBlocks) {
 
 // Threads that each enqueue per_thread items and try a dequeue after each,
 // then the main thread drains what is left. Counts the items that came out
-// exactly once and more than once, and the most blocks sampled alive (by the
-// workers, every 64 operations, through allocated(); there they yield too if
-// asked).
+// exactly once and more than once, the dequeues of the workers that found
+// the queue empty, and the most blocks sampled alive (by the workers, every
+// 64 operations, through allocated()). Options: the workers yield there,
+// and the main thread first enqueues prefill items of its own: as each
+// worker dequeues only after its own enqueue, the queue then never holds
+// fewer than prefill items, and no worker may find it empty.
+struct pairs_options {
+  bool yield = false;
+  long prefill = 0;
+};
 struct pairs_outcome {
   std::size_t peak = 0;
   long taken_once = 0;
   long taken_more = 0;
+  long empties = 0;
 };
 template <typename Queue, typename Take>
 pairs_outcome run_pairs(Queue& q, int threads, long per_thread, Take take,
-                        std::size_t (*allocated)(), bool yield = false) {
-  const long n = threads * per_thread;
+                        std::size_t (*allocated)(), pairs_options options = {}) {
+  const long n = threads * per_thread + options.prefill;
   std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
   std::atomic<std::size_t> peak{0};
+  std::atomic<long> empties{0};
   auto note = [&](long v) {
     if (v >= 1 && v <= n) seen[static_cast<std::size_t>(v - 1)].fetch_add(1);
   };
+  for (long i = threads * per_thread; i < n; ++i) q.enqueue(i + 1);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      long v = 0;
+      long v = 0, found_empty = 0;
       for (long i = 0; i < per_thread; ++i) {
         q.enqueue(t * per_thread + i + 1);
-        if (take(q, &v)) note(v);
+        if (take(q, &v))
+          note(v);
+        else
+          ++found_empty;
         if (i % 64 == 0) {
           const std::size_t now = allocated();
           std::size_t p = peak.load();
           while (now > p && !peak.compare_exchange_weak(p, now)) {
           }
-          if (yield) std::this_thread::yield();
+          if (options.yield) std::this_thread::yield();
         }
       }
+      empties += found_empty;
     });
   }
   for (auto& th : pool) th.join();
@@ -148,6 +162,7 @@ pairs_outcome run_pairs(Queue& q, int threads, long per_thread, Take take,
   while (take(q, &v)) note(v);
   pairs_outcome out;
   out.peak = peak.load();
+  out.empties = empties.load();
   for (auto& c : seen) {
     out.taken_once += c.load() == 1;
     out.taken_more += c.load() > 1;
@@ -198,13 +213,17 @@ TYPED_TEST(ChainBound, SmallQueueOnManyThreadsLosesNothing) {
 // Hyaline managers, every node retired until it runs again, which grows with
 // the time it waits and not with the operations (without the yields, on 2
 // cores, that alone held 157000 of the 184000 blocks of a 4n run of 80 ms).
+// A dequeuer that holds a stale head (a dead node, its next a marked null)
+// must not report the queue empty: the queue starts with one item per
+// thread, and never holds fewer.
 // The bound. A dead node holds nothing, so what stays alive is the items
-// queued (at most about one per thread: each enqueues, then dequeues) and
+// queued (at most about two per thread: the first ones, and each thread
+// enqueues, then dequeues) and
 // the dead nodes that each thread's queue holds back.
 //  - Announcement slots: a thread's queue holds single nodes, not chains,
 //    and is ejected at its next pass, so even a thread that stops (preempted,
 //    finished) keeps at most per_thread_bound blocks: threads *
-//    (per_thread_bound + 1), 7400 to 9200. Measured (15 cores, 2 cores, 2
+//    (per_thread_bound + 2), 7400 to 9200. Measured (15 cores, 2 cores, 2
 //    cores shared by three runs, 1 core): at most 560 (slots), 350 (two
 //    slots), 2600 (light fence).
 //  - Epochs, intervals, Hyaline: fixed at half of what the 4n run allocates,
@@ -220,14 +239,16 @@ TYPED_TEST(ChainBound, ChainBreakingQueueOnManyThreadsStaysBounded) {
   const long n = 2000L * orbel_test::stress_scale();
   std::size_t bound = static_cast<std::size_t>(threads) * 2 * static_cast<std::size_t>(n);
   if constexpr (requires { typename M::fence_policy; })  // acquire_retire, either fence
-    bound = static_cast<std::size_t>(threads) * (per_thread_bound<TypeParam>() + 1);
+    bound = static_cast<std::size_t>(threads) * (per_thread_bound<TypeParam>() + 2);
   for (long per_thread : {n, 4 * n}) {
     SCOPED_TRACE(per_thread);
     {
       breaking_fifo<TypeParam> q;
-      auto out = run_pairs(q, threads, per_thread, take_item, &breaking_allocated<TypeParam>, true);
-      EXPECT_EQ(out.taken_once, threads * per_thread);
+      auto out = run_pairs(q, threads, per_thread, take_item, &breaking_allocated<TypeParam>,
+                           {.yield = true, .prefill = threads});
+      EXPECT_EQ(out.taken_once, threads * per_thread + threads);
       EXPECT_EQ(out.taken_more, 0);
+      EXPECT_EQ(out.empties, 0) << "a dequeue reported a queue of " << threads << " items empty";
       EXPECT_LE(out.peak, bound) << "blocks alive at once, " << per_thread << " per thread";
     }
     breaking_flush<TypeParam>();
