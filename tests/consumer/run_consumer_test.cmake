@@ -35,7 +35,7 @@ step("configure the examples"
   ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/examples" -G "${GENERATOR}"
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix})
 step("build the examples" ${CMAKE_COMMAND} --build "${WORK_DIR}/examples")
-foreach(example treiber_stack shared_config marked_counter)
+foreach(example treiber_stack shared_config marked_counter ms_queue)
   step("run ${example}" "${WORK_DIR}/examples/orbel_example_${example}")
   message(STATUS "${step_output}")
 endforeach()

@@ -4,8 +4,11 @@
 // carry that work out without waiting for pass_threshold further
 // retirements, so on one thread the blocks alive after N operations stay
 // below a bound that does not grow with N, under every manager (the light
-// fence's included, at a barrier per further round). Run with NUM_THREADS=24:
-// the concurrent case runs 23 threads, more than the cores of most machines.
+// fence's included, at a barrier per further round). On many threads a chain
+// comes undone one link per grace period while every thread adds links, so
+// only a queue that breaks the chain (the example's) stays bounded there.
+// Run with NUM_THREADS=24: the concurrent cases run 23 threads, more than the
+// cores of most machines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,53 +107,152 @@ TYPED_TEST(ChainBound, SmallQueueHoldsABoundedNumberOfBlocks) {
   TypeParam::template flush<node<TypeParam>>();
 }
 
-// The same queue on 23 threads (the capacity of 25 less the main thread and
-// one spare index): the rounds that free the dead dummies race with readers
-// walking from the head, which announce the next node and let go of the
-// current one while a scan runs.
+// Threads that each enqueue per_thread items and try a dequeue after each,
+// then the main thread drains what is left. Counts the items that came out
+// exactly once and more than once, the dequeues of the workers that found
+// the queue empty, and the most blocks sampled alive (by the workers, every
+// 64 operations, through allocated()). Options: the workers yield there,
+// and the main thread first enqueues prefill items of its own: as each
+// worker dequeues only after its own enqueue, the queue then never holds
+// fewer than prefill items, and no worker may find it empty.
+struct pairs_options {
+  bool yield = false;
+  long prefill = 0;
+};
+struct pairs_outcome {
+  std::size_t peak = 0;
+  long taken_once = 0;
+  long taken_more = 0;
+  long empties = 0;
+};
+template <typename Queue, typename Take>
+pairs_outcome run_pairs(Queue& q, int threads, long per_thread, Take take,
+                        std::size_t (*allocated)(), pairs_options options = {}) {
+  const long n = threads * per_thread + options.prefill;
+  std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+  std::atomic<std::size_t> peak{0};
+  std::atomic<long> empties{0};
+  auto note = [&](long v) {
+    if (v >= 1 && v <= n) seen[static_cast<std::size_t>(v - 1)].fetch_add(1);
+  };
+  for (long i = threads * per_thread; i < n; ++i) q.enqueue(i + 1);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      long v = 0, found_empty = 0;
+      for (long i = 0; i < per_thread; ++i) {
+        q.enqueue(t * per_thread + i + 1);
+        if (take(q, &v))
+          note(v);
+        else
+          ++found_empty;
+        if (i % 64 == 0) {
+          const std::size_t now = allocated();
+          std::size_t p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          if (options.yield) std::this_thread::yield();
+        }
+      }
+      empties += found_empty;
+    });
+  }
+  for (auto& th : pool) th.join();
+  long v = 0;
+  while (take(q, &v)) note(v);
+  pairs_outcome out;
+  out.peak = peak.load();
+  out.empties = empties.load();
+  for (auto& c : seen) {
+    out.taken_once += c.load() == 1;
+    out.taken_more += c.load() > 1;
+  }
+  return out;
+}
+
+constexpr auto take_plain = [](auto& q, long* out) { return q.dequeue(out); };
+constexpr auto take_item = [](auto& q, long* out) {
+  auto v = q.dequeue();
+  if (v) *out = v->read();
+  return v.has_value();
+};
+
+// The 23 threads of NUM_THREADS=24 (the capacity of 25 less the main thread
+// and one spare index).
+int many_threads() { return static_cast<int>(orbel::utils::num_threads()) - 2; }
+
+// The plain queue on 23 threads: the rounds that free the dead dummies race
+// with readers walking from the head, which announce the next node and let
+// go of the current one while a scan runs.
 // Every item comes out once, and no node is read after its destruction.
-// No bound is asserted here: a thread that stops for a while (preempted on
-// a loaded machine, or finished) keeps its queued entries, and an entry that
-// holds a link of the chain keeps every later link until that thread's next
-// pass.
+// No bound is asserted here: the chain of dead dummies unravels one link per
+// grace period while every thread's dequeue adds one, so once it forms it
+// grows with the operations.
 TYPED_TEST(ChainBound, SmallQueueOnManyThreadsLosesNothing) {
-  const int threads = static_cast<int>(orbel::utils::num_threads()) - 2;
+  const int threads = many_threads();
   ASSERT_GE(threads, 2) << "run with NUM_THREADS=24";
   const long per_thread = 2000L * orbel_test::stress_scale();
   {
     fifo<TypeParam> q;
-    std::atomic<long> enqueued_sum{0}, dequeued_sum{0}, dequeued{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        long in = 0, out = 0, count = 0, v = 0;
-        for (long i = 0; i < per_thread; ++i) {
-          const long value = t * per_thread + i + 1;
-          q.enqueue(value);
-          in += value;
-          if (q.dequeue(&v)) {
-            out += v;
-            ++count;
-          }
-        }
-        enqueued_sum += in;
-        dequeued_sum += out;
-        dequeued += count;
-      });
-    }
-    for (auto& th : pool) th.join();
-    long v = 0;
-    long rest = 0, rest_sum = 0;
-    while (q.dequeue(&v)) {
-      ++rest;
-      rest_sum += v;
-    }
-    EXPECT_EQ(dequeued.load() + rest, threads * per_thread);
-    EXPECT_EQ(dequeued_sum.load() + rest_sum, enqueued_sum.load());
+    auto out = run_pairs(q, threads, per_thread, take_plain, &allocated<TypeParam>);
+    EXPECT_EQ(out.taken_once, threads * per_thread);
+    EXPECT_EQ(out.taken_more, 0);
   }
   // The other threads' queues wait for the next owners of their indices,
   // or the drain at exit.
   TypeParam::template flush<node<TypeParam>>();
+}
+
+// The example's queue, whose dequeuer stores a marked null into the dead
+// dummy's next, on 23 threads for n and 4n operations per thread: every item
+// comes out once, none is read after its node's destruction, and the most
+// blocks alive at once stay under one bound for both.
+// The workers yield every 64 operations, outside any guard, so that most of
+// their switches on an oversubscribed machine fall between operations: a
+// thread preempted inside its guard keeps back, under the epoch, interval and
+// Hyaline managers, every node retired until it runs again, which grows with
+// the time it waits and not with the operations (without the yields, on 2
+// cores, that alone held 157000 of the 184000 blocks of a 4n run of 80 ms).
+// A dequeuer that holds a stale head (a dead node, its next a marked null)
+// must not report the queue empty: the queue starts with one item per
+// thread, and never holds fewer.
+// The bound. A dead node holds nothing, so what stays alive is the items
+// queued (at most about two per thread: the first ones, and each thread
+// enqueues, then dequeues) and
+// the dead nodes that each thread's queue holds back.
+//  - Announcement slots: a thread's queue holds single nodes, not chains,
+//    and is ejected at its next pass, so even a thread that stops (preempted,
+//    finished) keeps at most per_thread_bound blocks: threads *
+//    (per_thread_bound + 2), 7400 to 9200. Measured (15 cores, 2 cores, 2
+//    cores shared by three runs, 1 core): at most 560 (slots), 350 (two
+//    slots), 2600 (light fence).
+//  - Epochs, intervals, Hyaline: fixed at half of what the 4n run allocates,
+//    23 * 2n = 92000. Measured the same ways: at most 3400, and 14700 once
+//    (intervals on 15 cores), the same for n and 4n. The plain queue, whose
+//    dead dummies form a chain, holds nearly all it allocates (measured with
+//    the yields: 21000 to 46000 for n = 2000, 66000 to 229000 for 4n), so it
+//    fails at 4n under every manager, and at n under the slot managers.
+TYPED_TEST(ChainBound, ChainBreakingQueueOnManyThreadsStaysBounded) {
+  const int threads = many_threads();
+  ASSERT_GE(threads, 2) << "run with NUM_THREADS=24";
+  using M = manager_of<TypeParam>;
+  const long n = 2000L * orbel_test::stress_scale();
+  std::size_t bound = static_cast<std::size_t>(threads) * 2 * static_cast<std::size_t>(n);
+  if constexpr (requires { typename M::fence_policy; })  // acquire_retire, either fence
+    bound = static_cast<std::size_t>(threads) * (per_thread_bound<TypeParam>() + 2);
+  for (long per_thread : {n, 4 * n}) {
+    SCOPED_TRACE(per_thread);
+    {
+      breaking_fifo<TypeParam> q;
+      auto out = run_pairs(q, threads, per_thread, take_item, &breaking_allocated<TypeParam>,
+                           {.yield = true, .prefill = threads});
+      EXPECT_EQ(out.taken_once, threads * per_thread + threads);
+      EXPECT_EQ(out.taken_more, 0);
+      EXPECT_EQ(out.empties, 0) << "a dequeue reported a queue of " << threads << " items empty";
+      EXPECT_LE(out.peak, bound) << "blocks alive at once, " << per_thread << " per thread";
+    }
+    breaking_flush<TypeParam>();
+  }
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #pragma once
 // Nodes and structures of the chain tests: a counted node with a canary, the
-// guide's stack and a Michael-Scott queue over the pointer types. The node
-// type is per manager configuration, so each test sees its own manager
+// guide's stack and a Michael-Scott queue over the pointer types, and the
+// example's queue that breaks the chain, over items with a canary. The node
+// types are per manager configuration, so each test sees its own manager
 // singleton.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "../../examples/ms_queue.hpp"
 #include "managers_test_support.hpp"
 #include "orbel/orbel.hpp"
 
@@ -138,5 +140,47 @@ class fifo {
   orbel::atomic_rc_ptr<node<Config>, manager_of<Config>> head;
   orbel::atomic_rc_ptr<node<Config>, manager_of<Config>> tail;
 };
+
+// An item of the chain-breaking queue: its destructor clears its canary, and
+// copying it out of a node checks the node's item is still alive. Faults go
+// to the configuration's node counter, which every test checks.
+template <typename Config>
+struct item {
+  item() = default;
+  item(long v) : value(v) {}  // implicit: the queue tests enqueue longs
+  item(const item& other) : value(other.read()) {}
+  item& operator=(const item& other) {
+    value = other.read();
+    return *this;
+  }
+  ~item() {
+    if (canary != kAlive) node<Config>::canary_faults.fetch_add(1);
+    canary = kDead;
+  }
+  long read() const {
+    if (canary != kAlive) node<Config>::canary_faults.fetch_add(1);
+    return value;
+  }
+
+  uint64_t canary = kAlive;
+  long value = 0;
+};
+
+// The example's queue: the dequeuer stores a marked null into the dead
+// dummy's next, so no dead node keeps its successor.
+template <typename Config>
+using breaking_fifo = ms_queue<item<Config>, Config::template manager>;
+
+template <typename Config>
+std::size_t breaking_allocated() {
+  return breaking_fifo<Config>::manager::instance().currently_allocated();
+}
+
+// What the calling thread's queue of the chain-breaking queue's manager holds,
+// carried out (see manager_config::flush).
+template <typename Config>
+void breaking_flush() {
+  breaking_fifo<Config>::manager::instance().release();
+}
 
 }  // namespace orbel_test::chain
