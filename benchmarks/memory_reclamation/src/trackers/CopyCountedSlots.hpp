@@ -22,7 +22,7 @@
 // (C5) the pass loads each slot with the scheme's seq_cst load. Pairs with
 //      (C2) and with every slot store (S) of the owner: the publications
 //      (seq_cst, or release under the asymmetric fence, whose pass-side
-//      membarrier, HazardPointers.hpp (H6) and HETracker.hpp (E1), comes
+//      membarrier, HazardPointerTracker.hpp (H6) and HETracker.hpp (E1), comes
 //      before the first (C5)) and the clearing stores (seq_cst or release).
 // (C6) the pass loads the count again with acquire after the slots.
 // Why a pass cannot miss a copied value v, held in source S since the owner

@@ -4,7 +4,7 @@
 // a thread's retirements (the thread itself, or whoever dequeues them).
 //
 // Orderings, numbered; (K1) and (K2) are the epoch's advance and reads
-// (EpochClock.hpp):
+// (EpochClockTracker.hpp):
 // (E1) start_op announces the epoch read by (K2) with a seq_cst store.
 // (E2) end_op withdraws it: a release store (RCUTracker) or a seq_cst
 //      exchange (RCUSharedTracker).
@@ -24,7 +24,7 @@
 #include <list>
 #include <memory>
 
-#include "EpochClock.hpp"
+#include "EpochClockTracker.hpp"
 
 enum RCUType { type_RCU = 0, type_QSBR = 1 };
 

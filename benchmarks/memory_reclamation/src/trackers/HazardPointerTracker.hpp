@@ -48,7 +48,7 @@
 
 #include "CopyCountedSlots.hpp"
 #include "PassBarrier.hpp"
-#include "RetiredList.hpp"
+#include "RetiringTracker.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
 template <class T, class Derived, class Fence>
