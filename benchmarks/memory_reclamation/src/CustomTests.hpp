@@ -15,9 +15,11 @@
 //                    there, until the end time; they count no operations.
 //                    N must leave at least one working thread.
 //   -d series=FILE   the monitor also keeps every sample, and cleanup writes
-//                    them to FILE as CSV: the header "time_us,allocated_nodes",
-//                    then one row per sample with the microseconds since the
-//                    start of the timed phase and the allocated-node count.
+//                    them to FILE as CSV: the header
+//                    "time_us,allocated_nodes,operations", then one row per
+//                    sample with the microseconds since the start of the timed
+//                    phase, the allocated-node count and the operations all
+//                    workers had completed by then.
 //   -d keydist=zipf:S  workers draw keys from a Zipfian distribution with
 //                    exponent S (0 < S <= 2), its ranks scattered over the key
 //                    range (ZipfSampler.hpp); "uniform" names the default.
@@ -154,7 +156,8 @@ class PrefilledTest : public Test {
   static bool resetResidentPeak();
 
   // One sample of the monitor: microseconds since the start of the timed
-  // phase and the map's allocated-node count.
+  // phase, the map's allocated-node count and the operations completed; the
+  // three columns of a row of the series file.
   struct SeriesSample {
     int64_t time_us;
     int64_t allocated;
