@@ -127,9 +127,9 @@ struct SnapshotShape<V, M, Shape::tree> {
 // The snapshot maps open their manager's own guard; the tests open it too.
 template <class V, template <typename> class M, Shape Sh, Scheme S,
           BucketLayout L = BucketLayout::padded>
-using SSVariant = Variant<typename SnapshotShape<V, M, Sh>::Map,
-                          typename SnapshotShape<V, M, Sh>::Factory, Sh, S,
-                          typename SnapshotShape<V, M, Sh>::Map::guard_t, L>;
+using SSVariant =
+    Variant<typename SnapshotShape<V, M, Sh>::Map, typename SnapshotShape<V, M, Sh>::Factory, Sh, S,
+            typename SnapshotShape<V, M, Sh>::Map::guard_t, L>;
 template <class V, template <typename> class M, Scheme S, BucketLayout L = BucketLayout::padded>
 using HashSSVariant = SSVariant<V, M, Shape::hash, S, L>;
 template <class V, template <typename> class M, Scheme S>
@@ -236,12 +236,12 @@ using EagerVariants =
 // build them with "fence" = "asymmetric": under ThreadSanitizer they build
 // the symmetric manager instead.
 template <class V, Shape Sh>
-using LightFenceVariant =
-    Variant<std::conditional_t<orbel::fence::asymmetric_fence::kSeenBySanitizer,
-                               typename SnapshotShape<V, rc_maps::acquire_retire_asymmetric, Sh>::Map,
-                               typename SnapshotShape<V, acquire_retire, Sh>::Map>,
-            typename SnapshotShape<V, acquire_retire, Sh>::Factory, Sh, Scheme::slots_asymmetric,
-            orbel::empty_guard>;
+using LightFenceVariant = Variant<
+    std::conditional_t<orbel::fence::asymmetric_fence::kSeenBySanitizer,
+                       typename SnapshotShape<V, rc_maps::acquire_retire_asymmetric, Sh>::Map,
+                       typename SnapshotShape<V, acquire_retire, Sh>::Map>,
+    typename SnapshotShape<V, acquire_retire, Sh>::Factory, Sh, Scheme::slots_asymmetric,
+    orbel::empty_guard>;
 template <class V>
 using LightFenceVariants =
     ::testing::Types<LightFenceVariant<V, Shape::hash>, LightFenceVariant<V, Shape::list>,
