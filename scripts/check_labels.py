@@ -44,10 +44,10 @@ PREFIXES = {
     # The manual trackers, benchmarks/memory_reclamation/src/trackers/.
     "cc": "benchmarks/memory_reclamation/src/trackers/CopyCountedSlots.hpp",
     "db": "benchmarks/memory_reclamation/src/trackers/DEBRATracker.hpp",
-    "ec": "benchmarks/memory_reclamation/src/trackers/EpochClock.hpp",
+    "ec": "benchmarks/memory_reclamation/src/trackers/EpochClockTracker.hpp",
     "et": "benchmarks/memory_reclamation/src/trackers/EpochTracker.hpp",
     "he": "benchmarks/memory_reclamation/src/trackers/HETracker.hpp",
-    "hp": "benchmarks/memory_reclamation/src/trackers/HazardPointers.hpp",
+    "hp": "benchmarks/memory_reclamation/src/trackers/HazardPointerTracker.hpp",
     "hs": "benchmarks/memory_reclamation/src/trackers/HyalineSTracker.hpp",
     "hy": "benchmarks/memory_reclamation/src/trackers/HyalineTracker.hpp",
     "it": "benchmarks/memory_reclamation/src/trackers/IntervalTracker.hpp",

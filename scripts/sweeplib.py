@@ -368,22 +368,6 @@ def tracker_names():
     return tuple(r["name"] for r in LISTED_SCHEMES)
 
 
-def workload_label(mode_name):
-    """'ObjRetire:u50:range=200K:prefill=100K' -> '50% updates, 200K keys'."""
-    m = re.match(r"^ObjRetire:u(\d+)(?:rq(\d+))?:range=(\w+):prefill=(\w+)$", mode_name)
-    if not m:
-        return mode_name
-    label = "%s%% updates" % m.group(1)
-    if m.group(2):
-        label += ", %s%% range queries" % m.group(2)
-    return label + ", %s keys" % m.group(3)
-
-
-def update_share(mode_name):
-    m = re.match(r"^ObjRetire:u(\d+)", mode_name)
-    return int(m.group(1)) if m else -1
-
-
 def format_row(row):
     """One CSV line (with its newline) for a dict keyed by RESULT_COLUMNS."""
     buf = io.StringIO()

@@ -107,12 +107,13 @@ function(orbel_compile_fail name message)
 endfunction()
 orbel_compile_fail(mismatched_guard "this guard is not the one the manager's readers need")
 orbel_compile_fail(not_a_manager "template constraint failure.*memory_manager")
+orbel_compile_fail(manager_without_exit_drain "template constraint failure.*memory_manager")
 orbel_compile_fail(throwing_destructor
   "objects the library manages must have destructors that do not throw")
 orbel_compile_fail(ignored_rc_release "ignoring return value of .*rc_ptr.*release")
 orbel_compile_fail(ignored_snapshot_release "ignoring return value of .*snapshot_ptr.*release")
 # One error and one note naming the concept, not one note per requirement.
-set_tests_properties(orbel_compile_fail.not_a_manager PROPERTIES
+set_tests_properties(orbel_compile_fail.not_a_manager orbel_compile_fail.manager_without_exit_drain PROPERTIES
   FAIL_REGULAR_EXPRESSION "required expression|nested requirement")
 
 # Code that must compile without a warning, optimised as users build it.

@@ -15,9 +15,11 @@
 //                    there, until the end time; they count no operations.
 //                    N must leave at least one working thread.
 //   -d series=FILE   the monitor also keeps every sample, and cleanup writes
-//                    them to FILE as CSV: the header "time_us,allocated_nodes",
-//                    then one row per sample with the microseconds since the
-//                    start of the timed phase and the allocated-node count.
+//                    them to FILE as CSV: the header
+//                    "time_us,allocated_nodes,operations", then one row per
+//                    sample with the microseconds since the start of the timed
+//                    phase, the allocated-node count and the operations all
+//                    workers had completed by then.
 //   -d keydist=zipf:S  workers draw keys from a Zipfian distribution with
 //                    exponent S (0 < S <= 2), its ranks scattered over the key
 //                    range (ZipfSampler.hpp); "uniform" names the default.
@@ -154,7 +156,8 @@ class PrefilledTest : public Test {
   static bool resetResidentPeak();
 
   // One sample of the monitor: microseconds since the start of the timed
-  // phase and the map's allocated-node count.
+  // phase, the map's allocated-node count and the operations completed; the
+  // three columns of a row of the series file.
   struct SeriesSample {
     int64_t time_us;
     int64_t allocated;
@@ -382,6 +385,11 @@ class ObjRetireTest : public PrefilledTest {
   // (the launch joins the monitor in between).
   std::string monitor_report;
 
+  // The steps of init: the workload's settings (refusing those under which
+  // the prefill or the workload could not run), and the map built and
+  // checked for the interfaces the settings need.
+  void readSettings(GlobalTestConfig* gtc, const char* who);
+  void bindRideable(GlobalTestConfig* gtc);
   int prefillSequential();
   int64_t prefillParallel(int threads);
   int runMonitor(GlobalTestConfig* gtc);
@@ -441,6 +449,46 @@ int parallelPrefillThreads(GlobalTestConfig* gtc);
 template <class T>
 void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   const char* who = "ObjRetireTest";
+  readSettings(gtc, who);
+
+  const int prefill_threads = prefill > 1000000 ? parallelPrefillThreads(gtc) : 0;
+  checkPrefillFits(who, prefill, prefill, gtc->actual_task_num + 1 + prefill_threads);
+
+  // Nothing reports under this field; the column shows the summary of an
+  // empty field. Registered before the map is built, so that the results
+  // file's header can be checked before the buckets and the prefill.
+  gtc->recorder->addThreadField("obj_retired", &Recorder::sumInt64s);
+  gtc->refuseMismatchedResultsFile();
+
+  bindRideable(gtc);
+  // Opened now, so that a file that cannot be written stops the run before
+  // the prefill; the samples are written after the run.
+  if (!series_path.empty()) series_out = openSeries(who, series_path, gtc->outFile);
+  if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
+
+  int64_t inserted;
+  if (prefill > 1000000) {
+    int n = parallelPrefillThreads(gtc);
+    std::cout << "initializing in parallel with " << n << " threads" << std::endl;
+    inserted = prefillParallel(n);
+  } else {
+    inserted = prefillSequential();
+  }
+  printf("Prefilled %d\n", static_cast<int>(inserted));
+
+  // Everything the workers and the monitor share, ready before the launch
+  // starts them (thread creation orders these writes before their reads).
+  prefilled = inserted;
+  verbose_report = gtc->verbose != 0;
+  progress_slots = std::max(gtc->task_num, gtc->actual_task_num) + 1;
+  progress.reset(new padded<Progress>[progress_slots]);
+  latency_records.clear();
+  if (latency) latency_records.resize(progress_slots);
+  summary = MonitorSummary{};
+}
+
+template <class T>
+void ObjRetireTest<T>::readSettings(GlobalTestConfig* gtc, const char* who) {
   if (gtc->checkEnv("range")) range = readIntSetting(gtc, who, "range");
   if (gtc->checkEnv("prefill")) {
     prefill = readIntSetting(gtc, who, "prefill");
@@ -489,16 +537,10 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
   series_path = readSeriesSetting(gtc, who);
   latency = readSwitchSetting(gtc, who, "latency", false);
   monitoring = readSwitchSetting(gtc, who, "monitor", true);
+}
 
-  const int prefill_threads = prefill > 1000000 ? parallelPrefillThreads(gtc) : 0;
-  checkPrefillFits(who, prefill, prefill, gtc->actual_task_num + 1 + prefill_threads);
-
-  // Nothing reports under this field; the column shows the summary of an
-  // empty field. Registered before the map is built, so that the results
-  // file's header can be checked before the buckets and the prefill.
-  gtc->recorder->addThreadField("obj_retired", &Recorder::sumInt64s);
-  gtc->refuseMismatchedResultsFile();
-
+template <class T>
+void ObjRetireTest<T>::bindRideable(GlobalTestConfig* gtc) {
   Rideable* ptr = gtc->allocRideable();
   if (ptr == nullptr || dynamic_cast<RetiredMonitorable*>(ptr) == nullptr) {
     errexit("ObjRetireTest must be run on RetiredMonitorable type object.");
@@ -520,30 +562,6 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
     }
   }
   accounting = dynamic_cast<RNodeAccounting*>(ptr);
-  // Opened now, so that a file that cannot be written stops the run before
-  // the prefill; the samples are written after the run.
-  if (!series_path.empty()) series_out = openSeries(who, series_path, gtc->outFile);
-  if (gtc->verbose) printf("Gets:%d Updates:%d RQs: %d\n", pg, pu, prq);
-
-  int64_t inserted;
-  if (prefill > 1000000) {
-    int n = parallelPrefillThreads(gtc);
-    std::cout << "initializing in parallel with " << n << " threads" << std::endl;
-    inserted = prefillParallel(n);
-  } else {
-    inserted = prefillSequential();
-  }
-  printf("Prefilled %d\n", static_cast<int>(inserted));
-
-  // Everything the workers and the monitor share, ready before the launch
-  // starts them (thread creation orders these writes before their reads).
-  prefilled = inserted;
-  verbose_report = gtc->verbose != 0;
-  progress_slots = std::max(gtc->task_num, gtc->actual_task_num) + 1;
-  progress.reset(new padded<Progress>[progress_slots]);
-  latency_records.clear();
-  if (latency) latency_records.resize(progress_slots);
-  summary = MonitorSummary{};
 }
 
 template <class T>

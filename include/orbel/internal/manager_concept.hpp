@@ -5,12 +5,27 @@
 // A manager M of objects of type T, whose locations hold words of type U
 // (a block pointer or a marked_ptr of one), provides:
 //   M::instance()                         the process-wide manager of T
+//   M::manager_name                       its name, for the messages of checked builds
 //   M::guard_type                         the guard every protecting read needs,
 //                                         with a static held() for the calling thread
+//                                         and a static name, for the same messages
 //   create_object(args...)                a new block, strong 1 and weak 1
 //   retire(p, type)                       queue a deferred operation
 //   acquire(&loc), protect_snapshot(&loc) a protected read of a location
 //   reserve(word), reserve_nothing<U>()   protection of a word held already
+//   release()                             carry out what the calling thread has
+//                                         queued, as far as the readers allow: on
+//                                         return, every operation of the thread's
+//                                         that no reader holds back has run, what
+//                                         that ran retired included; inside the
+//                                         manager's own pass it does nothing
+//   drain_queued()                        for the exit drain and the destructor,
+//                                         when no other thread uses the manager:
+//                                         run every thread's queued operations,
+//                                         ignoring protection, until none is left;
+//                                         returns whether there was any
+//   settle()                              after the exit drain: every later
+//                                         retirement is carried out at once
 //   the counting operations of memory_manager_base and currently_allocated()
 #include <atomic>
 #include <concepts>
@@ -38,6 +53,8 @@ concept manager_requirements = requires(M& m, internal::counted_object<T>* p,
                                         const std::atomic<U>* location) {
   typename M::guard_type;
   { M::guard_type::held() } -> std::convertible_to<bool>;
+  { M::guard_type::name } -> std::convertible_to<const char*>;
+  { M::manager_name } -> std::convertible_to<const char*>;
   { M::instance() } -> std::same_as<M&>;
   m.create_object();
   m.retire(p, type);
@@ -53,6 +70,8 @@ concept manager_requirements = requires(M& m, internal::counted_object<T>* p,
   m.reserve(word);
   m.template reserve_nothing<U>();
   m.release();
+  { m.drain_queued() } -> std::convertible_to<bool>;
+  m.settle();
 };
 
 // The requirements folded into one value, so that a pointer type named with

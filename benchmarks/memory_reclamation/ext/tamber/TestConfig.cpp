@@ -74,7 +74,30 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   if (rideableFactories.empty()) {
     errexit("No rideable options provided.  Use GlobalTestConfig::addRideableOption() to add.");
   }
+  readOptions(argc, argv);
 
+  refuseThreadsBeyondMemory();
+  runSettingChecks(settingChecks,
+                   std::vector<std::string>(givenSettings.begin(), givenSettings.end()));
+
+  test = tests[testType];
+
+  if (hwloc_topology_init(&topology) != 0 || hwloc_topology_load(topology) != 0) {
+    errexit("Unable to load the hardware topology with hwloc.");
+  }
+  findAllowedUnits();
+  buildAffinity();
+  startRecorder();
+
+  if (verbose && !environment.empty()) {
+    std::cout << "Using flags:" << std::endl;
+    for (const auto& [key, value] : environment) {
+      std::cout << key << " = \"" << value << "\"" << std::endl;
+    }
+  }
+}
+
+void GlobalTestConfig::readOptions(int argc, char** argv) {
   // 0 asks glibc's getopt for a full reinitialisation, so a configuration can
   // parse after another one has (tests do).
   optind = 0;
@@ -88,24 +111,9 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
       case 'a':
         affinity = optarg;
         break;
-      case 'd': {
-        std::string arg = optarg;
-        std::string key = arg;
-        std::string value = "1";
-        size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
-          key = arg.substr(0, eq);
-          value = arg.substr(eq + 1);
-        }
-        if (key.empty()) {
-          usageError("Invalid environment (-d) option \"" + arg + "\": the key is empty.");
-        }
-        if (value == "true") value = "1";
-        if (value == "false") value = "0";
-        environment[key] = value;
-        givenSettings.insert(key);
+      case 'd':
+        readSetting(optarg);
         break;
-      }
       case 'h':
         printargdef(kExitOk);
       case 'i':
@@ -171,19 +179,26 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
     usageError(std::string("Unexpected argument \"") + argv[optind] +
                "\": every value follows its option (-h lists them).");
   }
+}
 
-  refuseThreadsBeyondMemory();
-  runSettingChecks(settingChecks,
-                   std::vector<std::string>(givenSettings.begin(), givenSettings.end()));
-
-  test = tests[testType];
-
-  if (hwloc_topology_init(&topology) != 0 || hwloc_topology_load(topology) != 0) {
-    errexit("Unable to load the hardware topology with hwloc.");
+void GlobalTestConfig::readSetting(const std::string& arg) {
+  std::string key = arg;
+  std::string value = "1";
+  size_t eq = arg.find('=');
+  if (eq != std::string::npos) {
+    key = arg.substr(0, eq);
+    value = arg.substr(eq + 1);
   }
-  findAllowedUnits();
-  buildAffinity();
+  if (key.empty()) {
+    usageError("Invalid environment (-d) option \"" + arg + "\": the key is empty.");
+  }
+  if (value == "true") value = "1";
+  if (value == "false") value = "0";
+  environment[key] = value;
+  givenSettings.insert(key);
+}
 
+void GlobalTestConfig::startRecorder() {
   recorder = new Recorder(task_num);
   recorder->reportGlobalInfo("datetime", Recorder::dateTimeString());
   recorder->reportGlobalInfo("threads", task_num);
@@ -207,13 +222,6 @@ void GlobalTestConfig::parseCommandLine(int argc, char** argv) {
   for (const auto& [key, value] : environment) envText += key + "=" + value + ":";
   if (!envText.empty()) envText.pop_back();
   recorder->reportGlobalInfo("environment", envText);
-
-  if (verbose && !environment.empty()) {
-    std::cout << "Using flags:" << std::endl;
-    for (const auto& [key, value] : environment) {
-      std::cout << key << " = \"" << value << "\"" << std::endl;
-    }
-  }
 }
 
 void GlobalTestConfig::refuseThreadsBeyondMemory() const {

@@ -225,6 +225,12 @@ class GlobalTestConfig {
   // Prints message and a newline on standard error, then the usage, and
   // throws HarnessExit{kExitUsage}.
   [[noreturn]] void usageError(const std::string& message);
+  // The steps of parseCommandLine: the options into the fields (usageError
+  // on a bad one), one -d KEY[=VALUE] into the environment, and the recorder
+  // with the run's global fields.
+  void readOptions(int argc, char** argv);
+  void readSetting(const std::string& arg);
+  void startRecorder();
 };
 
 // The program's single configuration, defined by each program's main unit.

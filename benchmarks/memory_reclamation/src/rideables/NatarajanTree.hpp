@@ -120,7 +120,7 @@ class NatarajanTree : public ROrderedMap<K, V>,
   // records[tid]: thread tid's seek record; task_num + 1 entries, so that the
   // launch's extra thread (tid == task_num when -t is 32 or more) has one.
   padded<SeekRecord>* records;
-  padded<uint64_t>* counter;  // unused by the operations
+  padded<uint64_t>* counter;  // kept for the design's interface (per-thread statistics); unused
   const size_t GET_POINTER_BITS = 0xfffffffffffffffc;
 
   // Logical reservation slots.

@@ -91,7 +91,7 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
     held_ptr leaf;
   };
 
-  MemoryTracker<Node>* memory_tracker;  // unused; the allocators accept and ignore it
+  MemoryTracker<Node>* memory_tracker;  // kept for the design's interface: the allocators ignore it
   K infK;
   V defltV;
   marked_arc_ptr r;
@@ -99,7 +99,7 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
   padded<SeekRecord>* records;  // records[tid]: written and read by thread tid only
   const uintptr_t FLAG;         // mark bit 2 (value 2): the edge leads to a leaf being removed
   const uintptr_t TAG;          // mark bit 1 (value 1): the edge leads to that leaf's sibling
-  padded<uint64_t>* counter;
+  padded<uint64_t>* counter;    // kept for the design's interface (per-thread statistics); unused
   int recordCount;      // entries of records: task_num + 1, the launch's extra thread included
   const char* mapName;  // the concrete class, as messages name it
 

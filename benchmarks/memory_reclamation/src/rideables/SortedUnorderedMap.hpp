@@ -78,9 +78,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   // value, so that reaching a head costs no load beyond the map's own fields.
   BucketHeads<MarkPtr> bucket;
   MemoryTracker<Node>* memory_tracker;
-  // One per thread slot (the extra thread's included); unused by the
-  // operations, kept for per-thread statistics.
-  padded<uint64_t>* counter;
+  padded<uint64_t>* counter;  // kept for the design's interface (per-thread statistics); unused
   const size_t GET_POINTER_BITS = 0xfffffffffffffffe;
 
   // Logical reservation slots of this map.

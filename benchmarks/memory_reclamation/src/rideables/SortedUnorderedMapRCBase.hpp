@@ -83,7 +83,7 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
   };
 
   std::hash<K> hash_fn;
-  padded<uint64_t>* counter;
+  padded<uint64_t>* counter;  // kept for the design's interface (per-thread statistics); unused
   const int idxSize;
   // Heads padded to a cache line each, or side by side ("buckets"); held by
   // value, so that reaching a head costs no load beyond the map's own fields.

@@ -7,9 +7,6 @@
 # AddressSanitizer runs switch leak detection off; the tests check instead that
 # the allocation count of each node type falls back as the managers eject.
 if(ORBEL_BUILD_TESTS)
-  set(RC_MAPS_ASAN_OPTIONS
-    "ASAN_OPTIONS=quarantine_size_mb=1024:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1:detect_leaks=0")
-
   # Sequential semantics, deterministic interleavings and allocation counts.
   # NUM_THREADS=2 (a library capacity of 3: the main thread and two removers)
   # keeps the managers' thresholds small, so the allocation bounds are tight.
@@ -17,7 +14,8 @@ if(ORBEL_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsTest.cpp
     LIBS map_test_support
     LABELS unit
-    ENV NUM_THREADS=2 ${RC_MAPS_ASAN_OPTIONS}
+    ENV NUM_THREADS=2
+    NO_LEAK_CHECK
     TIMEOUT 300)
 
   # Concurrent stress with per-key accounting, more threads than cores.
@@ -27,7 +25,8 @@ if(ORBEL_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsStressTest.cpp
     LIBS map_test_support
     LABELS stress
-    ENV NUM_THREADS=32 ${RC_MAPS_ASAN_OPTIONS}
+    ENV NUM_THREADS=32
+    NO_LEAK_CHECK
     TIMEOUT 600)
 
   # Stalled lookups: a reader held still mid-search keeps its node, and the
@@ -37,6 +36,7 @@ if(ORBEL_BUILD_TESTS)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsStallTest.cpp
     LIBS map_test_support
     LABELS unit
-    ENV NUM_THREADS=2 ${RC_MAPS_ASAN_OPTIONS}
+    ENV NUM_THREADS=2
+    NO_LEAK_CHECK
     TIMEOUT 300)
 endif()

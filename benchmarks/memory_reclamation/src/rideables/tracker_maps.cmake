@@ -18,15 +18,14 @@ if(ORBEL_BUILD_TESTS)
   # leak checks (the large quarantine stays). NUM_THREADS: the orbel queue of
   # "RCUShared" sizes its thread table from it, and these tests run up to 33
   # threads at once.
-  set(TMAPS_ENV
-    "ASAN_OPTIONS=quarantine_size_mb=1024:detect_leaks=0:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1"
-    NUM_THREADS=64)
+  set(TMAPS_ENV NUM_THREADS=64)
 
   orbel_add_gtest(NAME tmaps_hash_map_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SortedUnorderedMapTest.cpp
     LIBS map_test_support
     LABELS unit
     ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
     TIMEOUT 300)
 
   orbel_add_gtest(NAME tmaps_tree_test
@@ -34,6 +33,7 @@ if(ORBEL_BUILD_TESTS)
     LIBS map_test_support
     LABELS unit
     ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
     TIMEOUT 300)
 
   orbel_add_gtest(NAME tmaps_hash_map_stress
@@ -41,6 +41,7 @@ if(ORBEL_BUILD_TESTS)
     LIBS map_test_support
     LABELS stress
     ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
     TIMEOUT 300)
 
   orbel_add_gtest(NAME tmaps_tree_stress
@@ -48,6 +49,7 @@ if(ORBEL_BUILD_TESTS)
     LIBS map_test_support
     LABELS stress
     ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
     TIMEOUT 300)
 endif()
 
@@ -59,5 +61,6 @@ if(ORBEL_BUILD_TESTS)
     LIBS map_test_support
     LABELS unit
     ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
     TIMEOUT 300)
 endif()

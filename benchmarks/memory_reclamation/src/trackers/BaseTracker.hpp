@@ -20,7 +20,7 @@
 // The family, and the shared parts each scheme is built from (a scheme's
 // own header says only what differs):
 //   BaseTracker                    "NIL"; the interface
-//   RetiringTracker (RetiredList)  per-thread retired lists and their frees
+//   RetiringTracker                per-thread retired lists and their frees
 //     EpochClockTracker            + the allocation-driven epoch, counters
 //       EpochTracker               + announcements, stamp-ordered frees
 //         RCUTracker, RCUSharedTracker

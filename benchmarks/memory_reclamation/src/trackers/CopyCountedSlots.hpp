@@ -22,7 +22,7 @@
 // [cc:C5] the pass loads each slot with the scheme's seq_cst load. Pairs with
 //         (cc:C2) and with every slot store (S) of the owner: the publications
 //         (seq_cst, or release under the asymmetric fence, whose pass-side
-//         membarrier, HazardPointers.hpp (hp:H6) and HETracker.hpp (he:E1), comes
+//         membarrier, HazardPointerTracker.hpp (hp:H6) and HETracker.hpp (he:E1), comes
 //         before the first (cc:C5)) and the clearing stores (seq_cst or release).
 // [cc:C6] the pass loads the count again with acquire after the slots.
 // Why a pass cannot miss a copied value v, held in source S since the owner

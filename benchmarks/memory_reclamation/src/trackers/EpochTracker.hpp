@@ -4,7 +4,7 @@
 // a thread's retirements (the thread itself, or whoever dequeues them).
 //
 // Orderings, numbered; (ec:K1) and (ec:K2) are the epoch's advance and reads
-// (EpochClock.hpp):
+// (EpochClockTracker.hpp):
 // [et:E1] start_op announces the epoch read by (ec:K2) with a seq_cst store.
 // [et:E2] end_op withdraws it: a release store (RCUTracker) or a seq_cst
 //         exchange (RCUSharedTracker).
@@ -24,7 +24,7 @@
 #include <list>
 #include <memory>
 
-#include "EpochClock.hpp"
+#include "EpochClockTracker.hpp"
 
 enum RCUType { type_RCU = 0, type_QSBR = 1 };
 

@@ -15,7 +15,7 @@
 // passes; the hash set is rebuilt on every pass.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
-// (HazardPointers.hpp, orderings (hp:H1) to (hp:H5)), with the null shortcut and
+// (HazardPointerTracker.hpp, orderings (hp:H1) to (hp:H5)), with the null shortcut and
 // release clearing chosen below; copies are counted as in HazardTracker
 // (CopyCountedSlots.hpp). This scheme says where the slots live and how a
 // pass gathers them; Fence is the publication's fence policy, as in
@@ -29,7 +29,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "HazardPointers.hpp"
+#include "HazardPointerTracker.hpp"
 
 template <class T, class Fence = orbel::fence::symmetric_fence>
 class HazardOptTracker : public HazardPointerTracker<T, HazardOptTracker<T, Fence>, Fence> {

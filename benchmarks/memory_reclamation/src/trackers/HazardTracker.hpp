@@ -15,7 +15,7 @@
 // every protected read pays a locked store under the symmetric fence.
 //
 // The read, copy, clearing and retire are HazardPointerTracker's
-// (HazardPointers.hpp, orderings (hp:H1) to (hp:H5)); copies are counted so that
+// (HazardPointerTracker.hpp, orderings (hp:H1) to (hp:H5)); copies are counted so that
 // a pass cannot miss a copied node (CopyCountedSlots.hpp, (cc:C1) to (cc:C6)).
 // This scheme says where the slots live (each in a cell of its own),
 // how clearing is ordered, and how a pass looks a node up. Fence is the
@@ -29,7 +29,7 @@
 #include <list>
 #include <memory>
 
-#include "HazardPointers.hpp"
+#include "HazardPointerTracker.hpp"
 
 template <class T, class Fence = orbel::fence::symmetric_fence>
 class HazardTracker : public HazardPointerTracker<T, HazardTracker<T, Fence>, Fence> {

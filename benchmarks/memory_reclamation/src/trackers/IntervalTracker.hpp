@@ -16,7 +16,7 @@
 // every period-th retire when the scheme collects.
 //
 // Orderings, numbered; (ec:K1) and (ec:K2) are the epoch's advance and reads
-// (EpochClock.hpp):
+// (EpochClockTracker.hpp):
 // [it:I1] the following loop loads the cell seq_cst (a plain load on x86-64):
 //         the read must precede in the total order the unlink of what it
 //         returns, so that the retirer's stamp (ec:K2) is at least the era the
@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "BirthWord.hpp"
-#include "EpochClock.hpp"
+#include "EpochClockTracker.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
 template <class T>

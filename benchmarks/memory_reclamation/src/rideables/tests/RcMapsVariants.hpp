@@ -104,16 +104,43 @@ using TreeRC = NatarajanTreeRC<int, V>;
 template <class V, template <typename> class M>
 using TreeSS = NatarajanTreeRCSS<int, V, M>;
 
+// The snapshot class of each shape over manager M, with the factory that
+// builds it.
+template <class V, template <typename> class M, Shape S>
+struct SnapshotShape;
+template <class V, template <typename> class M>
+struct SnapshotShape<V, M, Shape::hash> {
+  using Map = HashSS<V, M>;
+  using Factory = SortedUnorderedMapRCSSFactory<int, V, M>;
+};
+template <class V, template <typename> class M>
+struct SnapshotShape<V, M, Shape::list> {
+  using Map = HashSS<V, M>;
+  using Factory = LinkListRCSSFactory<int, V, M>;
+};
+template <class V, template <typename> class M>
+struct SnapshotShape<V, M, Shape::tree> {
+  using Map = TreeSS<V, M>;
+  using Factory = NatarajanTreeRCSSFactory<int, V, M>;
+};
+
 // The snapshot maps open their manager's own guard; the tests open it too.
+template <class V, template <typename> class M, Shape Sh, Scheme S,
+          BucketLayout L = BucketLayout::padded>
+using SSVariant =
+    Variant<typename SnapshotShape<V, M, Sh>::Map, typename SnapshotShape<V, M, Sh>::Factory, Sh, S,
+            typename SnapshotShape<V, M, Sh>::Map::guard_t, L>;
 template <class V, template <typename> class M, Scheme S, BucketLayout L = BucketLayout::padded>
-using HashSSVariant = Variant<HashSS<V, M>, SortedUnorderedMapRCSSFactory<int, V, M>, Shape::hash,
-                              S, typename HashSS<V, M>::guard_t, L>;
+using HashSSVariant = SSVariant<V, M, Shape::hash, S, L>;
 template <class V, template <typename> class M, Scheme S>
-using ListSSVariant = Variant<HashSS<V, M>, LinkListRCSSFactory<int, V, M>, Shape::list, S,
-                              typename HashSS<V, M>::guard_t>;
+using ListSSVariant = SSVariant<V, M, Shape::list, S>;
 template <class V, template <typename> class M, Scheme S>
-using TreeSSVariant = Variant<TreeSS<V, M>, NatarajanTreeRCSSFactory<int, V, M>, Shape::tree, S,
-                              typename TreeSS<V, M>::guard_t>;
+using TreeSSVariant = SSVariant<V, M, Shape::tree, S>;
+
+// The snapshot class over manager M as hash map, list and tree.
+template <class V, template <typename> class M, Scheme S>
+using SSShapes =
+    ::testing::Types<HashSSVariant<V, M, S>, ListSSVariant<V, M, S>, TreeSSVariant<V, M, S>>;
 
 template <class... A, class... B>
 auto concatTypes(::testing::Types<A...>, ::testing::Types<B...>) -> ::testing::Types<A..., B...>;
@@ -202,30 +229,23 @@ using SnapshotVariants =
 // tree.
 template <class V>
 using EagerVariants =
-    ::testing::Types<HashSSVariant<V, acquire_retire_ebr_eager, Scheme::ebr_eager>,
-                     ListSSVariant<V, acquire_retire_ebr_eager, Scheme::ebr_eager>,
-                     TreeSSVariant<V, acquire_retire_ebr_eager, Scheme::ebr_eager>,
-                     HashSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>,
-                     ListSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>,
-                     TreeSSVariant<V, acquire_retire_ibr_eager, Scheme::ibr_eager>>;
+    decltype(concatTypes(SSShapes<V, acquire_retire_ebr_eager, Scheme::ebr_eager>(),
+                         SSShapes<V, acquire_retire_ibr_eager, Scheme::ibr_eager>()));
 
 // The snapshot classes over the light-fence slot manager, as the factories
 // build them with "fence" = "asymmetric": under ThreadSanitizer they build
 // the symmetric manager instead.
-template <class Light, class Symmetric>
-using LightFenceMap =
-    std::conditional_t<orbel::fence::asymmetric_fence::kSeenBySanitizer, Light, Symmetric>;
+template <class V, Shape Sh>
+using LightFenceVariant = Variant<
+    std::conditional_t<orbel::fence::asymmetric_fence::kSeenBySanitizer,
+                       typename SnapshotShape<V, rc_maps::acquire_retire_asymmetric, Sh>::Map,
+                       typename SnapshotShape<V, acquire_retire, Sh>::Map>,
+    typename SnapshotShape<V, acquire_retire, Sh>::Factory, Sh, Scheme::slots_asymmetric,
+    orbel::empty_guard>;
 template <class V>
-using LightFenceVariants = ::testing::Types<
-    Variant<LightFenceMap<HashSS<V, rc_maps::acquire_retire_asymmetric>, HashSS<V, acquire_retire>>,
-            SortedUnorderedMapRCSSFactory<int, V, acquire_retire>, Shape::hash,
-            Scheme::slots_asymmetric, orbel::empty_guard>,
-    Variant<LightFenceMap<HashSS<V, rc_maps::acquire_retire_asymmetric>, HashSS<V, acquire_retire>>,
-            LinkListRCSSFactory<int, V, acquire_retire>, Shape::list, Scheme::slots_asymmetric,
-            orbel::empty_guard>,
-    Variant<LightFenceMap<TreeSS<V, rc_maps::acquire_retire_asymmetric>, TreeSS<V, acquire_retire>>,
-            NatarajanTreeRCSSFactory<int, V, acquire_retire>, Shape::tree, Scheme::slots_asymmetric,
-            orbel::empty_guard>>;
+using LightFenceVariants =
+    ::testing::Types<LightFenceVariant<V, Shape::hash>, LightFenceVariant<V, Shape::list>,
+                     LightFenceVariant<V, Shape::tree>>;
 
 // Readable typed-test names: the factory and the scheme.
 struct VariantNames {

@@ -48,7 +48,7 @@
 
 #include "CopyCountedSlots.hpp"
 #include "PassBarrier.hpp"
-#include "RetiredList.hpp"
+#include "RetiringTracker.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
 template <class T, class Derived, class Fence>
@@ -62,7 +62,6 @@ class HazardPointerTracker : public RetiringTracker<T, T*>, public CopyCountedSl
     (void)hint;
     publish(slot(tid, slot_id), obj);
   }
-  void reserve_slot(T* obj, int slot_id, int tid) { publish(slot(tid, slot_id), obj); }
 
   T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) override {
     (void)hint;

@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "ConcurrentPrimitives.hpp"
-#include "RetiredList.hpp"
+#include "RetiringTracker.hpp"
 
 // The atomic behind an epoch field, whether it is declared bare or in a
 // padded cell.

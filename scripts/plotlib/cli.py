@@ -1,0 +1,211 @@
+"""The command line: the options, the choice of rows, and the figures and
+report drawn from them."""
+
+import argparse
+import os
+
+import matplotlib.pyplot as plt
+
+import sweeplib
+from sweeplib import UsageError
+
+from plotlib.common import DEFAULT_PERIODS, LINE_KEY, PAIRS, PROG, RC_SCHEMES, X_AXES
+from plotlib.load import describe_run, host_of, load, load_schemes, scheme_order
+from plotlib.grouping import Grouping, has_values
+from plotlib.output import Output, WriteFailed
+from plotlib.figures import (
+    baseline_pairs, draw_grid, latency_cells, measure_cells, relative_cells, relative_lines,
+    styles)
+from plotlib.series import draw_stall_comparison, draw_time_series, read_all_series, stall_groups
+from plotlib.report import (
+    held_back_table, latency_table, medians_table, overhead_table, relative_table, report,
+    stall_table)
+
+
+def parse_args(argv, doc):
+    """The options; doc, the help of scripts/plot: its first paragraph
+    describes the program, the rest follows the options."""
+    p = argparse.ArgumentParser(
+        prog="scripts/plot", description=doc.split("\n\n")[0],
+        epilog="\n\n".join(doc.split("\n\n")[1:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("csv", nargs="+", help="results file(s) written by scripts/sweep")
+    p.add_argument("-o", "--out-dir",
+                   help="directory for the figures and report.html (default: next to the first "
+                   "file, named after it, e.g. results/quick/ for results/quick.csv)")
+    p.add_argument("--title", help="title of the report (default: the file names)")
+    p.add_argument("--x", default="threads", choices=sorted(X_AXES),
+                   help="the horizontal axis of the figures: threads (default), update (the "
+                   "update share of the mode), range (the key range, from the mode or -d "
+                   "range=), epochf or emptyf (the trackers' periods, from -d or their "
+                   "defaults %s and %s)" % (DEFAULT_PERIODS["epochf"], DEFAULT_PERIODS["emptyf"]))
+    p.add_argument("--exclude-noisy", action="store_true",
+                   help="leave out the runs that were held up: their elapsed time passed the "
+                   "interval by more than %g s or %d%%%% of it, whichever is more (the noisy "
+                   "column; judged from elapsed_s in files written before it)"
+                   % (sweeplib.NOISY_MARGIN_S, 100 * sweeplib.NOISY_MARGIN_SHARE))
+    p.add_argument("--by", choices=["host"],
+                   help="host: a panel per machine (the rows' host column) for every panel, "
+                   "and the provenance of each machine in the report")
+    return p.parse_args(argv)
+
+
+def is_noisy(row):
+    """Whether a successful run was held up: as its noisy column says, or,
+    in a file written before that column, as its elapsed time tells."""
+    if row.get("noisy") in ("yes", "no"):
+        return row["noisy"] == "yes"
+    return bool(sweeplib.noisy(row))
+
+
+def split_noisy(ok, exclude):
+    """The runs to draw, and how many noisy ones were left out; without
+    exclude, says how many there are."""
+    noisy = [r for r in ok if is_noisy(r)]
+    if not noisy:
+        return ok, 0
+    if not exclude:
+        print("%s: note: %d of the %d successful runs are noisy (held up past their interval); "
+              "--exclude-noisy leaves them out" % (PROG, len(noisy), len(ok)))
+        return ok, 0
+    kept = [r for r in ok if not is_noisy(r)]
+    print("%s: left out %d noisy runs of %d (held up past their interval): %s%s"
+          % (PROG, len(noisy), len(ok), "; ".join(describe_run(r) for r in noisy[:5]),
+             "; ..." if len(noisy) > 5 else ""))
+    if not kept:
+        raise UsageError("every successful run in %s is noisy; nothing is left to plot without "
+                         "--exclude-noisy" % ", ".join(sorted({r["source"] for r in ok})))
+    return kept, len(noisy)
+
+
+def line_styles(grouping):
+    """The colour, dash and marker of every line of every figure: a line per
+    scheme (manual or counted) and a line per pair of the relative figures."""
+    style = styles([(label, scheme_order(by_x[next(iter(by_x))][0]["scheme"])[0] == 1)
+                    for key in grouping.order for label, by_x in grouping.lines(key)])
+    ratio_labels = [(name, name.split(" / ")[0] in RC_SCHEMES) for key in grouping.order
+                    for pairs in (baseline_pairs(grouping), PAIRS)
+                    for name in relative_lines(grouping, key, pairs)]
+    style.update({k: v for k, v in styles(ratio_labels).items() if k not in style})
+    return style
+
+
+def measure_figures(rows):
+    """The figures of one measure each, as (file stem, column, axis label,
+    scale, axis scale, caption): throughput, and the memory measures the
+    file has (files written before the held-back and baseline columns get
+    the older ones)."""
+    figures = [("throughput", "throughput_mops", "throughput (Mop/s)", 1.0, "linear",
+                "Throughput")]
+    if has_values(rows, "held_back_avg_nodes"):
+        figures += [
+            ("held_back_nodes", "held_back_avg_nodes", "held back: average nodes", 1.0, "log",
+             "Memory held back: average nodes beyond the live keys"),
+            ("held_back_peak_nodes", "held_back_peak_nodes", "held back: peak nodes", 1.0,
+             "log", "Memory held back: peak nodes beyond the live keys")]
+    else:
+        figures.append(("allocated_nodes", "avg_allocated_nodes", "average allocated nodes",
+                        1.0, "tight", "Average allocated nodes"))
+    if has_values(rows, "rss_above_baseline_kib"):
+        figures.append(("memory_above_baseline", "rss_above_baseline_kib",
+                        "peak resident memory above\nthe run's baseline (MiB)", 1 / 1024, "log",
+                        "Peak resident memory above the run's baseline after the prefill"))
+    else:
+        figures.append(("peak_memory", "peak_rss_kib", "peak resident memory (MiB)", 1 / 1024,
+                        "linear", "Peak resident memory"))
+    return figures
+
+
+def announce(out_dir, stem):
+    print("%s: drawing %s" % (PROG, os.path.join(out_dir, stem + ".{png,svg}")))
+
+
+def draw_figures(ok, grouping, x, out, out_dir):
+    """Draws every figure the rows allow into out; returns the figures (stem
+    and caption) and the report's tables, in the report's order."""
+    style = line_styles(grouping)
+    against = " against " + X_AXES[x][0]
+    legend = "median of repetitions;\nband: min to max\n" + LINE_KEY
+    files = []
+    for name, column, ylabel, scale, yscale, caption in measure_figures(ok):
+        announce(out_dir, name)
+        draw_grid(measure_cells(grouping, column, ylabel, scale, yscale), style, name, out, x,
+                  legend)
+        files.append((name, caption + against))
+    for name, pairs, ylabel, caption in (
+            ("relative_to_nil", baseline_pairs(grouping), "throughput / NIL's",
+             "Throughput relative to NIL (no reclamation)"),
+            ("counted_vs_manual", PAIRS, "throughput / manual scheme's",
+             "Counted variants against their manual counterparts")):
+        cells = relative_cells(grouping, pairs, ylabel)
+        if cells:
+            announce(out_dir, name)
+            draw_grid(cells, style, name, out, x,
+                      "median of the ratios of repetitions\nrun in the same turn; band: "
+                      "min to max\n" + LINE_KEY)
+            files.append((name, caption + against))
+    kinds = [k for k in sweeplib.LATENCY_KINDS if has_values(ok, "latency_%s_p999_ns" % k)]
+    # How many operations a timed one stood for (files written before the
+    # column do not say).
+    every = " or ".join(sorted({r["latency_every"] for r in ok if r["latency_every"]},
+                               key=int)) or "some"
+    if kinds:
+        announce(out_dir, "tail_latency")
+        draw_grid(latency_cells(grouping, kinds), style, "tail_latency", out, x,
+                  legend, "one operation in %s timed" % every)
+        files.append(("tail_latency", "Tail latency (p99 and p99.9)" + against))
+    sections = [medians_table(grouping), held_back_table(grouping),
+                relative_table(grouping), latency_table(grouping, kinds, every),
+                overhead_table(ok)]
+    groups, stall_order = stall_groups(ok)
+    if groups:
+        stem = "stall_comparison"
+        announce(out_dir, stem)
+        draw_stall_comparison(groups, stall_order, stem, out)
+        files.append((stem, "Average and peak allocated nodes with and without stalled "
+                            "workers"))
+        sections.append(stall_table(groups, stall_order))
+    if any(r.get("series") for r in ok):
+        announce(out_dir, "time_series")
+        draw_time_series(ok, "time_series", out)
+        files.append(("time_series", "Allocated nodes and throughput against time"))
+    return files, sections
+
+
+def main(argv, doc):
+    args = parse_args(argv, doc)
+    load_schemes()
+    ok, failed = load(args.csv)
+    ok, noisy = split_noisy(ok, args.exclude_noisy)
+    read_all_series(ok)
+    out_dir = args.out_dir or os.path.splitext(args.csv[0])[0]
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise UsageError("%s exists and is not a directory" % out_dir)
+    grouping = Grouping(ok, args.x, args.by)
+    hosts = {host_of(r) for r in ok}
+    if len(hosts) > 1 and args.by != "host":
+        print("%s: note: the rows come from %d machines (%s), drawn together; --by host gives "
+              "each its own panels" % (PROG, len(hosts), ", ".join(sorted(hosts))))
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as err:
+        raise WriteFailed("cannot create the folder %s: %s" % (out_dir, err.strerror))
+    plt.rcParams["svg.hashsalt"] = "reclaimbench-sweep"
+    out = Output(out_dir)
+    try:
+        files, sections = draw_figures(ok, grouping, args.x, out, out_dir)
+        title = args.title or "Sweep results: " + ", ".join(os.path.basename(p)
+                                                            for p in args.csv)
+        out.write_text("report.html", report(ok, failed, args.csv, title, files, sections,
+                                             args.by, noisy))
+        out.commit()
+    except OSError as err:
+        # A read-only folder, a full disk: the temporary files go, the
+        # figures of an earlier plot stay as they were.
+        raise WriteFailed("cannot write the figures in %s: %s%s; nothing was written"
+                          % (out_dir, err.strerror or err,
+                             " (%s)" % os.path.basename(err.filename) if err.filename else ""))
+    finally:
+        out.discard()
+    print("%s: report in %s" % (PROG, os.path.join(out_dir, "report.html")))
+    return 0

@@ -1,0 +1,55 @@
+"""Writing the figures and the report: every file goes to a temporary file in
+the output folder and is renamed there only once all were written."""
+
+import os
+import tempfile
+
+import matplotlib.pyplot as plt
+
+
+class WriteFailed(Exception):
+    """The figures could not be written: the plot stops with status 1."""
+
+
+class Output:
+    """The files of one plot: written to temporary names in the output
+    directory and renamed all at once by commit, so that a failure leaves
+    no partial figure and no report that does not match its figures."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.pending = []
+        self.umask = os.umask(0)
+        os.umask(self.umask)
+
+    def path(self, name):
+        fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=self.out_dir)
+        # mkstemp makes the file private; the figures get the usual mode.
+        os.fchmod(fd, 0o666 & ~self.umask)
+        os.close(fd)
+        self.pending.append((tmp, os.path.join(self.out_dir, name)))
+        return tmp
+
+    def save(self, fig, stem):
+        fig.savefig(self.path(stem + ".png"), format="png", dpi=110)
+        fig.savefig(self.path(stem + ".svg"), format="svg", metadata={"Date": None})
+        plt.close(fig)
+
+    def write_text(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+
+    def commit(self):
+        for tmp, final in self.pending:
+            os.replace(tmp, final)
+        self.pending = []
+
+    def discard(self):
+        for tmp, _ in self.pending:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        self.pending = []
