@@ -489,7 +489,7 @@ TEST(OrbelSharedPassBarrier, PassesEjectOnlyWhatABarrierAfterTheirRetirementServ
     EXPECT_EQ(own_queue(), 0u);
   });
   phase.wait(0);
-  EXPECT_EQ(Probe::live, 1);  // b
+  EXPECT_EQ(Probe::live, 1);                         // b
   m->delayed_decrement_ref_cnt(m->create_object());  // c
   m->release();
   EXPECT_EQ(counted_barriers::barriers, 2);

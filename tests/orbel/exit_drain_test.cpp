@@ -65,10 +65,9 @@ typename holder<Family, Tag>::arc late_location;
 template <typename Family>
 class ExitDrain : public ::testing::Test {};
 
-using Families =
-    ::testing::Types<orbel_test::slots_family, orbel_test::asymmetric_slots_family,
-                     orbel_test::ebr_family<>, orbel_test::ibr_family<>,
-                     orbel_test::hyaline_family<>>;
+using Families = ::testing::Types<orbel_test::slots_family, orbel_test::asymmetric_slots_family,
+                                  orbel_test::ebr_family<>, orbel_test::ibr_family<>,
+                                  orbel_test::hyaline_family<>>;
 TYPED_TEST_SUITE(ExitDrain, Families);
 
 // Registers the process for a family's fence policy, if it has one; false

@@ -116,7 +116,8 @@ class PrefilledTest : public Test {
     }
     // Their messages name the test that reads them: judged where unread.
     for (const char* key : {"prefill", "range", "stall"}) {
-      g->addSettingCheck(key, [g, who, key] { readIntSetting(g, who, key); }, false);
+      g->addSettingCheck(
+          key, [g, who, key] { readIntSetting(g, who, key); }, false);
     }
   }
 

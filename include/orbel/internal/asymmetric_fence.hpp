@@ -73,9 +73,7 @@ struct symmetric_fence {
 
 namespace detail {
 
-inline long membarrier_call(int cmd) noexcept {
-  return ::syscall(__NR_membarrier, cmd, 0u, 0);
-}
+inline long membarrier_call(int cmd) noexcept { return ::syscall(__NR_membarrier, cmd, 0u, 0); }
 
 // 0 when registered, else the errno of the failed step (or ENOSYS when the
 // kernel does not offer the command). Computed once per process.
@@ -109,8 +107,9 @@ struct asymmetric_fence {
     }
     int err = detail::registration_result();
     if (err == 0) return true;
-    if (why) *why = std::string("membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is unavailable: ") +
-                    std::strerror(err);
+    if (why)
+      *why = std::string("membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) is unavailable: ") +
+             std::strerror(err);
     return false;
   }
 

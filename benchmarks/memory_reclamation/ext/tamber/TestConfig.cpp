@@ -157,8 +157,7 @@ void GlobalTestConfig::readOptions(int argc, char** argv) {
         // than the one recorded.
         if (!readWholeNumber(optarg, 0, kMaxWarmup, &number)) {
           usageError(std::string("Invalid warm-up (-w) option \"") + optarg +
-                     "\": expected a whole number from 0 to " + std::to_string(kMaxWarmup) +
-                     ".");
+                     "\": expected a whole number from 0 to " + std::to_string(kMaxWarmup) + ".");
         }
         warmup = static_cast<int>(number);
         break;

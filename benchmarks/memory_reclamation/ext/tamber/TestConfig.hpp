@@ -158,8 +158,8 @@ class GlobalTestConfig {
   void addSettingCheck(const std::string& key, std::function<void()> check,
                        bool beforeSetup = true);
   // For every key given with -d that no getEnv or checkEnv has looked up so
-  // far, runs its check (if not run before setup) and prints a warning naming the key on standard error. The launch calls
-  // it once the test and its rideable are set up, before the threads start.
+  // far, runs its check (if not run before setup) and prints a warning naming the key on standard
+  // error. The launch calls it once the test and its rideable are set up, before the threads start.
   void warnUnreadSettings();
 
   // Typed objects passed between a program and its tests.

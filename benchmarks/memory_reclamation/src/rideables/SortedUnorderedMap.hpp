@@ -237,7 +237,8 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   // results passed through memory adds about a third to a lookup's
   // instructions.
   template <class Hold>
-  [[gnu::always_inline]] bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid, Hold& hold) {
+  [[gnu::always_inline]] bool findNode(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid,
+                                       Hold& hold) {
     const size_t idx = hash_fn(key) % static_cast<size_t>(idxSize);
     for (;;) {  // restart point
       prev = &bucket[idx];

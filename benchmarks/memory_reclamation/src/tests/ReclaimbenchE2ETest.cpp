@@ -6,8 +6,8 @@
 //
 // Each run is its own test case so that ctest -j spreads them; the runs are
 // about one second long and keep their prefills small.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,8 +67,8 @@ using e2e::TempDir;
 // fails the run. stdoutPath, when not empty, receives the run's standard
 // output; wrapper, when not empty, is a program that runs reclaimbench with
 // the arguments that follow it (no_membarrier).
-RunResult runReclaimbench(const std::vector<std::string>& args,
-                          const std::string& stdoutPath = "", const std::string& wrapper = "") {
+RunResult runReclaimbench(const std::vector<std::string>& args, const std::string& stdoutPath = "",
+                          const std::string& wrapper = "") {
   const char* asan = std::getenv("ASAN_OPTIONS");
   e2e::RunOptions options;
   options.stdoutPath = stdoutPath;
@@ -710,9 +710,9 @@ TEST(ReclaimbenchRefusalEstimate, CompactHeadsCountEightBytesABucket) {
   constexpr double kKeys = 2000000000.0;
   std::map<std::string, double> need;
   for (const char* layout : {"padded", "compact"}) {
-    RunResult r = runReclaimbench({"-r", "1", "-m", "5", "-d", "prefill=2000000000", "-d",
-                                   "range=2100000000", "-d", std::string("buckets=") + layout,
-                                   "-t", "2", "-i", "1"});
+    RunResult r =
+        runReclaimbench({"-r", "1", "-m", "5", "-d", "prefill=2000000000", "-d", "range=2100000000",
+                         "-d", std::string("buckets=") + layout, "-t", "2", "-i", "1"});
     if (r.status == 0) GTEST_SKIP() << "this machine holds a prefill of 2e9 keys";
     ASSERT_EQ(r.status, 1) << describe(r);
     need[layout] = numberAfter(r.err, "2000000000 keys on this map needs about ");
@@ -736,18 +736,22 @@ void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.label; }
 // Each is refused with status 2 before anything runs: its message, then the
 // listing.
 const CommandLineCase kUsageErrors[] = {
-    {"ResultsFileWithoutName", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-o"},
+    {"ResultsFileWithoutName",
+     {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-o"},
      "Option -o needs a value.\n"},
-    {"IntervalWithoutValue", {"-r", "2", "-m", "1", "-t", "2", "-i"},
-     "Option -i needs a value.\n"},
-    {"SettingWithoutValue", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d"},
+    {"IntervalWithoutValue", {"-r", "2", "-m", "1", "-t", "2", "-i"}, "Option -i needs a value.\n"},
+    {"SettingWithoutValue",
+     {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d"},
      "Option -d needs a value.\n"},
-    {"ExtraWord", {"-r", "2", "-m", "1", "extra", "-t", "2", "-i", "1"},
+    {"ExtraWord",
+     {"-r", "2", "-m", "1", "extra", "-t", "2", "-i", "1"},
      "Unexpected argument \"extra\": every value follows its option (-h lists them).\n"},
     // The warm-up counts 2 MiB units in 32 bits: 2048 would wrap to none.
-    {"WarmUpThatWraps", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-w", "2048"},
+    {"WarmUpThatWraps",
+     {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-w", "2048"},
      "Invalid warm-up (-w) option \"2048\": expected a whole number from 0 to 2047.\n"},
-    {"WarmUpFarBeyond", {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-w", "4096"},
+    {"WarmUpFarBeyond",
+     {"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-w", "4096"},
      "Invalid warm-up (-w) option \"4096\""},
 };
 
@@ -770,16 +774,20 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchUsageError, testing::ValuesIn
 // Each runs and succeeds, with a warning that names what it ignored.
 const CommandLineCase kWarnings[] = {
     {"UnknownOption", {"-r", "13", "-m", "1", "-q"}, "Warning: unknown option -q is ignored.\n"},
-    {"TrackerOnCountedMap", {"-r", "2", "-m", "1", "-d", "tracker=RCU"},
+    {"TrackerOnCountedMap",
+     {"-r", "2", "-m", "1", "-d", "tracker=RCU"},
      "Warning: the setting -d tracker is not used by test mode 1 "
      "(ObjRetire:u50:range=200:prefill=100) on rideable 2 (SortedUnorderedMapRC); it is "
      "ignored.\n"},
-    {"BucketsOnTree", {"-r", "13", "-m", "1", "-d", "buckets=compact"},
+    {"BucketsOnTree",
+     {"-r", "13", "-m", "1", "-d", "buckets=compact"},
      "Warning: the setting -d buckets is not used by test mode 1"},
-    {"KeyDistOnSequentialRemoval", {"-r", "13", "-m", "0", "-d", "keydist=zipf:0.9"},
+    {"KeyDistOnSequentialRemoval",
+     {"-r", "13", "-m", "0", "-d", "keydist=zipf:0.9"},
      "Warning: the setting -d keydist is not used by test mode 0 "
      "(SequentialRemoveTest:prefill=20K) on rideable 13 (NatarajanTree)"},
-    {"KeyNobodyKnows", {"-r", "13", "-m", "1", "-d", "colour=blue"},
+    {"KeyNobodyKnows",
+     {"-r", "13", "-m", "1", "-d", "colour=blue"},
      "Warning: the setting -d colour is not used"},
 };
 
@@ -1228,7 +1236,7 @@ TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
       options.limit = std::chrono::seconds(90);
       // Flushed just before the parallel prefill of 10M keys begins.
       if (c.interrupt) options.interruptOn = "initializing in parallel";
-      std::vector<std::string> args{"-r", "2", "-m",  c.mode, "-t", "2",
+      std::vector<std::string> args{"-r", "2", "-m", c.mode, "-t", "2",
                                     "-i", "1", "-o", csv,    "-d", "series=" + series};
       RunResult r;
       if (c.limit.empty()) {
@@ -1243,8 +1251,8 @@ TEST(ReclaimbenchOptions, SeriesFileStaysAsItWasUnlessTheRunWritesItInFull) {
         EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
       } else {
         EXPECT_EQ(r.status, 1) << describe(r);
-        EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
-                                        c.message))
+        EXPECT_TRUE(
+            contains(r.err, "ObjRetireTest: cannot write the series file \"" + series + c.message))
             << describe(r);
       }
       if (exists) {
@@ -1270,8 +1278,8 @@ TEST(ReclaimbenchOptions, SeriesFileThatAnotherRunIsWritingIsRefused) {
   const int fd = open(working.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d",
-                                 "series=" + series});
+  RunResult r =
+      runReclaimbench({"-r", "2", "-m", "1", "-t", "2", "-i", "1", "-d", "series=" + series});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "ObjRetireTest: cannot write the series file \"" + series +
                                   "\": another run is writing it (it holds \"" + working +
@@ -1298,8 +1306,8 @@ TEST(ReclaimbenchOptions, ConcurrentRunsOnOneSeriesFileNeverTearIt) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; i++) {
     runs.emplace_back([&, i] {
-      results[i] = runReclaimbench(
-          {"-r", "2", "-m", "1", "-t", "1", "-i", "2", "-d", "series=" + series});
+      results[i] =
+          runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "2", "-d", "series=" + series});
     });
   }
   for (auto& t : runs) t.join();
@@ -1428,10 +1436,10 @@ TEST(ReclaimbenchRun, RowPastTheFileSizeLimitIsCutBackAndReported) {
   e2e::writeFile(csv, contents);
   e2e::RunOptions options;
   options.env["NUM_THREADS"] = "16";
-  RunResult r = e2e::runProgram("/usr/bin/prlimit",
-                                {"--fsize=8192", RECLAIMBENCH_PATH, "-r", "2", "-m", "1", "-t",
-                                 "0", "-i", "1", "-o", csv},
-                                options);
+  RunResult r = e2e::runProgram(
+      "/usr/bin/prlimit",
+      {"--fsize=8192", RECLAIMBENCH_PATH, "-r", "2", "-m", "1", "-t", "0", "-i", "1", "-o", csv},
+      options);
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.out, "\nThroughput: 0.000000 Mop/s\n")) << describe(r);
   EXPECT_TRUE(contains(r.err, "Results file \"" + csv +

@@ -42,7 +42,6 @@
 #include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
-
 template <class T>
 class MemoryTracker {
  public:

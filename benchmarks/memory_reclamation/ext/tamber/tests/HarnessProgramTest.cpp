@@ -210,8 +210,7 @@ TEST(TamberHarnessProgram, RunBeyondMemoryIsRefusedBeforeItStarts) {
   // per-thread tables are built.
   Result r = run({"-i", "1", "-m", "2", "-t", std::to_string(threads)});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err.find(std::to_string(threads + 1) +
-                       " threads (-t and the extra one) need about "),
+  EXPECT_EQ(r.err.find(std::to_string(threads + 1) + " threads (-t and the extra one) need about "),
             0u)
       << r.err;
   EXPECT_NE(r.err.find(" GiB of memory for their stacks (8 MiB each), but only "),
@@ -221,8 +220,7 @@ TEST(TamberHarnessProgram, RunBeyondMemoryIsRefusedBeforeItStarts) {
   // The largest count the option takes, which once built its tables and ran.
   r = run({"-i", "1", "-m", "2", "-t", std::to_string(INT_MAX - 1)});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err.find(std::to_string(INT_MAX) + " threads (-t and the extra one) need about "),
-            0u)
+  EXPECT_EQ(r.err.find(std::to_string(INT_MAX) + " threads (-t and the extra one) need about "), 0u)
       << r.err;
   EXPECT_EQ(r.out, "");
 

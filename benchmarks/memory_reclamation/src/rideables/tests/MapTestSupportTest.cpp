@@ -1,11 +1,11 @@
 // Checks of the map test driver itself, on a map made of a std::map behind a
 // lock: a correct map passes every check, and maps with typical faults (a lost
 // update, a reversed range query that writes len) are caught.
-#include "MapTestSupport.hpp"
-
 #include <gtest/gtest-spi.h>
 
 #include <mutex>
+
+#include "MapTestSupport.hpp"
 
 namespace {
 

@@ -319,9 +319,9 @@ TYPED_TEST(RcTree, FailedSpliceRetriesOnlyAtItsOwnFlaggedLeaf) {
   using Access = typename TestFixture::Access;
   struct Case {
     const char* what;
-    bool replaced;     // the remover's leaf was cut out and 4 inserted again
-    bool flag_new;     // the new leaf 4 is flagged by another remover
-    bool spliced;      // the pass cuts out leaf 4
+    bool replaced;  // the remover's leaf was cut out and 4 inserted again
+    bool flag_new;  // the new leaf 4 is flagged by another remover
+    bool spliced;   // the pass cuts out leaf 4
   };
   const Case cases[] = {{"its own flagged leaf, still linked", false, false, true},
                         {"a new leaf behind an unflagged edge", true, false, false},
@@ -451,9 +451,8 @@ struct ListCanary : CanaryValue {
 struct CompactCanary : CanaryValue {
   using CanaryValue::CanaryValue;
 };
-using AllCanaryVariants =
-    decltype(concatTypes(UnorderedVariants<CanaryValue, ListCanary, CompactCanary>(),
-                         TreeVariants<CanaryValue>()));
+using AllCanaryVariants = decltype(concatTypes(
+    UnorderedVariants<CanaryValue, ListCanary, CompactCanary>(), TreeVariants<CanaryValue>()));
 TYPED_TEST_SUITE(RcAllocated, AllCanaryVariants, VariantNames);
 
 TYPED_TEST(RcAllocated, FallsBackAfterABurstOfRemoves) {
@@ -578,9 +577,9 @@ TEST(RcMapFactories, FactoriesRefuseAnUnknownBucketLayout) {
   LinkListRCSSFactory<int, int, acquire_retire_hyaline> list_ss;
   for (const char* bad : {"Compact", "dense", "8", "padded,compact"}) {
     auto gtc = make_config(4, {{"prefill", "10"}, {"buckets", bad}});
-    for (RideableFactory* f : {static_cast<RideableFactory*>(&rc), static_cast<RideableFactory*>(&ss),
-                               static_cast<RideableFactory*>(&list_rc),
-                               static_cast<RideableFactory*>(&list_ss)}) {
+    for (RideableFactory* f :
+         {static_cast<RideableFactory*>(&rc), static_cast<RideableFactory*>(&ss),
+          static_cast<RideableFactory*>(&list_rc), static_cast<RideableFactory*>(&list_ss)}) {
       ::testing::internal::CaptureStderr();
       EXPECT_THROW(f->build(gtc.get()), int) << bad;
       std::string err = ::testing::internal::GetCapturedStderr();

@@ -301,12 +301,11 @@ TEST(SortedUnorderedMap, BucketLayoutSetting) {
       EXPECT_EQ(bucketLayoutFromConfig(gtc.get(), "test"), c.layout) << shown;
       continue;
     }
-    for (auto build : {+[](GlobalTestConfig* g) -> Rideable* {
-                         return SortedUnorderedMapFactory<int, int>().build(g);
-                       },
-                       +[](GlobalTestConfig* g) -> Rideable* {
-                         return LinkListFactory<int, int>().build(g);
-                       }}) {
+    for (auto build :
+         {+[](GlobalTestConfig* g) -> Rideable* {
+            return SortedUnorderedMapFactory<int, int>().build(g);
+          },
+          +[](GlobalTestConfig* g) -> Rideable* { return LinkListFactory<int, int>().build(g); }}) {
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       EXPECT_THROW(build(gtc.get()), int) << shown;

@@ -19,8 +19,8 @@
 #include <optional>
 #include <thread>
 
-#include "RStallable.hpp"
 #include "MapTestSupport.hpp"
+#include "RStallable.hpp"
 
 namespace stall_test {
 
