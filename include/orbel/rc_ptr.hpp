@@ -87,9 +87,9 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
     auto* block = address(ptr);
     return block == nullptr ? nullptr : block->get();
   }
-  // Not for a null pointer; see snapshot_ptr::non_null.
-  T* operator->() const { return non_null(get()); }
-  T& operator*() const { return *non_null(get()); }
+  // Not for a null pointer (utils::detail::non_null).
+  T* operator->() const { return utils::detail::non_null(get(), "rc_ptr"); }
+  T& operator*() const { return *utils::detail::non_null(get(), "rc_ptr"); }
   explicit operator bool() const { return address(ptr) != nullptr; }
 
   // Hands the word and its count to the caller, who must give the count up
@@ -121,16 +121,6 @@ class rc_ptr : public P::template rc_ptr_policy<rc_ptr<T, M, P>> {
 
  private:
   static counted_object_t* address(counted_ptr_t p) { return internal::address_of(p); }
-  ORBEL_HOT static T* non_null(T* p) {
-    if (p == nullptr) {
-#if ORBEL_CHECKED
-      utils::detail::misuse("rc_ptr dereferenced while null");
-#else
-      __builtin_unreachable();
-#endif
-    }
-    return p;
-  }
   // A manager that offers the count changes as static members (all of the
   // library's do) is looked up only when a count reaches zero.
   ORBEL_HOT static void increment(counted_ptr_t p) {

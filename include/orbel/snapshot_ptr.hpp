@@ -85,8 +85,9 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
     check_use();
     return block->get();
   }
-  ORBEL_HOT T* operator->() const { return non_null(get()); }
-  ORBEL_HOT T& operator*() const { return *non_null(get()); }
+  // Not for a null snapshot (utils::detail::non_null).
+  ORBEL_HOT T* operator->() const { return utils::detail::non_null(get(), "snapshot_ptr"); }
+  ORBEL_HOT T& operator*() const { return *utils::detail::non_null(get(), "snapshot_ptr"); }
   ORBEL_HOT explicit operator bool() const {
     return internal::address_of(acquired_ptr.get()) != nullptr;
   }
@@ -153,21 +154,6 @@ class snapshot_ptr : public P::template snapshot_ptr_policy<snapshot_ptr<T, M, P
   }
 
  private:
-  // Dereferencing a null snapshot is undefined, as with any pointer; saying
-  // so lets the compiler drop get()'s null path from `s->member`, on which
-  // GCC 12 at -O2 otherwise reports a false -Wstringop-overflow for a read
-  // of a location inside the object (`s->next.get_snapshot()`).
-  ORBEL_HOT static T* non_null(T* p) {
-    if (p == nullptr) {
-#if ORBEL_CHECKED
-      utils::detail::misuse("snapshot_ptr dereferenced while null");
-#else
-      __builtin_unreachable();
-#endif
-    }
-    return p;
-  }
-
   // A counted snapshot (the manager ran out of announcement slots) gives its
   // count up.
   [[gnu::noinline]] static void drop_count(counted_object_t* block) {

@@ -87,24 +87,22 @@ TYPED_TEST(GuardMisuse, SnapshotUsedUnderALaterGuardStops) {
       },
       message);
   // The same through a conversion to an owning pointer and through release().
+  auto read_under_an_earlier_guard = [&] {
+    decltype(loc.get_snapshot()) s;
+    guard g;
+    s = loc.get_snapshot();
+    return s;
+  };
   EXPECT_DEATH(
       {
-        decltype(loc.get_snapshot()) s;
-        {
-          guard g;
-          s = loc.get_snapshot();
-        }
+        auto s = read_under_an_earlier_guard();
         guard g;
         rc r(s);
       },
       message);
   EXPECT_DEATH(
       {
-        decltype(loc.get_snapshot()) s;
-        {
-          guard g;
-          s = loc.get_snapshot();
-        }
+        auto s = read_under_an_earlier_guard();
         guard g;
         rc r = s.release();
       },

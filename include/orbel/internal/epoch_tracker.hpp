@@ -141,13 +141,10 @@ class epoch_tracker {
   bool in_critical_section() const { return critical_section[utils::threadID.getTID()]; }
 
  private:
+  friend void utils::reset_in_fork_children<epoch_tracker>(epoch_tracker*);
   static epoch_tracker* make() {
     auto* tracker = new epoch_tracker(utils::num_threads());
-    static utils::fork_child_hook hook{
-        tracker, [](void* t, size_t index) -> bool {
-          return static_cast<epoch_tracker*>(t)->reset_after_fork(index);
-        }};
-    utils::at_fork_child(&hook);
+    utils::reset_in_fork_children(tracker);
     return tracker;
   }
 
@@ -156,6 +153,8 @@ class epoch_tracker {
   // announcement would hold back every later retirement, and its flag would
   // keep the index's next owner from ever announcing.
   bool reset_after_fork(size_t i) {
+    // The child has only the forking thread: no order is needed; seq_cst
+    // as every other write of the announcements.
     local_epoch[i].store(no_epoch, std::memory_order_seq_cst);
     critical_section[i] = false;
     return true;

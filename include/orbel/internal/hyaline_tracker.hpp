@@ -228,13 +228,10 @@ class hyaline_tracker {
   }
 
  private:
+  friend void utils::reset_in_fork_children<hyaline_tracker>(hyaline_tracker*);
   static hyaline_tracker* make() {
     auto* tracker = new hyaline_tracker(utils::num_threads());
-    static utils::fork_child_hook hook{
-        tracker, [](void* t, size_t index) -> bool {
-          return static_cast<hyaline_tracker*>(t)->reset_after_fork(index);
-        }};
-    utils::at_fork_child(&hook);
+    utils::reset_in_fork_children(tracker);
     return tracker;
   }
 
@@ -246,6 +243,8 @@ class hyaline_tracker {
   // list is detached and the references of what was attached are dropped,
   // which frees (and ejects) the batches it was the last holder of.
   bool reset_after_fork(size_t i) {
+    // As (hl:H2) of the thread itself; the child has only the forking
+    // thread, so no other order is needed.
     Node* p = rsrv[i].list.exchange(invptr(), std::memory_order_seq_cst);
     critical_section[i] = false;
     if (p != invptr() && p != nullptr) traverse(p);

@@ -301,10 +301,7 @@ class memory_manager_base {
     manager_registry::add(&e);
     // The manager's side of a fork (utils::fork_child_hook): the per-thread
     // state of the parent's other threads, reset in the child.
-    static utils::fork_child_hook fork_hook{manager, [](void* m, std::size_t i) {
-                                              return static_cast<Derived*>(m)->reset_after_fork(i);
-                                            }};
-    utils::at_fork_child(&fork_hook);
+    utils::reset_in_fork_children(manager);
     return manager;
   }
 };
@@ -447,8 +444,8 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   // full: their barrier must follow the retirements they look at.
   //
   // A round after the first that ejects nothing found what the previous one
-  // retired still held. When Derived says only the passing thread's own
-  // section can hold it (follow_ups_wait_for_own_section, which also makes
+  // retired still held. When Derived finds that only the passing thread's
+  // own section can hold it (move_epoch_on_if_alone, which then also makes
   // the thread's next section enter later), the next pass comes at the
   // thread's next retirement rather than pass_threshold later: on a thread
   // that works alone, a chain then loses a link per operation, as fast as
@@ -466,13 +463,16 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
       full = true;
       first = false;
     }
-    // A pass that freed nothing of a queue is asked about too: a thread alone
-    // inside with a still epoch (a drain that allocates nothing) holds its
-    // own retirements.
-    const bool held = held_follow_ups || (ejected == 0 && !deferred_destructs[id].empty());
-    if (held && derived().follow_ups_wait_for_own_section() && held_follow_ups)
-      amortized_work[id].x = std::max<unsigned int>(amortized_work[id].x,
-                                                    static_cast<unsigned int>(pass_threshold) - 1);
+    // A pass that freed nothing of a queue moves the epoch on too: a thread
+    // alone inside with a still epoch (a drain that allocates nothing) holds
+    // its own retirements. Only held follow-ups bring the next pass forward.
+    const bool held_own = ejected == 0 && !deferred_destructs[id].empty();
+    if (held_follow_ups || held_own) {
+      const bool alone = derived().move_epoch_on_if_alone();
+      if (alone && held_follow_ups)
+        amortized_work[id].x = std::max<unsigned int>(
+            amortized_work[id].x, static_cast<unsigned int>(pass_threshold) - 1);
+    }
     in_progress[id].b = false;
     return ejected;
   }
@@ -482,10 +482,11 @@ class deferred_queue_manager : public memory_manager_base<T, Derived> {
   // and the order of the queue does not matter.
   static constexpr bool kRetirementOrder = false;
   static constexpr bool kHeldSuffix = false;
-  // Whether only the calling thread's own open section can be what holds the
-  // entries its pass's last round retired (see run_pass). Managers whose
-  // readers announce no sections say no.
-  bool follow_ups_wait_for_own_section() { return false; }
+  // When no thread but the calling one is inside a section, moves the
+  // manager's epoch on and returns true: only the caller's own section can
+  // then hold what its pass's last round retired (see run_pass). Managers
+  // whose readers announce no sections do nothing and say no.
+  bool move_epoch_on_if_alone() { return false; }
   std::size_t begin_pass(std::size_t /*id*/, std::size_t size, bool /*full*/) { return size; }
   void end_pass(std::size_t /*id*/, std::size_t /*remaining*/) {}
 

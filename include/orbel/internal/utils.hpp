@@ -78,6 +78,23 @@ namespace detail {
   std::abort();
 }
 
+// The pointer a dereference is about to use, which must not be null:
+// a checked build stops naming `what`; elsewhere the compiler is told so,
+// which drops the null path of get() from `p->member` (and with it a false
+// -Wstringop-overflow of GCC 12 at -O2 on a read of a location inside the
+// object, such as `p->next.get_snapshot()`).
+template <typename T>
+[[gnu::always_inline]] inline T* non_null(T* p, [[maybe_unused]] const char* what) {
+  if (p == nullptr) {
+#if ORBEL_CHECKED
+    misuse(std::string(what) + " dereferenced while null");
+#else
+    __builtin_unreachable();
+#endif
+  }
+  return p;
+}
+
 // Prints a fatal error of the library and ends the process with status 1.
 // _Exit rather than exit: the error can be raised by a worker thread while
 // others still run, and running the managers' destructors under their feet
@@ -203,6 +220,16 @@ inline void at_fork_child(fork_child_hook* hook) {
     // fields are written before it is published.
   } while (!head.compare_exchange_weak(first, hook, std::memory_order_release,
                                        std::memory_order_relaxed));
+}
+
+// Resets `object`'s per-thread state in the child of every later fork, by
+// its reset_after_fork(index) (see fork_child_hook). For a process-wide
+// object of type T made once and never destroyed (one hook per T).
+template <typename T>
+void reset_in_fork_children(T* object) {
+  static fork_child_hook hook{
+      object, [](void* o, std::size_t i) { return static_cast<T*>(o)->reset_after_fork(i); }};
+  at_fork_child(&hook);
 }
 
 // A dense index 0 .. num_threads()-1 for every live thread that uses the

@@ -92,6 +92,12 @@ inline ThreadExit& this_thread_exit() {
   return hook;
 }
 
+// The calling thread's hook once this_thread_exit() has built it, else null:
+// a constant-initialised, trivially destructible thread-local, so that the
+// fast path of an operation reads it without the hook's initialisation
+// check. Written and read only by its thread.
+inline constinit thread_local const ThreadExit* this_thread_hook = nullptr;
+
 }  // namespace qsbr_detail
 
 template <class T>
@@ -119,10 +125,9 @@ class QSBRTracker : public RCUTracker<T>, private qsbr_detail::ExitTarget {
     // Relaxed: owners[tid] holds the calling thread only if this thread put
     // it there (come_online) and has not taken it away since; no other
     // thread writes an entry it does not hold (offline_at_exit checks under
-    // the mutex).
-    if (owners[tid].ui.load(std::memory_order_relaxed) != &qsbr_detail::this_thread_exit()) {
-      come_online(tid);
-    }
+    // the mutex). A thread whose hook is not built yet owns nothing.
+    const qsbr_detail::ThreadExit* me = qsbr_detail::this_thread_hook;
+    if (me == nullptr || owners[tid].ui.load(std::memory_order_relaxed) != me) come_online(tid);
   }
 
   // A quiescent state: the operation holds no node any more.
@@ -150,6 +155,7 @@ class QSBRTracker : public RCUTracker<T>, private qsbr_detail::ExitTarget {
 
   void come_online(int tid) {
     qsbr_detail::ThreadExit& me = qsbr_detail::this_thread_exit();
+    qsbr_detail::this_thread_hook = &me;
     qsbr_detail::Registry& r = qsbr_detail::registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     owners[tid].ui.store(&me, std::memory_order_relaxed);

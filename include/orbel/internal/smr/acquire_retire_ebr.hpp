@@ -130,7 +130,7 @@ class acquire_retire_ebr
   // epoch is moved on (as an allocation would move it) so that the thread's
   // next section enters later than those stamps, and its next retirement's
   // pass can eject them (run_pass).
-  bool follow_ups_wait_for_own_section() {
+  bool move_epoch_on_if_alone() {
     return epoch_tracker::instance().advance_if_alone_inside(this->tid());
   }
 

@@ -176,7 +176,7 @@ class acquire_retire_ibr
   // As for the epoch manager: alone inside, the thread moves the epoch on so
   // that its next section's reservation starts after the stamps its pass
   // retired, and passes again at its next retirement (run_pass).
-  bool follow_ups_wait_for_own_section() {
+  bool move_epoch_on_if_alone() {
     return epoch_tracker::instance().advance_if_alone_inside(this->tid());
   }
 
