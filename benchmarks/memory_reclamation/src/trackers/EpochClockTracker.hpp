@@ -51,13 +51,18 @@ class EpochClockTracker : public RetiringTracker<T, Info> {
         epoch_period(epoch_period) {}
 
   // Counts an allocation of tid and advances the epoch on every
-  // epoch_period-th one.
-  void tick(int tid) {
+  // epoch_period-th one, calling before_advance() first (WFE helps there).
+  template <class BeforeAdvance>
+  void tick(int tid, BeforeAdvance&& before_advance) {
     if (++alloc_counters[tid].ui % epoch_period == 0) {
+      before_advance();
       // (ec:K1) A locked add, sequentially consistent: the epoch is one total
       // sequence that every announcement, stamp and scan reads from (ec:K2).
       epoch_word(epoch).fetch_add(1, std::memory_order_seq_cst);
     }
+  }
+  void tick(int tid) {
+    tick(tid, [] {});
   }
 
   // (ec:K2) Sequentially consistent: see the top of this file; it reads the

@@ -33,6 +33,7 @@
 #include "RCUSharedTracker.hpp"
 #include "RCUTracker.hpp"
 #include "RangeTrackerNew.hpp"
+#include "WFETracker.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
 // The schemes' fixed numbers (stable across releases: results and tests
@@ -292,6 +293,24 @@ struct HyalineSRow : EpochBuilt<HyalineSTracker> {
       .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older"};
 };
 
+struct WfeRow {
+  static constexpr TrackerSchemeInfo info{
+      .name = "WFE",
+      .type = WFE,
+      .per_pointer = true,
+      .fence_choice = false,
+      .stall = StallHold::bounded,
+      .range_query = RangeQueryWalk::searches,
+      .birth_word = true,
+      .summary = "wait-free eras: hazard eras whose reads, when the era keeps moving, are helped"};
+  template <class T, class F>
+  using tracker = WFETracker<T>;
+  template <class T, class F>
+  static BaseTracker<T>* make(const TrackerArgs<T>& a) {
+    return new tracker<T, F>(a.mt, a.task_num, a.slot_num, a.epoch_freq, a.empty_freq, a.collect);
+  }
+};
+
 template <class... Rows>
 struct RowList {
   static constexpr std::size_t size = sizeof...(Rows);
@@ -305,7 +324,7 @@ using TrackerSchemeRows = tracker_schemes::RowList<
     tracker_schemes::NilRow, tracker_schemes::RcuRow, tracker_schemes::RcuSharedRow,
     tracker_schemes::RangeNewRow, tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
     tracker_schemes::HeRow, tracker_schemes::DebraRow, tracker_schemes::HyalineRow,
-    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow>;
+    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow, tracker_schemes::WfeRow>;
 
 inline constexpr const auto& kTrackerSchemes = TrackerSchemeRows::infos;
 
