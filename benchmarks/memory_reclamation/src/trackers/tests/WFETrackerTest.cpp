@@ -219,4 +219,78 @@ TEST(WfeTracker, HelpSlotKeepsTheCellsNodeWhileTheHelperReads) {
   EXPECT_EQ(TestNode::constructed.load(), TestNode::destroyed.load());
 }
 
+// The node holding the cell, retired while the reader holds it, and a pass
+// that straddles the hand-off from the reader's slot to a helper's: the pass
+// starts, the helper publishes its help slot, the reader takes its answer
+// and lets go, then the pass reads the reader's eras. Reading every
+// thread's eras before any help slot, the pass must see the help slot and
+// keep the node.
+TEST(WfeTracker, PassReadsEveryThreadsErasBeforeAnyHelpSlot) {
+  TestNode::reset_counts();
+  auto mt = make_wfe();
+  auto& w = scheme<WfeT>(*mt);
+  w.fast_tries = 0;
+  constexpr int64_t kP = 66;
+  TestNode::watched_key.store(kP);
+  TestNode* q = make_node(*mt, kRetirer, 67);
+  TestNode* p = make_node(*mt, kRetirer, kP, q);
+  w.epoch.ui.store(5);
+  std::atomic<TestNode*> head{p};
+  std::atomic<int> phase{0};
+  std::atomic<bool> p_alive_at_try{false};
+
+  std::thread reader([&] {
+    EXPECT_EQ(mt->read(head, 0, kReader, nullptr), p);  // slot 0: era 5
+    bool first = true;
+    w.slow_probe = [&](int) {
+      if (!first) return;
+      first = false;
+      phase.store(1);  // the request is posted
+      wait_for(phase, 3);
+    };
+    EXPECT_EQ(mt->read(p->next, 1, kReader, p), q);
+    mt->clear_all(kReader);  // lets go of p
+    phase.store(4);
+  });
+  w.help_probe = [&](int, int) {
+    if (phase.load() >= 5) return;
+    phase.store(3);  // the help slot is published
+    wait_for(phase, 5);
+    p_alive_at_try.store(p->alive());
+  };
+  std::thread helper([&] {
+    TestNode* z1 = make_node(*mt, kHelper, 0);
+    wait_for(phase, 2);
+    TestNode* z2 = make_node(*mt, kHelper, 0);  // advances: helps first
+    mt->reclaim(z1, kHelper);
+    mt->reclaim(z2, kHelper);
+  });
+  wait_for(phase, 1);
+  head.store(nullptr);
+  mt->retire(p, kRetirer);  // lifetime [birth, 5], while the reader holds it
+  bool fired = false;
+  w.pass_probe = [&](int t, int s) {
+    if (fired || t != kRetirer || s != 0) return;
+    fired = true;
+    phase.store(2);
+    wait_for(phase, 4);
+  };
+  w.empty(kRetirer, true);
+  w.pass_probe = nullptr;
+  EXPECT_TRUE(fired);
+  const bool kept = !TestNode::watched_destroyed.load();
+  phase.store(5);
+  reader.join();
+  helper.join();
+  w.slow_probe = nullptr;
+  w.help_probe = nullptr;
+  EXPECT_TRUE(kept) << "the pass missed both the reader's slot and the help slot";
+  EXPECT_TRUE(p_alive_at_try.load());
+  run_pass(*mt);
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "p was not freed once the helper was done";
+  mt->reclaim(q, kRetirer);
+  mt.reset();
+  EXPECT_EQ(TestNode::constructed.load(), TestNode::destroyed.load());
+}
+
 }  // namespace
