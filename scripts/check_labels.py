@@ -52,6 +52,7 @@ PREFIXES = {
     "hy": "benchmarks/memory_reclamation/src/trackers/HyalineTracker.hpp",
     "it": "benchmarks/memory_reclamation/src/trackers/IntervalTracker.hpp",
     "rn": "benchmarks/memory_reclamation/src/trackers/RangeTrackerNew.hpp",
+    "wf": "benchmarks/memory_reclamation/src/trackers/WFETracker.hpp",
 }
 
 # Where labels may be written, relative to the root, and in which files.

@@ -25,7 +25,7 @@
 //       EpochTracker               + announcements, stamp-ordered frees
 //         RCUTracker, RCUSharedTracker
 //       IntervalTracker            + birth words, following reads, interval pass
-//         RangeTrackerNew, HETracker (with CopyCountedSlots)
+//         RangeTrackerNew, HETracker, WFETracker (with CopyCountedSlots)
 //     HazardPointerTracker         + protected reads, copies, clearing
 //       HazardTracker, HazardOptTracker (with CopyCountedSlots)
 //   DEBRATracker, HyalineTracker   bags and batches of their own

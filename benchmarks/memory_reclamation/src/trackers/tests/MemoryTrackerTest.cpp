@@ -103,6 +103,7 @@ TEST(MemoryTrackerSelection, EnumeratorValuesAreFixed) {
   EXPECT_EQ(Hazard, 1);
   EXPECT_EQ(RCU, 2);
   EXPECT_EQ(HE, 5);
+  EXPECT_EQ(WFE, 7);
   EXPECT_EQ(Range_new, 8);
   EXPECT_EQ(HazardOpt, 21);
   EXPECT_EQ(RCUShared, 22);
