@@ -293,4 +293,69 @@ TEST(WfeTracker, PassReadsEveryThreadsErasBeforeAnyHelpSlot) {
   EXPECT_EQ(TestNode::constructed.load(), TestNode::destroyed.load());
 }
 
+// A helper answers the reader's request with x, and x is retired; a pass
+// reads the reader's window, then its slot 0 while it is still empty; the
+// reader then publishes x's era in slot 0 and closes the window. Reading a
+// thread's window before its eras, the pass has seen the window and must
+// keep x.
+TEST(WfeTracker, PassReadsTheWindowBeforeTheSlotThatTakesItsAnswer) {
+  TestNode::reset_counts();
+  auto mt = make_wfe();
+  auto& w = scheme<WfeT>(*mt);
+  w.fast_tries = 0;
+  constexpr int64_t kX = 88;
+  TestNode::watched_key.store(kX);
+  TestNode* x = make_node(*mt, kRetirer, kX);
+  TestNode* y = make_node(*mt, kRetirer, 89);
+  w.epoch.ui.store(5);
+  std::atomic<TestNode*> cell{x};
+  std::atomic<int> phase{0};
+  std::atomic<bool> x_alive_when_returned{false};
+
+  std::thread reader([&] {
+    bool first = true;
+    w.slow_probe = [&](int) {
+      if (!first) return;
+      first = false;
+      phase.store(1);  // the request is posted
+      wait_for(phase, 2);
+    };
+    TestNode* got = mt->read(cell, 0, kReader, nullptr);  // the answer goes to slot 0
+    EXPECT_EQ(got, x);
+    phase.store(3);
+    wait_for(phase, 4);
+    x_alive_when_returned.store(got->alive());
+    mt->clear_all(kReader);
+  });
+  wait_for(phase, 1);
+  TestNode* z1 = make_node(*mt, kHelper, 0);
+  TestNode* z2 = make_node(*mt, kHelper, 0);  // advances: answers x first
+  EXPECT_FALSE(is_tag(w.requests[kReader].ui.result.load()));
+  cell.store(y);
+  mt->retire(x, kRetirer);  // lifetime [birth, 6]; the answer's era is 5
+  bool fired = false;
+  w.pass_probe = [&](int t, int s) {
+    if (fired || t != kReader || s != 0) return;
+    fired = true;
+    phase.store(2);  // the reader takes its answer and closes its window
+    wait_for(phase, 3);
+  };
+  w.empty(kRetirer, true);
+  w.pass_probe = nullptr;
+  EXPECT_TRUE(fired);
+  const bool kept = !TestNode::watched_destroyed.load();
+  phase.store(4);
+  reader.join();
+  w.slow_probe = nullptr;
+  EXPECT_TRUE(kept) << "the pass missed both the reader's window and its slot";
+  EXPECT_TRUE(x_alive_when_returned.load());
+  run_pass(*mt);
+  EXPECT_TRUE(TestNode::watched_destroyed.load()) << "x was not freed once released";
+  mt->reclaim(z1, kHelper);
+  mt->reclaim(z2, kHelper);
+  mt->reclaim(y, kRetirer);
+  mt.reset();
+  EXPECT_EQ(TestNode::constructed.load(), TestNode::destroyed.load());
+}
+
 }  // namespace
