@@ -196,15 +196,19 @@ std::string expectedListing() {
   return text;
 }
 
+std::string searchingTrackersPhrase();
+
 // The listing's lines exactly, then the notes on the range-query modes: the
-// tracker-based tree answers them differently under the per-pointer schemes.
+// tracker-based tree answers them differently under the per-pointer schemes
+// (named as the program's table of trackers lists them).
 void expectListingWithNotes(const std::string& err) {
   const std::string listing = expectedListing();
   ASSERT_EQ(err.substr(0, listing.size()), listing);
   const std::string notes = err.substr(listing.size());
   EXPECT_EQ(notes.rfind("Notes on test modes 24-27", 0), 0u) << notes;
-  for (const char* says : {"Hazard, HazardOpt and HE", "successive searches from the",
-                           "compare different range-query algorithms"}) {
+  for (const std::string& says :
+       {searchingTrackersPhrase(), std::string("successive searches from the"),
+        std::string("compare different range-query algorithms")}) {
     EXPECT_NE(notes.find(says), std::string::npos) << says << " missing from:\n" << notes;
   }
 }
@@ -334,11 +338,11 @@ struct ShortRun {
 
 void PrintTo(const ShortRun& c, std::ostream* os) { *os << c.label; }
 
-// The tracker names of the program's own table (--list-schemes), read when
-// the tests are listed; a program that cannot list them stops the test
+// The rows of the program's own table of trackers (--list-schemes), each
+// split at its commas; a program that cannot list them stops the test
 // binary with a message.
-std::vector<std::string> listedTrackers() {
-  std::vector<std::string> names;
+std::vector<std::vector<std::string>> listedSchemeRows() {
+  std::vector<std::vector<std::string>> rows;
   std::FILE* p = popen((std::string(RECLAIMBENCH_PATH) + " --list-schemes").c_str(), "r");
   if (p != nullptr) {
     char line[256];
@@ -350,15 +354,41 @@ std::vector<std::string> listedTrackers() {
         if (l.rfind("name,", 0) != 0) break;
         continue;
       }
-      names.push_back(l.substr(0, l.find(',')));
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      std::vector<std::string> fields;
+      std::stringstream in(l);
+      for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+      rows.push_back(fields);
     }
-    if (pclose(p) != 0) names.clear();
+    if (pclose(p) != 0) rows.clear();
   }
-  if (names.empty()) {
+  if (rows.empty()) {
     std::fprintf(stderr, "%s --list-schemes did not list the trackers\n", RECLAIMBENCH_PATH);
     std::exit(1);
   }
+  return rows;
+}
+
+// The tracker names, read when the tests are listed.
+std::vector<std::string> listedTrackers() {
+  std::vector<std::string> names;
+  for (const auto& row : listedSchemeRows()) names.push_back(row.at(0));
   return names;
+}
+
+// The trackers under which the tree answers range queries by searches (the
+// listing's sixth column), as the notes name them: "A, B and C".
+std::string searchingTrackersPhrase() {
+  std::vector<std::string> names;
+  for (const auto& row : listedSchemeRows()) {
+    if (row.size() > 5 && row[5] == "searches") names.push_back(row[0]);
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 std::vector<ShortRun> shortRuns() {

@@ -46,7 +46,11 @@
 // [wf:W3] a try: read the era e, raise hi to at least e, read the cell,
 //         read the era again; only if it is still e, answer by a
 //         compare-and-swap expecting exactly the tag. A stale try (a tag of
-//         an answered request) fails its compare-and-swap: tags never repeat.
+//         an answered request) fails its compare-and-swap: tags count the
+//         thread's requests in 63 bits and never repeat. Its raise may land
+//         in a later window, which it only widens; hi is lowered only when
+//         the reader opens its next window, after this answer's hand-off
+//         (wf:W4).
 // [wf:W4] the reader publishes the answer's era in its slot (it:I3), then
 //         closes the window; a pass reads a thread's window before its slots
 //         (wf:W6), so one that misses the window reads the slot after the
