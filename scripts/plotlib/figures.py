@@ -246,7 +246,14 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
                     ax.plot(xs, [p[1] for p in points], label=label, color=st["color"],
                             linestyle=st["linestyle"], marker=st["marker"], markersize=4,
                             linewidth=1.5, gid=svg_id("line", cell["title"], label))
-                    ax.fill_between(xs, [p[2] for p in points], [p[3] for p in points],
+                    lows = [p[2] for p in points]
+                    if cell["yscale"] == "logpos":
+                        # A log axis has no 0: a band reaching it (a run at
+                        # or below the baseline) stops at the lowest value
+                        # drawn instead of falling off the panel.
+                        floor = min([v for p in points for v in p[1:4] if v > 0] or [1])
+                        lows = [max(v, floor) for v in lows]
+                    ax.fill_between(xs, lows, [p[3] for p in points],
                                     color=st["color"], alpha=0.15, linewidth=0)
                     dots_x = [x for x in xs for _ in by_x[x]]
                     dots_y = [v for x in xs for v in by_x[x]]
@@ -327,7 +334,8 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
     fig.legend(handles, names, loc="center left", fontsize=8, bbox_to_anchor=(1.0, 0.5),
                frameon=False, title=title, title_fontsize=7,
                ncol=max(1, -(-len(names) // max(12, int(4.5 * nrows)))))
-    out.record(stem, dict(panels=data))
+    out.record(stem, dict(panels=data, legend=names, grid=[nrows, ncols],
+                          pixels=[round(v * 110) for v in fig.get_size_inches()]))
     out.save(fig, stem)
 
 

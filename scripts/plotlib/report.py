@@ -322,7 +322,8 @@ def failed_table(failed):
             r.get("defines", ""), "stall %s" % r["stall"] if r.get("stall") not in ("", "0")
             else "", "keys %s" % r["keydist"] if r.get("keydist") not in ("", "uniform") else "",
             "latency" if r.get("latency") == "1" else "", "series" if r.get("series_file")
-            else "", "placement %s" % r["placement"] if r.get("placement") else "") if p)
+            else "", "placement %s" % r["placement"] if r.get("placement") not in ("", "default")
+            else "") if p)
         rows_out.append([r.get(c, "") for c in ("rideable", "tracker", "mode_name")]
                         + ["#" + r.get("threads", ""), "#" + r.get("repeat", ""),
                            r.get("allocator", ""), settings,

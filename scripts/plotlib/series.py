@@ -11,7 +11,7 @@ from matplotlib.ticker import FuncFormatter
 import sweeplib
 
 from plotlib.common import RC_SCHEMES
-from plotlib.load import scheme_order, workload_cell, workload_label
+from plotlib.load import number, scheme_order, workload_cell, workload_label
 from plotlib.grouping import line_labeller, structure_rank, values_of
 from plotlib.figures import compact, compact_tick, element_id, scheme_colour, styles
 from plotlib.stats import median_ci
@@ -124,6 +124,12 @@ def draw_time_series(rows, stem, out):
                             continue
                         xs, ys = thin(times, nodes)
                         xs = [t / 1e6 for t in xs]
+                        # Beyond the keys the prefill left: what the scheme
+                        # holds back (and the live set's drift), so that
+                        # a hundred nodes and a million are both read.
+                        base = number(r.get("prefilled"))
+                        if base is not None:
+                            ys = [y - base for y in ys]
                     else:
                         if ops is None:
                             continue
@@ -131,7 +137,7 @@ def draw_time_series(rows, stem, out):
                         if not xs:
                             continue
                     tops[part] = max(tops[part], max(ys))
-                    bottoms[part] = min([bottoms[part]] + [y for y in ys if y > 0])
+                    bottoms[part] = min([bottoms[part]] + ys)
                     st = style[label(r)]
                     # The id names the run in the SVG: scheme, stall and repetition.
                     ax.plot(xs, ys, color=st["color"], linestyle=st["linestyle"], linewidth=1.0,
@@ -142,22 +148,24 @@ def draw_time_series(rows, stem, out):
                     ax.text(0.5, 0.5, "no runs", ha="center", va="center",
                             transform=ax.transAxes)
                 ax.set_xlabel("time since the timed phase began (s)", fontsize=8)
-                ax.set_ylabel("allocated nodes (log)" if part == 0 else "throughput (Mop/s)",
+                ax.set_ylabel("allocated nodes beyond the\nprefilled keys (log)" if part == 0
+                              else "throughput (Mop/s)",
                               fontsize=8)
                 ax.tick_params(labelsize=7)
                 ax.grid(True, alpha=0.3)
                 ax.set_xlim(left=0)
-                if part == 0 and tops[0] > 0:
-                    # Bounded schemes hold thousands of nodes, an unbounded one
-                    # under a stall millions: on a log axis both are read.
-                    ax.set_yscale("log")
+                if part == 0:
+                    # Bounded schemes hold hundreds of nodes, an unbounded
+                    # one under a stall millions: on a log axis both are
+                    # read (symmetric, for the live set's drift below 0).
+                    ax.set_yscale("symlog", linthresh=100, linscale=0.5)
                 ax.yaxis.set_major_formatter(FuncFormatter(compact_tick))
         # The panels of a row share their scale: set once, after every line.
         for part in range(per_group):
             top = tops[part]
             first = axes[per_group * group_i + part][0]
-            if part == 0 and top > 0:
-                first.set_ylim(bottoms[0] / 1.5, top * 1.5)
+            if part == 0:
+                first.set_ylim(min(0, bottoms[0]), max(top, 100) * 2)
             else:
                 first.set_ylim(0, top * 1.05 if top > 0 else 1)
     handles = [plt.Line2D([], [], color=style[l]["color"], linestyle=style[l]["linestyle"])
