@@ -195,9 +195,9 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
     style = line_styles(grouping)
     against = " against " + X_AXES[x][0]
     note = caption_note(ok)
-    legend = "line: median of repetitions;\nband: " + note.replace("; ", "\n") + "\n" + \
-        ("marker: circles for manual schemes (trackers),\nsquares for counted pointers"
-         if any(st["variants"] for st in style.values()) else LINE_KEY)
+    key = "marker: circles for manual schemes (trackers),\nsquares for counted pointers" \
+        if any(st["variants"] for st in style.values()) else LINE_KEY
+    legend = "line: median of repetitions;\nband: " + note.replace("; ", "\n") + "\n" + key
     files = []
     for name, column, ylabel, scale, yscale, caption in measure_figures(ok):
         announce(out, name)
@@ -213,9 +213,9 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
         if cells:
             announce(out, name)
             draw_grid(cells, style, name, out, x,
-                      "median of the ratios of repetitions\nrun in the same turn on one "
+                      "line: median of the ratios of repetitions\nrun in the same turn on one "
                       "machine;\nband: " + note.replace("; ", "\n") + ",\nresampling the "
-                      "pairs\n" + LINE_KEY, rename=rename)
+                      "pairs\n" + key, rename=rename)
             files.append((name, caption + against))
     kinds = [k for k in sweeplib.LATENCY_KINDS if has_values(ok, "latency_%s_p999_ns" % k)]
     # How many operations a timed one stood for (files written before the

@@ -93,6 +93,7 @@ def styles(labels_in_order):
         out[label] = dict(color=scheme_colour(scheme), linestyle=dash,
                           marker="s" if counted else "o", scheme=scheme, variant=variant,
                           name=scheme + (" / " + base if base else ""),
+                          variant_index=variants.index(variant),
                           variants=len(variants) > 1, counted=counted)
         if label != unmarked(label):
             # A marked line (range queries by searches) keeps the colour of
@@ -101,7 +102,7 @@ def styles(labels_in_order):
     return out
 
 
-def legend_entries(style, drawn, rename=lambda s: s):
+def legend_entries(style, drawn, rename=lambda s: s, bars=False):
     """The legend of a figure: one entry per scheme (its colour and marker)
     and, when settings tell lines apart, one per set of settings (its line
     style), instead of an entry per combination."""
@@ -117,8 +118,14 @@ def legend_entries(style, drawn, rename=lambda s: s):
                      + (SEARCHES_RANGE_MARK if marker == "D" else ""))
     if varied:
         for variant in dict.fromkeys(style[l]["variant"] for l in drawn):
-            dash = next(style[l]["linestyle"] for l in drawn if style[l]["variant"] == variant)
-            handles.append(plt.Line2D([], [], color="dimgrey", linestyle=dash))
+            first = next(l for l in drawn if style[l]["variant"] == variant)
+            dash, j = style[first]["linestyle"], style[first]["variant_index"]
+            if bars:
+                handles.append(plt.Rectangle((0, 0), 1, 1, facecolor="dimgrey",
+                                             edgecolor="white",
+                                             hatch=VARIANT_HATCHES[j % len(VARIANT_HATCHES)]))
+            else:
+                handles.append(plt.Line2D([], [], color="dimgrey", linestyle=dash))
             names.append(variant or "(other settings)")
     return handles, names
 
@@ -173,25 +180,51 @@ def point_summary(values):
     return (m[0], m[1], m[2], len(values)) if m else None
 
 
-def draw_bars(ax, cell, style, drawn, rename):
-    """A panel whose lines have one point each (the same x): a bar per line,
-    the whisker its interval."""
+VARIANT_HATCHES = (None, "//", "xx", "..", "\\\\", "++", "oo", "--")
+
+
+def bar_layout(cell, style):
+    """The bars of a one-point panel: (groups, variants), a group per scheme
+    (or ratio) in the lines' order, a bar in it per set of settings."""
     labels = [l for l, by_x in cell["lines"].items() if any(by_x.values())]
+    groups = list(dict.fromkeys(style[l]["name"] + (SEARCHES_RANGE_MARK if l.endswith(
+        SEARCHES_RANGE_MARK) else "") for l in labels))
+    variants = list(dict.fromkeys(style[l]["variant"] for l in labels))
+    return labels, groups, variants
+
+
+def single_point(cell):
+    """Whether every line of a panel of several lines has its one point at
+    the same x: drawn as bars, not as dots without lines."""
+    xs = {x for by_x in cell["lines"].values() for x, v in by_x.items() if v}
+    return len(xs) == 1 and len(cell["lines"]) > 1
+
+
+def draw_bars(ax, cell, style, drawn, rename):
+    """A panel whose lines have one point each (the same x): grouped bars, a
+    group per scheme in its colour, a bar per set of settings (hatched), the
+    whisker its interval."""
+    labels, groups, variants = bar_layout(cell, style)
+    width = 0.8 / len(variants)
     values = []
-    for i, label in enumerate(labels):
+    for label in labels:
         by_x = cell["lines"][label]
         x = next(x for x in sorted(by_x) if by_x[x])
         m, lo, hi, _ = point_summary(by_x[x])
         st = style[label]
-        ax.bar(i, m, 0.7, yerr=[[m - lo], [hi - m]], color=st["color"],
-               hatch="//" if st["linestyle"] not in ("-",) else None, edgecolor="white",
-               error_kw=dict(elinewidth=0.9, capsize=2), gid=svg_id("bar", cell["title"], label))
+        group = st["name"] + (SEARCHES_RANGE_MARK if label.endswith(SEARCHES_RANGE_MARK) else "")
+        j = variants.index(st["variant"])
+        pos = groups.index(group) - 0.4 + width * (j + 0.5)
+        ax.bar(pos, m, width * 0.9, yerr=[[m - lo], [hi - m]], color=st["color"],
+               hatch=VARIANT_HATCHES[st["variant_index"] % len(VARIANT_HATCHES)],
+               edgecolor="white", linewidth=0.3, error_kw=dict(elinewidth=0.9, capsize=2),
+               gid=svg_id("bar", cell["title"], label))
         values += [lo, hi, m]
         if label not in drawn:
             drawn.append(label)
-    ax.set_xticks(range(len(labels)))
-    ax.set_xticklabels([rename_label(l, rename) for l in labels], rotation=35, ha="right",
-                       fontsize=7)
+    ax.set_xticks(range(len(groups)))
+    ax.set_xticklabels([rename_label(g, rename) for g in groups], rotation=35 if len(groups) > 3
+                       else 0, ha="right" if len(groups) > 3 else "center", fontsize=7)
     return values
 
 
@@ -209,7 +242,12 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
     cells = wrap_cells(cells)
     nrows = len(cells)
     ncols = max(len(r) for r in cells)
-    fig, axes = plt.subplots(nrows, ncols, figsize=(4.3 * ncols, 3.3 * nrows), squeeze=False)
+    # A panel of bars widens with its bars (up to the width of the grid's
+    # limit, where the labels would no longer fit).
+    bars = max([len(bar_layout(c, style)[0]) for r in cells for c in r if single_point(c)] or [0])
+    panel_width = min(max(4.3, 1.2 + 0.22 * bars), 4.3 * MAX_COLUMNS / ncols)
+    fig, axes = plt.subplots(nrows, ncols, figsize=(panel_width * ncols, 3.3 * nrows),
+                             squeeze=False)
     xlabel, xlog = X_AXES[axis]
     drawn = []
     shared = {}  # share key -> the axes of the panels that share a scale
@@ -226,7 +264,7 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
             data.append(panel)
             all_values, all_x = [], set()
             xs_of = {x for by_x in cell["lines"].values() for x, v in by_x.items() if v}
-            if len(xs_of) == 1 and len(cell["lines"]) > 1:
+            if single_point(cell):
                 panel["bars"] = True
                 all_values = draw_bars(ax, cell, style, drawn, rename)
                 for label, by_x in cell["lines"].items():
@@ -315,12 +353,15 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
             top_y = max(ax.get_ylim()[1] for ax in group)
             for ax in group:
                 ax.set_ylim(bottom_y, top_y)
-    handles, names = legend_entries(style, drawn, rename)
+    handles, names = legend_entries(style, drawn, rename,
+                                    bars=any(p["bars"] for p in data))
     if any(cell.get("failed") for row in cells for cell in row):
         handles.append(plt.Line2D([], [], color="dimgrey", linestyle="", marker="x",
                                   markersize=6, markeredgewidth=1.6))
         names.append("a failed run at this x")
     title = legend_title + ("\n" + note if note else "")
+    if data and all(p["bars"] for p in data):
+        title = title.replace("line: ", "bar: ").replace("band: ", "whisker: ")
     bottom = 0
     if any(l.endswith(SEARCHES_RANGE_MARK) for l in drawn):
         # The footnote of the marked lines, under the panels.
