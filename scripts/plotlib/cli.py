@@ -24,6 +24,7 @@ from plotlib.report import (
 from plotlib import load as loadlib
 from plotlib.figures import set_palette
 from plotlib.summary import draw_summary
+from plotlib.latency import draw_latency_cdf
 
 
 def parse_args(argv, doc):
@@ -227,6 +228,9 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
         draw_grid(latency_cells(grouping, kinds), style, "tail_latency", out, x,
                   legend, "one operation in %s timed" % every, rename=rename)
         files.append(("tail_latency", "Tail latency (p99 and p99.9)" + against))
+        cdf = draw_latency_cdf(grouping, kinds, style, out, summary_threads, note, rename)
+        if cdf:
+            files.append(cdf)
     summary = draw_summary(grouping, style, out, summary_threads, note, rename)
     if summary:
         files.insert(0, summary)

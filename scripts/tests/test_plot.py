@@ -284,6 +284,19 @@ class PlotFigureTest(unittest.TestCase):
         self.assertEqual(peaks[("RCU", 1)], 100102)
         self.assertEqual(peaks[("Hazard", 1)], 102)
 
+    def test_latency_distribution_is_drawn_from_the_medians_of_the_quantiles(self):
+        rows = []
+        for s, scale in (("NIL", 1), ("Hazard", 2)):
+            for r in (1, 2, 3):
+                lat = {"latency_get_%s" % k: str(v * scale * r) for k, v in (
+                    ("p50_ns", 100), ("p99_ns", 1000), ("p999_ns", 5000), ("max_ns", 90000))}
+                rows.append(make_row(self.base, s, 2, r, 3.0, latency="1", latency_every="256",
+                                     latency_get_samples="20000", **lat))
+        _, data, _ = self.plot(rows)
+        panel, = data["latency_cdf"]["panels"]
+        self.assertEqual(panel["lines"]["Hazard"]["points"],
+                         [[0.4, 0.5], [4.0, 0.01], [20.0, 0.001], [360.0, 1 / 20000]])
+
 
 class BootstrapTest(unittest.TestCase):
     def test_interval_holds_the_median_and_narrows_with_repetitions(self):

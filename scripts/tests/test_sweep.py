@@ -1116,7 +1116,7 @@ class PlotTest(TempDirTest):
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         names = ["throughput", "held_back_bytes", "held_back_nodes", "held_back_peak_nodes",
                  "memory_above_baseline", "relative_to_nil", "counted_vs_manual", "tail_latency",
-                 "summary"]
+                 "latency_cdf", "summary"]
         self.assertEqual(sorted(n for n in os.listdir(figs) if not n.startswith("table-")),
                          sorted(["report.html"] + [n + ext for n in names
                                                    for ext in (".png", ".svg")]))
