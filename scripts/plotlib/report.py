@@ -206,8 +206,8 @@ def relative_table(grouping):
                  "A scheme's throughput over that of NIL (no reclamation) on the same "
                  "structure, workload and %s, and each counted variant's over its manual "
                  "counterpart's (RCEBR / RCU, RCHP / Hazard, RCIBR / Range_new, RCHyaline / "
-                 "Hyaline): the median of the ratios of repetitions run in the same turn on the same "
-                 "machine, and the 95%% bootstrap interval of that median, resampling the pairs."
+                 "Hyaline): the median of the ratios of repetitions run in the same turn on the "
+                 "same machine, and the 95%% bootstrap interval of that median, resampling the pairs."
                  % grouping.axis)
 
 

@@ -3,7 +3,6 @@ throughput over time, and the grouped bars of runs with and without
 stalled workers."""
 
 import collections
-import statistics
 
 import matplotlib.pyplot as plt
 from matplotlib.ticker import FuncFormatter
