@@ -112,8 +112,11 @@ def legend_entries(style, drawn, rename=lambda s: s, bars=False):
     varied = any(style[l]["variants"] for l in drawn)
     for scheme, name, marker, counted in schemes:
         dash = "-" if varied else ("--" if counted else "-")
-        handles.append(plt.Line2D([], [], color=scheme_colour(scheme), linestyle=dash,
-                                  marker=marker, markersize=4))
+        if bars:
+            handles.append(plt.Rectangle((0, 0), 1, 1, facecolor=scheme_colour(scheme)))
+        else:
+            handles.append(plt.Line2D([], [], color=scheme_colour(scheme), linestyle=dash,
+                                      marker=marker, markersize=4))
         names.append(" / ".join(rename(n) for n in name.split(" / "))
                      + (SEARCHES_RANGE_MARK if marker == "D" else ""))
     if varied:
@@ -362,6 +365,8 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
     title = legend_title + ("\n" + note if note else "")
     if data and all(p["bars"] for p in data):
         title = title.replace("line: ", "bar: ").replace("band: ", "whisker: ")
+        title = "\n".join(l for l in title.split("\n") if not l.startswith(
+            ("marker: ", "squares for", "solid, circles", "dashed, squares")))
     bottom = 0
     if any(l.endswith(SEARCHES_RANGE_MARK) for l in drawn):
         # The footnote of the marked lines, under the panels.
