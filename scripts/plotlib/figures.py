@@ -143,7 +143,7 @@ def scale_axis(ax, values, yscale):
     elif yscale == "logpos" and positive:
         # Ticks at 1, 2 and 5 of every decade, so that a range of less than
         # one decade is labelled too.
-        ax.set_yscale("log")
+        ax.set_yscale("log", nonpositive="mask")
         ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
         ax.yaxis.set_minor_formatter(NullFormatter())
     elif yscale == "tight" and values:
