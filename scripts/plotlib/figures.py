@@ -248,7 +248,10 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
     # A panel of bars widens with its bars (up to the width of the grid's
     # limit, where the labels would no longer fit).
     bars = max([len(bar_layout(c, style)[0]) for r in cells for c in r if single_point(c)] or [0])
-    panel_width = min(max(4.3, 1.2 + 0.22 * bars), 4.3 * MAX_COLUMNS / ncols)
+    # Narrower panels in a row of three or four: with the legend the figure
+    # stays about 2000 pixels wide.
+    base = 4.3 if ncols < 3 else 4.0
+    panel_width = min(max(base, 1.2 + 0.22 * bars), base * MAX_COLUMNS / ncols)
     fig, axes = plt.subplots(nrows, ncols, figsize=(panel_width * ncols, 3.3 * nrows),
                              squeeze=False)
     xlabel, xlog = X_AXES[axis]
