@@ -176,7 +176,7 @@ def measure_figures(rows):
         figures.append(("memory_above_baseline", "rss_above_baseline_kib",
                         "peak resident memory above\nthe run's baseline (MiB, log)", 1 / 1024,
                         "logpos", "Peak resident memory above the run's baseline after the "
-                        "prefill (it includes the allocator's own growth: its arenas and "
+                        "prefill{x} (it includes the allocator's own growth: its arenas and "
                         "caches, not only the nodes held back; runs at or below the baseline "
                         "are not drawn on the log axis)"))
     else:
@@ -204,7 +204,8 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
         announce(out, name)
         draw_grid(measure_cells(grouping, column, ylabel, scale, yscale), style, name, out, x,
                   legend, rename=rename)
-        files.append((name, caption + against))
+        files.append((name, caption.format(x=against) if "{x}" in caption
+                      else caption + against))
     for name, pairs, ylabel, caption in (
             ("relative_to_nil", baseline_pairs(grouping), "throughput / NIL's",
              "Throughput relative to NIL (no reclamation)"),
