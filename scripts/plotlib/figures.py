@@ -343,6 +343,7 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
                 ax.axhline(cell["hline"], color="black", linewidth=0.8, alpha=0.6)
                 all_values.append(cell["hline"])
             scale_axis(ax, all_values, cell["yscale"])
+            panel["yscale"] = ax.get_yscale()
             for cores in cell.get("cores", []):
                 if not panel["bars"] and all_x and min(all_x) <= cores < max(all_x):
                     ax.axvline(cores, color="grey", linestyle=":", linewidth=1.2,

@@ -176,7 +176,8 @@ def draw_time_series(rows, stem, out):
                + "\nsolid: manual schemes (trackers)\ndashed: counted pointers",
                title_fontsize=7)
     fig.tight_layout(rect=(0, 0, 1 - legend_width / fig.get_figwidth(), 1))
-    out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn}))
+    out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn},
+                          yscales=[ax.get_yscale() for ax in axes[:, 0]]))
     out.save(fig, stem)
     return True
 

@@ -297,6 +297,25 @@ class PlotFigureTest(unittest.TestCase):
         self.assertEqual(panel["lines"]["Hazard"]["points"],
                          [[0.4, 0.5], [4.0, 0.01], [20.0, 0.001], [360.0, 1 / 20000]])
 
+    def test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours(self):
+        figs = os.path.join(self.dir, "stall")
+        proc = subprocess.run([PLOT, STALL_FIXTURE, "-o", figs, "--dump-data"],
+                              capture_output=True, text=True, timeout=300,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        with open(os.path.join(figs, "figures.json")) as f:
+            data = json.load(f)
+        # Nodes over time on a log axis (this file's series have no
+        # operations, so no throughput below them).
+        self.assertEqual(data["time_series"]["yscales"], ["symlog"])
+        colour = {s: data["time_series"]["colours"][s] for s in ("Hazard", "RCU", "RCEBR")}
+        bars = data["stall_comparison"]["panels"][0]["bars"]
+        self.assertEqual({b["label"]: b["color"] for b in bars}, colour)
+        rows = [make_row(self.base, s, t, r, 2.0, rss_above_baseline_kib=str(100 * t * r))
+                for s in ("NIL", "Hazard") for t in (1, 2) for r in (1, 2)]
+        _, data, _ = self.plot(rows)
+        self.assertEqual(data["memory_above_baseline"]["panels"][0]["yscale"], "log")
+
 
 class BootstrapTest(unittest.TestCase):
     def test_interval_holds_the_median_and_narrows_with_repetitions(self):
