@@ -217,7 +217,8 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
             draw_grid(cells, style, name, out, x,
                       "line: median of the ratios of repetitions\nrun in the same turn on one "
                       "machine;\nband: " + note.replace("; ", "\n") + ",\nresampling the "
-                      "pairs\n" + key, rename=rename)
+                      "pairs\n" + key + ("\nmarker fill: the base scheme's colour"
+                                            if pairs is PAIRS else ""), rename=rename)
             files.append((name, caption + against))
     kinds = [k for k in sweeplib.LATENCY_KINDS if has_values(ok, "latency_%s_p999_ns" % k)]
     # How many operations a timed one stood for (files written before the

@@ -94,6 +94,9 @@ def styles(labels_in_order):
                           marker="s" if counted else "o", scheme=scheme, variant=variant,
                           name=scheme + (" / " + base if base else ""),
                           variant_index=variants.index(variant),
+                          # A ratio's markers are filled with its base
+                          # scheme's colour: the denominator at a glance.
+                          face=scheme_colour(base) if base else scheme_colour(scheme),
                           variants=len(variants) > 1, counted=counted)
         if label != unmarked(label):
             # A marked line (range queries by searches) keeps the colour of
@@ -115,8 +118,9 @@ def legend_entries(style, drawn, rename=lambda s: s, bars=False):
         if bars:
             handles.append(plt.Rectangle((0, 0), 1, 1, facecolor=scheme_colour(scheme)))
         else:
+            face = next(style[l]["face"] for l in drawn if style[l]["name"] == name)
             handles.append(plt.Line2D([], [], color=scheme_colour(scheme), linestyle=dash,
-                                      marker=marker, markersize=4))
+                                      marker=marker, markersize=5, markerfacecolor=face))
         names.append(" / ".join(rename(n) for n in name.split(" / "))
                      + (SEARCHES_RANGE_MARK if marker == "D" else ""))
     if varied:
@@ -288,8 +292,9 @@ def draw_grid(cells, style, stem, out, axis, legend_title, note=None, rename=lam
                     xs = [p[0] for p in points]
                     st = style[label]
                     ax.plot(xs, [p[1] for p in points], label=label, color=st["color"],
-                            linestyle=st["linestyle"], marker=st["marker"], markersize=4,
-                            linewidth=1.5, gid=svg_id("line", cell["title"], label))
+                            linestyle=st["linestyle"], marker=st["marker"], markersize=5,
+                            markerfacecolor=st["face"], linewidth=1.5,
+                            gid=svg_id("line", cell["title"], label))
                     lows = [p[2] for p in points]
                     if cell["yscale"] == "logpos":
                         # A log axis has no 0: a band reaching it (a run at
