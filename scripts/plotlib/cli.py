@@ -47,7 +47,8 @@ def parse_args(argv, doc):
     p.add_argument("--exclude-noisy", action="store_true",
                    help="leave out the runs that were held up: their elapsed time passed the "
                    "interval by more than %g s or %d%%%% of it, whichever is more (the noisy "
-                   "column; judged from elapsed_s in files written before it)"
+                   "column; judged from elapsed_s in files written before it), and those disturbed "
+                   "past --steal-limit or --imbalance-limit"
                    % (sweeplib.NOISY_MARGIN_S, 100 * sweeplib.NOISY_MARGIN_SHARE))
     p.add_argument("--by", choices=["host"],
                    help="host: a panel per machine (the rows' host column) for every panel, "
