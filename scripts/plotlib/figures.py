@@ -471,13 +471,33 @@ def relative_lines(grouping, key, pairs):
     return out
 
 
+def relative_failed(grouping, key, pairs):
+    """{ratio name: [x, ...]} of the points of a ratio figure's panel where a
+    run of the ratio's scheme failed (named as relative_lines names them)."""
+    out = {}
+    for label, xs in grouping.failed.get(key, {}).items():
+        scheme = unmarked(label).split(" / ")[0]
+        settings = unmarked(label)[len(scheme):]
+        mark = label[len(unmarked(label)):]
+        # Over NIL, a scheme whose every run failed has its marks too.
+        extra = [(scheme, BASELINE)] if scheme != BASELINE and pairs and all(
+            b == BASELINE for _, b in pairs) and scheme not in dict(pairs) else []
+        for counted, base in list(pairs) + extra:
+            if counted == scheme:
+                name = label if base == BASELINE else "%s / %s%s%s" % (counted, base, settings,
+                                                                      mark)
+                out[name] = sorted(xs)
+    return out
+
+
 def relative_cells(grouping, pairs, ylabel):
     def make(key):
         lines = relative_lines(grouping, key, pairs)
         if not lines:
             return None
         return dict(title=panel_title(*key), ylabel=ylabel, yscale="linear", lines=lines,
-                    hline=1.0, cores=grouping.cores(key) if grouping.axis == "threads" else [])
+                    hline=1.0, cores=grouping.cores(key) if grouping.axis == "threads" else [],
+                    failed=relative_failed(grouping, key, pairs))
     return panel_cells(grouping, True, make)
 
 

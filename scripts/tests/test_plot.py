@@ -113,6 +113,8 @@ class PlotFigureTest(unittest.TestCase):
         # A scheme whose every run failed has no line, but its marks.
         rows.append(make_row(self.base, "Hazard", 4, 1, None, status="failed"))
         figs, data, _ = self.plot(rows)
+        panel = data["relative_to_nil"]["panels"][0]
+        self.assertEqual(panel["failed"], {"RCU": [2], "Hazard": [4]})
         for stem in ("throughput", "held_back_nodes"):
             with self.subTest(figure=stem):
                 panel = data[stem]["panels"][0]
