@@ -41,7 +41,7 @@ class Grouping:
     its title is the workload without the axis's dimension, with the thread
     count when the axis is not threads."""
 
-    def __init__(self, rows, axis, by=None):
+    def __init__(self, rows, axis, by=None, failed=()):
         self.axis = axis
         leave_out = ("range", "prefill") + ((axis,) if axis in DEFAULT_PERIODS else ())
         self.label = line_labeller(rows, leave_out=leave_out)
@@ -79,6 +79,32 @@ class Grouping:
             print("%s: note: %d runs without a value for --x %s are left out"
                   % (PROG, skipped, axis))
         self.order = sorted(self.panels, key=lambda k: rank[k])
+        # failed[panel][label]: the x values at which a run of the line
+        # failed, for the panels that have successful runs.
+        self.failed = collections.defaultdict(lambda: collections.defaultdict(set))
+        for r in failed:
+            place = self.place(r, by)
+            if place is not None and place[0] in self.panels:
+                self.failed[place[0]][place[1]].add(place[2])
+
+    def place(self, r, by):
+        """(panel key, line label, x) of a row, or None when it has no x or
+        its values cannot be read (a failed run's row may be incomplete)."""
+        try:
+            x = x_of(r, self.axis)
+            if x is None:
+                return None
+            axis = self.axis
+            title = workload_label(r, (axis,) if axis in ("update", "range") else ())
+            if axis != "threads":
+                title += "%s%s thread%s" % (", " if title else "", r["threads"],
+                                            "" if r["threads"] == "1" else "s")
+            if by == "host":
+                title += "%son %s" % ("\n" if title else "", host_of(r))
+            label = self.label(r) + (SEARCHES_RANGE_MARK if searches_range(r) else "")
+            return (r["structure"], title), label, x
+        except (KeyError, TypeError, ValueError):
+            return None
 
     def lines(self, key):
         """The lines of a panel in drawing order: (label, {x: [rows]})."""

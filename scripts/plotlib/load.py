@@ -3,6 +3,7 @@ a row (numbers, defines, workload, the x value), and load(), which reads the
 CSV files, refuses what cannot be drawn and splits the rows into those that
 succeeded and those that failed."""
 
+import csv
 import math
 import os
 import re
@@ -125,6 +126,35 @@ def describe_run(row):
         row["threads"], row["repeat"])
 
 
+# Columns of the machine's state and the run's order that newer sweeps write
+# and files of earlier layouts lack: read when present, left empty else.
+RUN_STATE_COLUMNS = ("seed", "order", "position", "load1_start", "load1_end", "steal_s",
+                     "nivcsw", "ops_each", "ops_min_over_median", "libc_version",
+                     "allocator_version", "started_at", "placement")
+
+
+def run_state_columns(path, rows):
+    """Adds to the rows (those read_results gave, in the file's order) the
+    RUN_STATE_COLUMNS the file has and the table of columns it was read with
+    did not know; every row gets each of them, empty when absent."""
+    for r in rows:
+        for c in RUN_STATE_COLUMNS:
+            r.setdefault(c, "")
+    missing = [c for c in RUN_STATE_COLUMNS if c not in sweeplib.RESULT_COLUMNS]
+    if not missing or not rows:
+        return
+    with open(path, encoding="utf-8", newline="") as f:
+        lines = csv.reader(f)
+        header = next(lines, [])
+        where = {c: header.index(c) for c in missing if c in header}
+        if not where:
+            return
+        for r, values in zip(rows, lines):
+            for c, i in where.items():
+                if i < len(values):
+                    r[c] = values[i]
+
+
 def load(paths):
     rows = []
     files = {}
@@ -139,7 +169,9 @@ def load(paths):
                 raise UsageError("%s is given twice (also as %s); its runs would count twice"
                                  % (path, files[(info.st_dev, info.st_ino)]))
             files[(info.st_dev, info.st_ino)] = path
-        for line, row in enumerate(sweeplib.read_results(path, strict=False), start=2):
+        read = sweeplib.read_results(path, strict=False)
+        run_state_columns(path, read)
+        for line, row in enumerate(read, start=2):
             row["source"] = path
             row["line"] = line
             row["stall"] = row["stall"] or sweeplib.DEFAULT_STALL
@@ -154,6 +186,13 @@ def load(paths):
     ok = [r for r in rows if r["status"] == "ok" and number(r["throughput_mops"]) is not None]
     taken = {id(r) for r in ok}
     failed = [r for r in rows if id(r) not in taken]
+    for r in failed:
+        # For the marks of the figures; a row too broken for a workload is
+        # still listed in the report.
+        try:
+            r["workload"] = workload_of(r)
+        except (KeyError, TypeError, ValueError):
+            r["workload"] = None
     if not ok:
         raise UsageError("no successful runs in %s; nothing to plot" % ", ".join(paths))
     seen = {}
@@ -195,7 +234,13 @@ def unmarked(label):
     return label[:-len(SEARCHES_RANGE_MARK)] if label.endswith(SEARCHES_RANGE_MARK) else label
 
 
+# The schemes --schemes chose, in its order: they come first, in that order.
+CHOSEN = ()
+
+
 def scheme_order(scheme):
+    if scheme in CHOSEN:
+        return (-1, CHOSEN.index(scheme), scheme)
     if scheme in TRACKERS:
         return (0, TRACKERS.index(scheme), scheme)
     if scheme in RC_SCHEMES:

@@ -3,14 +3,19 @@ memory held back, of relative costs, latencies and measurement costs, and
 the failed runs."""
 
 import collections
+import csv
 import datetime
 import html
+import io
+import re
 import statistics
 
 from plotlib.common import LATENCY_TITLES, PAIRS, SEARCHES_RANGE_NOTE
-from plotlib.load import defines_of, host_of, scheme_order, searches_range, workload_cell
+from plotlib.load import (
+    defines_of, host_of, number, scheme_order, searches_range, workload_cell)
 from plotlib.grouping import has_values, structure_rank, values_of
 from plotlib.figures import baseline_pairs, ratio_values, relative_lines
+from plotlib.stats import BOOTSTRAP_SEED, INTERVAL_NAME, RESAMPLES, median_ci
 
 
 def fmt(value, digits):
@@ -21,18 +26,71 @@ def median_or_none(vals):
     return statistics.median(vals) if vals else None
 
 
-def table(caption, header, rows, note=None):
-    e = html.escape
-    out = ["<h2>%s</h2>" % e(caption)]
-    if note:
-        out.append("<p>%s</p>" % e(note))
-    out.append("<table><tr>%s</tr>" % "".join("<th>%s</th>" % e(h) for h in header))
-    for cells in rows:
-        out.append("<tr>%s</tr>" % "".join(
-            "<td class=n>%s</td>" % e(c[1:]) if c.startswith("#") else "<td>%s</td>" % e(c)
-            for c in cells))
-    out.append("</table>")
-    return out
+class Table:
+    """A table of the report: written in the page as HTML, and beside it as
+    CSV and as a LaTeX booktabs table. A cell starting with '#' is a number
+    (right-aligned; the '#' is not part of its text)."""
+
+    def __init__(self, name, caption, header, rows, note=None):
+        self.name, self.caption, self.header, self.rows, self.note = \
+            name, caption, header, rows, note
+
+    def html(self):
+        e = html.escape
+        out = ["<h2>%s</h2>" % e(self.caption)]
+        if self.note:
+            out.append("<p>%s</p>" % e(self.note))
+        out.append("<table><tr>%s</tr>" % "".join("<th>%s</th>" % e(h) for h in self.header))
+        for cells in self.rows:
+            out.append("<tr>%s</tr>" % "".join(
+                "<td class=n>%s</td>" % e(c[1:]) if c.startswith("#") else "<td>%s</td>" % e(c)
+                for c in cells))
+        out.append("</table>")
+        return out
+
+    def plain_rows(self):
+        return [[c[1:] if c.startswith("#") else c for c in cells] for cells in self.rows]
+
+    def csv(self):
+        buf = io.StringIO()
+        w = csv.writer(buf, lineterminator="\n")
+        w.writerow(self.header)
+        w.writerows(self.plain_rows())
+        return buf.getvalue()
+
+    def latex(self):
+        """A tabular of the booktabs package: numbers right-aligned."""
+        align = "".join("r" if self.rows and all(r[i].startswith("#") for r in self.rows
+                                                 if i < len(r)) else "l"
+                        for i in range(len(self.header)))
+        lines = ["%% %s" % self.caption.replace("\n", " "),
+                 "\\begin{tabular}{%s}" % align, "\\toprule",
+                 " & ".join(latex_escape(h) for h in self.header) + " \\\\", "\\midrule"]
+        for cells in self.plain_rows():
+            lines.append(" & ".join(latex_escape(c) for c in cells) + " \\\\")
+        lines += ["\\bottomrule", "\\end{tabular}"]
+        return "\n".join(lines) + "\n"
+
+
+LATEX_SPECIAL = {"\\": r"\textbackslash{}", "&": r"\&", "%": r"\%", "$": r"\$", "#": r"\#",
+                 "_": r"\_", "{": r"\{", "}": r"\}", "~": r"\textasciitilde{}",
+                 "^": r"\textasciicircum{}", "\u2020": r"\dag{}", "\n": " "}
+
+
+def latex_escape(text):
+    return "".join(LATEX_SPECIAL.get(ch, ch) for ch in str(text))
+
+
+def table(caption, header, rows, note=None, name=None):
+    return Table(name or re.sub(r"[^a-z0-9]+", "_", caption.lower()).strip("_"), caption,
+                 header, rows, note)
+
+
+def ci_cells(summary, digits):
+    """The interval's two cells of a (median, low, high) summary."""
+    if summary is None:
+        return ["#", "#"]
+    return [num(summary[1], digits), num(summary[2], digits)]
 
 
 def num(value, digits):
@@ -46,7 +104,9 @@ def provenance(rows):
              ("topology", "topology (hwloc)"), ("cpu_set", "CPU set"),
              ("allocator", "allocator"), ("compiler", "compiler"), ("build_type", "build type"),
              ("compile_flags", "compile flags"), ("git_commit", "commit"),
-             ("num_threads", "NUM_THREADS"), ("memory_locked", "memory locked"))
+             ("num_threads", "NUM_THREADS"), ("memory_locked", "memory locked"),
+             ("libc_version", "C library"), ("allocator_version", "allocator version"),
+             ("placement", "placement"))
     e = html.escape
     recorded = any(r.get("cpu_set") for r in rows)
     out = ["<table>"]
@@ -66,31 +126,35 @@ def provenance(rows):
                 ["not recorded (results written before it was)"]
         out.append("<tr><th>%s</th><td>%s</td></tr>" % (e(caption),
                                                          "<br>".join(e(v) for v in values)))
+    facts = run_facts(rows)
+    for caption, key in (("interval", "interval"), ("repetitions", "repetitions"),
+                         ("order", "order"), ("seed", "seed"), ("first start", "first"),
+                         ("last start", "last")):
+        out.append("<tr><th>%s</th><td>%s</td></tr>" % (e(caption), e(facts[key])))
+    out.append("<tr><th>intervals drawn</th><td>%s (seed %d, %d resamples)</td></tr>"
+               % (e(INTERVAL_NAME), BOOTSTRAP_SEED, RESAMPLES))
     out.append("</table>")
     return out
 
 
 def medians_table(grouping):
-    e = html.escape
-    out = ["<h2>Medians</h2>",
-           "<table><tr><th>structure</th><th>workload</th><th>scheme</th><th>%s</th>"
-           "<th>runs</th><th>throughput (Mop/s)</th><th>min</th><th>max</th>"
-           "<th>allocated nodes</th><th>peak memory (MiB)</th></tr>" % e(grouping.axis)]
+    rows_out = []
     for key in grouping.order:
         for label, by_x in grouping.lines(key):
             for x in sorted(by_x):
                 rows = by_x[x]
                 tp = values_of(rows, "throughput_mops")
-                out.append("<tr><td>%s</td><td>%s</td><td>%s</td><td class=n>%s</td>"
-                           "<td class=n>%d</td><td class=n>%s</td><td class=n>%s</td>"
-                           "<td class=n>%s</td><td class=n>%s</td><td class=n>%s</td></tr>"
-                           % (e(key[0]), e(workload_cell(rows[0])), e(label), e(str(x)),
-                              len(rows), fmt(median_or_none(tp), 3), fmt(min(tp), 3),
-                              fmt(max(tp), 3),
-                              fmt(median_or_none(values_of(rows, "avg_allocated_nodes")), 1),
-                              fmt(median_or_none(values_of(rows, "peak_rss_kib", 1 / 1024)), 1)))
-    out.append("</table>")
-    return out
+                rows_out.append([key[0], workload_cell(rows[0]), label, "#" + str(x),
+                                 "#%d" % len(rows), num(median_or_none(tp), 3)]
+                                + ci_cells(median_ci(tp), 3)
+                                + [num(min(tp), 3), num(max(tp), 3),
+                                   num(median_or_none(values_of(rows, "avg_allocated_nodes")), 1),
+                                   num(median_or_none(values_of(rows, "peak_rss_kib", 1 / 1024)),
+                                       1)])
+    return table("Medians", ["structure", "workload", "scheme", grouping.axis, "runs",
+                             "throughput (Mop/s)", "95% low", "95% high", "min", "max",
+                             "allocated nodes", "peak memory (MiB)"], rows_out,
+                 "Medians of the repetitions; 95%% low and high: the %s." % INTERVAL_NAME)
 
 
 def held_back_table(grouping):
@@ -107,19 +171,22 @@ def held_back_table(grouping):
                                  "#%d" % len(rows), num(med("node_bytes"), 0),
                                  num(med("held_back_avg_nodes"), 1),
                                  num(med("held_back_peak_nodes"), 0),
-                                 num(med("held_back_avg_bytes", 1 / 1024), 1),
-                                 num(med("held_back_peak_bytes", 1 / 1024), 1),
-                                 num(med("rss_above_baseline_kib", 1 / 1024), 2)])
+                                 num(med("held_back_avg_bytes", 1 / 1024), 1)]
+                                + ci_cells(median_ci(values_of(rows, "held_back_avg_bytes",
+                                                               1 / 1024)), 1)
+                                + [num(med("held_back_peak_bytes", 1 / 1024), 1),
+                                   num(med("rss_above_baseline_kib", 1 / 1024), 2)])
     if not rows_out:
         return []
     return table("Memory held back", [
         "structure", "workload", "scheme", grouping.axis, "runs", "node (bytes)",
-        "average (nodes)", "peak (nodes)", "average (KiB)", "peak (KiB)",
-        "resident above baseline (MiB)"], rows_out,
+        "average (nodes)", "peak (nodes)", "average (KiB)", "95% low (KiB)", "95% high (KiB)",
+        "peak (KiB)", "resident above baseline (MiB)"], rows_out,
         "Nodes allocated beyond those of the live keys and the structure's fixed nodes, "
         "sampled by the monitor (medians of the repetitions), and the peak resident memory "
         "above the run's own baseline, taken after the prefill with every thread's stack "
-        "in place.")
+        "in place; it includes the allocator's own growth (its arenas and caches), not only "
+        "the nodes held back. 95%% low and high: the %s of the average bytes." % INTERVAL_NAME)
 
 
 def relative_table(grouping):
@@ -130,15 +197,17 @@ def relative_table(grouping):
             for x in sorted(by_x):
                 if by_x[x]:
                     rows_out.append([key[0], key[1], name, "#" + str(x),
-                                     num(statistics.median(by_x[x]), 3)])
+                                     num(statistics.median(by_x[x]), 3)]
+                                    + ci_cells(median_ci(by_x[x]), 3) + ["#%d" % len(by_x[x])])
     if not rows_out:
         return []
     return table("Relative cost", ["structure", "workload", "scheme", grouping.axis,
-                                   "throughput ratio"], rows_out,
+                                   "throughput ratio", "95% low", "95% high", "pairs"], rows_out,
                  "A scheme's throughput over that of NIL (no reclamation) on the same "
                  "structure, workload and %s, and each counted variant's over its manual "
                  "counterpart's (RCEBR / RCU, RCHP / Hazard, RCIBR / Range_new, RCHyaline / "
-                 "Hyaline): the median of the ratios of repetitions run in the same turn."
+                 "Hyaline): the median of the ratios of repetitions run in the same turn on the "
+                 "same machine, and the 95%% bootstrap interval of that median, resampling the pairs."
                  % grouping.axis)
 
 
@@ -223,29 +292,114 @@ def overhead_table(rows):
 
 
 def stall_table(groups, order):
-    e = html.escape
-    out = ["<h2>Stalled workers</h2>",
-           "<table><tr><th>structure</th><th>workload</th><th>threads</th><th>keys</th>"
-           "<th>scheme</th><th>stalled</th><th>runs</th><th>throughput (Mop/s)</th>"
-           "<th>average allocated nodes</th><th>peak allocated nodes</th></tr>"]
+    rows_out = []
     for key in order:
         for label, by_stall in sorted(groups[key].items(), key=lambda item: (scheme_order(
                 next(iter(item[1].values()))[0]["scheme"]), item[0])):
             for stall in sorted(by_stall):
                 rows = by_stall[stall]
-                out.append("<tr><td>%s</td><td>%s</td><td class=n>%s</td><td>%s</td><td>%s</td>"
-                           "<td class=n>%d</td><td class=n>%d</td><td class=n>%s</td>"
-                           "<td class=n>%s</td><td class=n>%s</td></tr>"
-                           % (e(key[0]), e(key[1]), e(key[2]), e(key[3]), e(label), stall,
-                              len(rows),
-                              fmt(median_or_none(values_of(rows, "throughput_mops")), 3),
-                              fmt(median_or_none(values_of(rows, "avg_allocated_nodes")), 1),
-                              fmt(median_or_none(values_of(rows, "peak_allocated_nodes")), 0)))
-    out.append("</table>")
-    return out
+                peak = values_of(rows, "held_back_peak_nodes")
+                rows_out.append([key[0], key[1], "#" + str(key[2]), key[3], label,
+                                 "#%d" % stall, "#%d" % len(rows),
+                                 num(median_or_none(values_of(rows, "throughput_mops")), 3),
+                                 num(median_or_none(values_of(rows, "avg_allocated_nodes")), 1),
+                                 num(median_or_none(values_of(rows, "peak_allocated_nodes")), 0),
+                                 num(median_or_none(peak), 0)] + ci_cells(median_ci(peak), 0))
+    return table("Stalled workers", [
+        "structure", "workload", "threads", "keys", "scheme", "stalled", "runs",
+        "throughput (Mop/s)", "average allocated nodes", "peak allocated nodes",
+        "held back: peak nodes", "95% low", "95% high"], rows_out,
+        "Medians of the repetitions; 95%% low and high: the %s of the held-back peak."
+        % INTERVAL_NAME)
 
 
-def report(ok, failed, paths, title, files, sections, by=None, noisy=0):
+def failed_table(failed):
+    """The failed runs with the settings that tell them apart, their interval
+    and the program's message."""
+    rows_out = []
+    for r in failed:
+        settings = ", ".join(p for p in (
+            r.get("defines", ""), "stall %s" % r["stall"] if r.get("stall") not in ("", "0")
+            else "", "keys %s" % r["keydist"] if r.get("keydist") not in ("", "uniform") else "",
+            "latency" if r.get("latency") == "1" else "", "series" if r.get("series_file")
+            else "", "placement %s" % r["placement"] if r.get("placement") not in ("", "default")
+            else "") if p)
+        rows_out.append([r.get(c, "") for c in ("rideable", "tracker", "mode_name")]
+                        + ["#" + r.get("threads", ""), "#" + r.get("repeat", ""),
+                           r.get("allocator", ""), settings,
+                           "#" + r.get("interval", ""), "#" + r.get("exit_status", ""),
+                           r.get("message", "")])
+    return table("Failed runs", ["rideable", "tracker", "mode", "threads", "repeat", "allocator",
+                                 "settings", "interval (s)", "exit status", "message"], rows_out,
+                 "A failed run is drawn as a cross at its x in its panel's figures.")
+
+
+# A run is listed as disturbed when the machine took more than this share
+# of its interval as steal time, or its slowest worker did less than this
+# share of the median worker's operations.
+STEAL_SHARE_LIMIT = 0.05
+IMBALANCE_LIMIT = 0.5
+
+
+def disturbance(row, steal_limit=STEAL_SHARE_LIMIT, imbalance_limit=IMBALANCE_LIMIT):
+    """Why a run's figures may show the machine rather than the scheme
+    (steal time or an imbalance past the limits), or '' (also when the file
+    does not record them)."""
+    why = []
+    steal, interval = number(row.get("steal_s")), number(row.get("interval"))
+    if steal is not None and interval and steal > steal_limit * interval:
+        why.append("steal %.2f s of %g s" % (steal, interval))
+    balance = number(row.get("ops_min_over_median"))
+    if balance is not None and balance < imbalance_limit:
+        why.append("slowest worker %.0f%% of the median's operations" % (100 * balance))
+    return "; ".join(why)
+
+
+def disturbed_table(rows, steal_limit=STEAL_SHARE_LIMIT, imbalance_limit=IMBALANCE_LIMIT):
+    rows_out = []
+    for r in rows:
+        why = disturbance(r, steal_limit, imbalance_limit)
+        if why:
+            rows_out.append([r["rideable"], r["scheme"], r["mode_name"], "#" + r["threads"],
+                             "#" + r["repeat"], r.get("steal_s", ""), r.get("nivcsw", ""),
+                             r.get("ops_min_over_median", ""), r.get("load1_start", ""),
+                             r.get("load1_end", ""), why])
+    if not rows_out:
+        return []
+    return table("Disturbed runs", [
+        "rideable", "scheme", "mode", "threads", "repeat", "steal (s)",
+        "involuntary switches", "slowest / median worker", "load at start", "load at end",
+        "why"], rows_out,
+        "Runs whose steal time passed %g%% of the interval or whose slowest worker did less "
+        "than %g%% of the median worker's operations (--exclude-noisy leaves them out)."
+        % (100 * steal_limit, 100 * imbalance_limit))
+
+
+def run_facts(rows):
+    """What every caption says of the runs: the intervals, the repetitions,
+    the order and the seeds (from the columns that newer sweeps write)."""
+    values = lambda c: sorted({r.get(c, "") for r in rows if r.get(c, "")})  # noqa: E731
+    intervals = values("interval")
+    repeats = sorted({int(r["repeat"]) for r in rows if r.get("repeat", "").isdigit()})
+    orders = values("order")
+    return dict(
+        interval="%s s" % " or ".join(intervals) if intervals else "unknown",
+        repetitions=str(max(repeats)) if repeats else "unknown",
+        order=" or ".join(orders) if orders else "fixed (not recorded: a sweep before the order "
+        "column ran the grid in its fixed order)",
+        seed=", ".join(values("seed")) or "not recorded",
+        first=min(values("started_at") or values("started") or [""]) or "not recorded",
+        last=max(values("started_at") or values("started") or [""]) or "not recorded")
+
+
+def caption_note(rows):
+    """The line each figure's caption ends with."""
+    f = run_facts(rows)
+    return "%s; %s repetitions of %s, order: %s" % (INTERVAL_NAME, f["repetitions"],
+                                                   f["interval"], f["order"].split(" (")[0])
+
+
+def report(ok, failed, paths, title, files, sections, by=None, noisy=0, formats=("png", "svg")):
     e = html.escape
     out = ["<!DOCTYPE html>", "<html><head><meta charset=\"utf-8\">",
            "<title>%s</title>" % e(title),
@@ -264,26 +418,21 @@ def report(ok, failed, paths, title, files, sections, by=None, noisy=0):
             out += provenance([r for r in ok + failed if host_of(r) == host])
     else:
         out += provenance(ok + failed)
+    shown = next((f for f in ("svg", "png") if f in formats), None)
+    note = caption_note(ok)
     for name, caption in files:
         out.append("<h2>%s</h2>" % e(caption))
-        out.append("<p><a href=\"%s.svg\"><img src=\"%s.svg\" alt=\"%s\"></a><br>"
-                   "<a href=\"%s.png\">PNG</a> <a href=\"%s.svg\">SVG</a></p>"
-                   % (e(name), e(name), e(caption), e(name), e(name)))
+        links = " ".join("<a href=\"%s.%s\">%s</a>" % (e(name), f, f.upper()) for f in formats)
+        image = "<a href=\"%s.%s\"><img src=\"%s.%s\" alt=\"%s\"></a><br>" % (
+            e(name), shown, e(name), shown, e(caption)) if shown else ""
+        out.append("<p>%s%s<br><small>%s</small></p>" % (image, links, e(note)))
     if any(searches_range(r) for r in ok):
         # The footnote of the lines and table rows marked with the dagger.
         out.append("<p id=\"searches-range-note\"><small>%s</small></p>"
                    % e(SEARCHES_RANGE_NOTE))
     for section in sections:
-        out += section
+        out += section.html() if isinstance(section, Table) else section
     if failed:
-        out.append("<h2>Failed runs</h2>")
-        out.append("<table><tr><th>rideable</th><th>tracker</th><th>mode</th><th>threads</th>"
-                   "<th>repeat</th><th>allocator</th><th>exit status</th><th>message</th></tr>")
-        for r in failed:
-            out.append("<tr>%s</tr>" % "".join(
-                "<td>%s</td>" % e(r.get(c, "")) for c in
-                ("rideable", "tracker", "mode_name", "threads", "repeat", "allocator",
-                 "exit_status", "message")))
-        out.append("</table>")
+        out += failed_table(failed).html()
     out.append("</body></html>")
     return "\n".join(out) + "\n"

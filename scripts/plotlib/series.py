@@ -3,16 +3,17 @@ throughput over time, and the grouped bars of runs with and without
 stalled workers."""
 
 import collections
-import statistics
 
 import matplotlib.pyplot as plt
 from matplotlib.ticker import FuncFormatter
 
 import sweeplib
 
-from plotlib.load import scheme_order, workload_cell, workload_label
+from plotlib.common import RC_SCHEMES
+from plotlib.load import number, scheme_order, workload_cell, workload_label
 from plotlib.grouping import line_labeller, structure_rank, values_of
-from plotlib.figures import compact, compact_tick, element_id, styles
+from plotlib.figures import compact, compact_tick, element_id, scheme_colour, styles
+from plotlib.stats import median_ci
 
 
 def variant_key(row):
@@ -92,7 +93,7 @@ def draw_time_series(rows, stem, out):
     with_ops = any(r["series"][2] is not None for r in rows)
     ordered = sorted({label(r): (scheme_order(r["scheme"]), label(r)) for r in rows}.items(),
                      key=lambda item: item[1])
-    style = styles([(l, o[0][0] == 1) for l, o in ordered])
+    style = styles([(l, l.split(" / ")[0] in RC_SCHEMES) for l, o in ordered])
     names = [l for l, _ in ordered]
     legend_width = 2.7
     per_group = 2 if with_ops else 1
@@ -103,6 +104,7 @@ def draw_time_series(rows, stem, out):
     for group_i, key in enumerate(order):
         keydist = key[3]
         tops = [0, 0]
+        bottoms = [float("inf"), float("inf")]
         for col_i, stall in enumerate(stalls):
             extra = ", %s stalled" % stall if len(stalls) > 1 or stall else ""
             if len(keydists) > 1:
@@ -121,6 +123,12 @@ def draw_time_series(rows, stem, out):
                             continue
                         xs, ys = thin(times, nodes)
                         xs = [t / 1e6 for t in xs]
+                        # Beyond the keys the prefill left: what the scheme
+                        # holds back (and the live set's drift), so that
+                        # a hundred nodes and a million are both read.
+                        base = number(r.get("prefilled"))
+                        if base is not None:
+                            ys = [y - base for y in ys]
                     else:
                         if ops is None:
                             continue
@@ -128,6 +136,7 @@ def draw_time_series(rows, stem, out):
                         if not xs:
                             continue
                     tops[part] = max(tops[part], max(ys))
+                    bottoms[part] = min([bottoms[part]] + ys)
                     st = style[label(r)]
                     # The id names the run in the SVG: scheme, stall and repetition.
                     ax.plot(xs, ys, color=st["color"], linestyle=st["linestyle"], linewidth=1.0,
@@ -138,16 +147,26 @@ def draw_time_series(rows, stem, out):
                     ax.text(0.5, 0.5, "no runs", ha="center", va="center",
                             transform=ax.transAxes)
                 ax.set_xlabel("time since the timed phase began (s)", fontsize=8)
-                ax.set_ylabel("allocated nodes" if part == 0 else "throughput (Mop/s)",
+                ax.set_ylabel("allocated nodes beyond the\nprefilled keys (log)" if part == 0
+                              else "throughput (Mop/s)",
                               fontsize=8)
                 ax.tick_params(labelsize=7)
                 ax.grid(True, alpha=0.3)
                 ax.set_xlim(left=0)
+                if part == 0:
+                    # Bounded schemes hold hundreds of nodes, an unbounded
+                    # one under a stall millions: on a log axis both are
+                    # read (symmetric, for the live set's drift below 0).
+                    ax.set_yscale("symlog", linthresh=100, linscale=0.5)
                 ax.yaxis.set_major_formatter(FuncFormatter(compact_tick))
         # The panels of a row share their scale: set once, after every line.
         for part in range(per_group):
             top = tops[part]
-            axes[per_group * group_i + part][0].set_ylim(0, top * 1.05 if top > 0 else 1)
+            first = axes[per_group * group_i + part][0]
+            if part == 0:
+                first.set_ylim(min(0, bottoms[0]), max(top, 100) * 2)
+            else:
+                first.set_ylim(0, top * 1.05 if top > 0 else 1)
     handles = [plt.Line2D([], [], color=style[l]["color"], linestyle=style[l]["linestyle"])
                for l in names if l in drawn]
     fig.legend(handles, [l for l in names if l in drawn], loc="center left", fontsize=8,
@@ -157,6 +176,8 @@ def draw_time_series(rows, stem, out):
                + "\nsolid: manual schemes (trackers)\ndashed: counted pointers",
                title_fontsize=7)
     fig.tight_layout(rect=(0, 0, 1 - legend_width / fig.get_figwidth(), 1))
+    out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn},
+                          yscales=[ax.get_yscale() for ax in axes[:, 0]]))
     out.save(fig, stem)
     return True
 
@@ -177,53 +198,70 @@ def stall_groups(rows):
     return out, sorted(out, key=variant_order(rows))
 
 
-def draw_stall_comparison(groups, order, stem, out):
-    """Grouped bars of average and peak allocated nodes per scheme, a bar per
-    number of stalled workers."""
+# The bars of each number of stalled workers: none stalled light, then
+# solid, then hatched; the colour is the scheme's.
+STALL_LOOKS = ((0.35, None), (1.0, None), (1.0, "//"), (1.0, "xx"), (1.0, ".."))
+
+
+def stall_measures(rows):
+    """The two measures of the stall figure, (column, axis label, id
+    prefix): the nodes held back (beyond the live keys), peak first, where
+    the file has them; else the allocated nodes of earlier files."""
+    if any(values_of([r], "held_back_peak_nodes") for r in rows):
+        return (("held_back_peak_nodes", "held back: peak nodes", "peak"),
+                ("held_back_avg_nodes", "held back: average nodes", "avg"))
+    return (("avg_allocated_nodes", "average allocated nodes", "avg"),
+            ("peak_allocated_nodes", "peak allocated nodes (series)", "peak"))
+
+
+def draw_stall_comparison(groups, order, stem, out, note=""):
+    """Grouped bars of the memory held back per scheme (in its colour), a
+    bar per number of stalled workers, on a log axis when the bars span
+    more than a decade and a half."""
     keydists = {k[3] for k in order}
     stalls = sorted({s for lines in groups.values() for by in lines.values() for s in by})
     all_rows = [r for lines in groups.values() for by in lines.values() for rs in by.values()
                 for r in rs]
-    colours = {s: c for s, c in zip(stalls, ("#4c72b0", "#dd8452", "#c44e52", "#8172b2",
-                                             "#937860", "#55a868"))}
-    measures = (("avg_allocated_nodes", "average allocated nodes"),
-                ("peak_allocated_nodes", "peak allocated nodes (series)"))
+    measures = stall_measures(all_rows)
     # A panel per group and measure, one above the other; a bar group per scheme.
     width_per_scheme = max(0.38 * len(stalls), 0.7)
     nschemes = max(len(lines) for lines in groups.values())
     fig, axes = plt.subplots(2 * len(order), 1, squeeze=False,
                              figsize=(max(5.0, 1.2 + width_per_scheme * nschemes),
                                       3.3 * 2 * len(order)))
+    data = []
     for row_i, key in enumerate(order):
         lines = groups[key]
         labels = sorted(lines, key=lambda l: (scheme_order(
             next(iter(lines[l].values()))[0]["scheme"]), l))
-        for col_i, (column, ylabel) in enumerate(measures):
+        for col_i, (column, ylabel, prefix) in enumerate(measures):
             ax = axes[2 * row_i + col_i][0]
             bar_width = 0.8 / len(stalls)
             heights = []
+            panel = dict(title=series_title(all_rows, key), column=column, bars=[])
+            data.append(panel)
             for j, stall in enumerate(stalls):
-                xs, meds, lo, hi = [], [], [], []
+                alpha, hatch = STALL_LOOKS[min(j, len(STALL_LOOKS) - 1)]
                 for i, l in enumerate(labels):
-                    vals = values_of(lines[l].get(stall, []), column)
+                    rows = lines[l].get(stall, [])
+                    vals = values_of(rows, column)
                     if not vals:
                         continue
-                    xs.append(i - 0.4 + bar_width * (j + 0.5))
-                    meds.append(statistics.median(vals))
-                    lo.append(meds[-1] - min(vals))
-                    hi.append(max(vals) - meds[-1])
-                if not xs:
-                    continue
-                bars = ax.bar(xs, meds, bar_width * 0.92, yerr=[lo, hi], color=colours.get(stall),
-                              error_kw=dict(elinewidth=0.8, capsize=2),
-                              label="%d stalled" % stall if stall else "none stalled")
-                shown = [l for l in labels if values_of(lines[l].get(stall, []), column)]
-                for bar, l in zip(bars, shown):
-                    bar.set_gid(element_id(column.split("_")[0], key, l, stall))
-                for x, m, h in zip(xs, meds, hi):
-                    ax.text(x, m + h, compact(m), ha="center", va="bottom", fontsize=6,
-                            rotation=90 if len(stalls) * len(labels) > 12 else 0)
-                heights += meds
+                    m, lo, hi = median_ci(vals)
+                    x = i - 0.4 + bar_width * (j + 0.5)
+                    colour = scheme_colour(rows[0]["scheme"])
+                    bar = ax.bar([x], [m], bar_width * 0.92, yerr=[[m - lo], [hi - m]],
+                                 color=colour, alpha=alpha, hatch=hatch, edgecolor="black",
+                                 linewidth=0.4, error_kw=dict(elinewidth=0.8, capsize=2))[0]
+                    bar.set_gid(element_id(prefix, key, l, stall))
+                    # The value above the whisker, turned upright, so that
+                    # neither hides the other.
+                    ax.annotate(compact(m), (x, max(hi, m)), xytext=(0, 3),
+                                textcoords="offset points", ha="center", va="bottom",
+                                fontsize=6, rotation=90)
+                    heights += [m, hi]
+                    panel["bars"].append(dict(label=l, stall=stall, color=colour,
+                                              value=[m, lo, hi], runs=len(vals)))
             extra = ", " + key[3] + " keys" if len(keydists) > 1 else ""
             ax.set_title(series_title(all_rows, key, extra), fontsize=9)
             ax.set_xticks(range(len(labels)))
@@ -233,18 +271,25 @@ def draw_stall_comparison(groups, order, stem, out):
             ax.tick_params(axis="y", labelsize=7)
             ax.grid(True, axis="y", alpha=0.3)
             positive = [h for h in heights if h > 0]
-            if positive and max(positive) / min(positive) > 50:
+            if positive and max(positive) / min(positive) > 30:
                 ax.set_yscale("log")
-                ax.set_ylim(top=max(positive) * 4)
+                # Room above the tallest bar for its upright label.
+                ax.set_ylim(min(positive) / 3, max(positive) * 12)
             elif positive:
-                ax.set_ylim(0, max(positive) * 1.3)
+                ax.set_ylim(0, max(positive) * 1.45)
             ax.yaxis.set_major_formatter(FuncFormatter(compact_tick))
             if not heights:
                 ax.text(0.5, 0.5, "no series recorded" if column == "peak_allocated_nodes"
                         else "no values", ha="center", va="center", transform=ax.transAxes)
             else:
-                ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.0, 1.0),
-                          frameon=False, title="median of repetitions;\nwhisker: min to max",
-                          title_fontsize=7)
+                handles = [plt.Rectangle((0, 0), 1, 1, facecolor="dimgrey", alpha=look[0],
+                                         hatch=look[1], edgecolor="black", linewidth=0.4)
+                           for look in (STALL_LOOKS[min(j, len(STALL_LOOKS) - 1)]
+                                        for j in range(len(stalls)))]
+                ax.legend(handles, ["%d stalled" % st if st else "none stalled" for st in stalls],
+                          fontsize=7, loc="upper left", bbox_to_anchor=(1.0, 1.0),
+                          frameon=False, title="bar: median of repetitions;\nwhisker: " +
+                          note.replace("; ", "\n"), title_fontsize=7)
     fig.tight_layout()
+    out.record(stem, dict(panels=data))
     out.save(fig, stem)

@@ -62,8 +62,24 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       ClusterTest.test_results_folders_with_blanks_and_quotes_run_on_a_cluster)
     set(_unprivileged_tests
       UnprivilegedTest.test_sweep_and_plot_run_as_an_ordinary_user)
+    # scripts/plot on small files made by the test: what each figure draws
+    # (its --dump-data), the intervals, pairing, colours and tables.
+    set(_plot_tests
+      PlotFigureTest.test_rows_of_two_machines_are_never_paired_across_them
+      PlotFigureTest.test_failed_runs_are_marked_at_their_x_and_listed_with_their_settings
+      PlotFigureTest.test_a_scheme_wears_one_colour_in_every_figure
+      PlotFigureTest.test_tables_are_written_as_csv_and_booktabs
+      PlotFigureTest.test_paired_ratios_of_two_identical_schemes_under_a_drift_hold_one
+      PlotFigureTest.test_settings_become_line_styles_and_single_points_become_bars
+      PlotFigureTest.test_schemes_labels_and_formats
+      PlotFigureTest.test_disturbed_runs_are_listed_and_left_out_on_request
+      PlotFigureTest.test_stall_comparison_draws_the_held_back_peak
+      PlotFigureTest.test_latency_distribution_is_drawn_from_the_medians_of_the_quantiles
+      PlotFigureTest.test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours
+      BootstrapTest.test_interval_holds_the_median_and_narrows_with_repetitions
+      BootstrapTest.test_paired_ratios_cancel_what_moved_both_runs)
     # Each case its own CTest test, named after the case without its class.
-    foreach(_list IN ITEMS sweep slurm unprivileged)
+    foreach(_list IN ITEMS sweep slurm unprivileged plot)
       set(_file ${_list})
       set(_label e2e)
       if(_list STREQUAL "unprivileged")

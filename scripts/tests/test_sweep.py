@@ -1036,8 +1036,9 @@ class PlotTest(TempDirTest):
         proc = run([PLOT, FIXTURE, "-o", figs])
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         names = ["throughput", "allocated_nodes", "peak_memory"]
-        self.assertEqual(sorted(os.listdir(figs)), sorted(
-            ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
+        self.assertEqual(sorted(n for n in os.listdir(figs) if not n.startswith("table-")),
+                         sorted(["report.html"] + [n + ext for n in names
+                                                   for ext in (".png", ".svg")]))
         for n in names:
             with open(os.path.join(figs, n + ".png"), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
@@ -1049,7 +1050,7 @@ class PlotTest(TempDirTest):
             self.assertIn('src="%s.svg"' % n, page)
         cells = lambda row: re.findall(r"<td[^>]*>([^<]*)</td>", row)
         rows = [cells(r) for r in re.findall(r"<tr><td.*?</tr>", page)]
-        medians = {(r[0], r[1], r[2], r[3]): r[4:] for r in rows if len(r) == 10}
+        medians = {(r[0], r[1], r[2], r[3]): r[4:6] + r[8:] for r in report_table(page, "Medians")}
         m3 = "ObjRetire:u50:range=200K:prefill=100K"
         # runs, median, min, max of the throughput, then nodes and memory.
         self.assertEqual(medians[("hash map", m3, "Hazard", "2")],
@@ -1071,8 +1072,9 @@ class PlotTest(TempDirTest):
         # RCEBR and RCU ran alike: the counted variant against its manual one.
         names = ["throughput", "allocated_nodes", "peak_memory", "counted_vs_manual",
                  "stall_comparison", "time_series"]
-        self.assertEqual(sorted(os.listdir(figs)), sorted(
-            ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
+        self.assertEqual(sorted(n for n in os.listdir(figs) if not n.startswith("table-")),
+                         sorted(["report.html"] + [n + ext for n in names
+                                                   for ext in (".png", ".svg")]))
         ids = lambda name: {e.get("id") for e in ET.parse(os.path.join(figs, name + ".svg"))
                             .getroot().iter() if e.get("id")}
         panel = "hash_map-ObjRetire:u50:range_8192:prefill_4096-t2-uniform-"
@@ -1093,8 +1095,7 @@ class PlotTest(TempDirTest):
             self.assertIn('src="%s.svg"' % n, page)
         cells = lambda row: re.findall(r"<td[^>]*>([^<]*)</td>", row)
         table = page[page.index("<h2>Stalled workers</h2>"):]
-        rows = {(r[4], r[5]): r[6:] for r in map(cells, re.findall(r"<tr><td.*?</tr>", table))
-                if len(r) == 10}
+        rows = {(r[4], r[5]): r[6:10] for r in report_table(page, "Stalled workers")}
         # runs, then the medians of throughput, average and peak allocated nodes.
         self.assertEqual(rows, {
             ("Hazard", "0"): ["1", "4.000", "4100.0", "4120"],
@@ -1113,10 +1114,12 @@ class PlotTest(TempDirTest):
         figs = os.path.join(self.dir, "figs")
         proc = run([PLOT, MEASURES_FIXTURE, "-o", figs])
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        names = ["throughput", "held_back_nodes", "held_back_peak_nodes", "memory_above_baseline",
-                 "relative_to_nil", "counted_vs_manual", "tail_latency"]
-        self.assertEqual(sorted(os.listdir(figs)), sorted(
-            ["report.html"] + [n + ext for n in names for ext in (".png", ".svg")]))
+        names = ["throughput", "held_back_bytes", "held_back_nodes", "held_back_peak_nodes",
+                 "memory_above_baseline", "relative_to_nil", "counted_vs_manual", "tail_latency",
+                 "latency_cdf", "summary"]
+        self.assertEqual(sorted(n for n in os.listdir(figs) if not n.startswith("table-")),
+                         sorted(["report.html"] + [n + ext for n in names
+                                                   for ext in (".png", ".svg")]))
         ids = lambda name: {e.get("id") for e in ET.parse(os.path.join(figs, name + ".svg"))
                             .getroot().iter() if e.get("id")}
         # Titles from the effective key range and prefill.
@@ -1145,13 +1148,14 @@ class PlotTest(TempDirTest):
             ("RCEBR / RCU", "1"): "0.500", ("RCEBR / RCU", "2"): "0.500",
             ("RCEBR / RCU", "4"): "0.500"})
         held = {(r[1], r[2], r[3]): r[4:] for r in report_table(page, "Memory held back")}
-        # runs, node bytes, average and peak nodes, average and peak KiB,
-        # resident MiB above the baseline.
+        # runs, node bytes, average and peak nodes, average KiB (and its
+        # interval), peak KiB, resident MiB above the baseline.
         self.assertEqual(held[("ObjRetire:u50:range=200K:prefill=100K", "RCEBR", "2")],
-                         ["2", "24", "6000.0", "12000", "140.6", "281.2", "1.11"])
+                         ["2", "24", "6000.0", "12000", "140.6", "140.6", "140.6", "281.2",
+                          "1.11"])
         self.assertEqual(held[("ObjRetire:u50:range=200K:prefill=100K (range=2000, "
                                "prefill=1000)", "RCU", "2")],
-                         ["1", "16", "4000.0", "8000", "62.5", "125.0", "1.04"])
+                         ["1", "16", "4000.0", "8000", "62.5", "62.5", "62.5", "125.0", "1.04"])
         latency = {(r[2], r[3], r[4]): r[5:] for r in report_table(page, "Latency")
                    if r[1] == "ObjRetire:u50:range=200K:prefill=100K"}
         self.assertEqual(latency[("NIL", "4", "removes")],
@@ -1235,7 +1239,8 @@ class PlotTest(TempDirTest):
         ids = lambda name: {e.get("id") for e in svg(name).iter() if e.get("id")}
         rq = "tree:_50_updates_50_range_queries_200K_keys_100K_prefilled"
         plain = "tree:_50_updates_200K_keys_100K_prefilled"
-        lines = {i for i in ids("throughput") if i.startswith("line-")}
+        # One thread count: a bar per line.
+        lines = {"line-" + i[4:] for i in ids("throughput") if i.startswith("bar-")}
         self.assertEqual(lines, {"line-%s-%s" % (rq, s) for s in
                                  ("NIL", "RCU", "Hazard_dagger", "HE_dagger", "RCHP")} |
                          {"line-%s-%s" % (plain, s) for s in ("NIL", "RCU", "Hazard", "HE",

@@ -1,0 +1,99 @@
+"""The latency distributions beside the percentile figure: for each kind of
+operation, the share of operations slower than a latency, from the
+quantiles every run records (p50, p99, p99.9 and the largest timed
+operation; the merged histogram itself stays in the program), medians of
+the repetitions, at one thread count."""
+
+import matplotlib.pyplot as plt
+
+from plotlib.common import LATENCY_TITLES, PROG
+from plotlib.figures import legend_entries, svg_id, wrap_cells
+from plotlib.grouping import values_of
+from plotlib.stats import median_ci
+
+STEM = "latency_cdf"
+
+# The quantiles of a row: column suffix and the share of operations slower.
+QUANTILES = (("p50_ns", 0.5), ("p99_ns", 0.01), ("p999_ns", 0.001))
+
+
+def curve(rows, kind):
+    """[(latency in us, share slower)] of the medians of the rows' quantiles
+    of one kind; the largest timed operation stands at one in the samples."""
+    points = []
+    for suffix, share in QUANTILES:
+        m = median_ci(values_of(rows, "latency_%s_%s" % (kind, suffix), 1e-3))
+        if m is not None:
+            points.append((m[0], share))
+    top = median_ci(values_of(rows, "latency_%s_max_ns" % kind, 1e-3))
+    samples = median_ci(values_of(rows, "latency_%s_samples" % kind))
+    if top is not None and samples is not None and samples[0] > 1000:
+        points.append((top[0], 1 / samples[0]))
+    return points
+
+
+def draw_latency_cdf(grouping, kinds, style, out, threads, note, rename=lambda s: s):
+    """Draws the figure; returns its (stem, caption), or None when no run
+    timed its operations at the thread count (default: the largest)."""
+    if grouping.axis != "threads" or not kinds:
+        return None
+    counts = {x for key in grouping.order for _, by_x in grouping.lines(key) for x in by_x}
+    threads = threads if threads is not None else max(counts)
+    cells = []
+    for kind in kinds:
+        row = []
+        for key in grouping.order:
+            lines = {label: curve(by_x.get(threads, []), kind)
+                     for label, by_x in grouping.lines(key)}
+            lines = {l: c for l, c in lines.items() if len(c) > 1}
+            if lines:
+                row.append((key, kind, lines))
+        if row:
+            cells.append(row)
+    if not cells:
+        return None
+    print("%s: drawing %s" % (PROG, out.out_dir + "/" + STEM + ".{%s}" % ",".join(out.formats)))
+    # The kinds side by side when each has one workload's panel.
+    if all(len(r) == 1 for r in cells):
+        cells = [[r[0] for r in cells]]
+    cells = wrap_cells(cells)
+    ncols = max(len(r) for r in cells)
+    fig, axes = plt.subplots(len(cells), ncols, figsize=(4.3 * ncols, 3.3 * len(cells)),
+                             squeeze=False)
+    drawn, data = [], []
+    for i, row in enumerate(cells):
+        for j in range(ncols):
+            ax = axes[i][j]
+            if j >= len(row):
+                ax.set_visible(False)
+                continue
+            key, kind, lines = row[j]
+            title = "%s: %s\n%s, %d threads" % (key[0], key[1], LATENCY_TITLES[kind], threads)
+            for label, points in lines.items():
+                st = style[label]
+                xs, ys = [p[0] for p in points], [p[1] for p in points]
+                ax.plot(xs, ys, color=st["color"], linestyle=st["linestyle"], linewidth=1.3,
+                        gid=svg_id("cdf", title, label))
+                ax.plot(xs, ys, color=st["color"], linestyle="", marker=st["marker"],
+                        markersize=4)
+                if label not in drawn:
+                    drawn.append(label)
+            data.append(dict(title=title, lines={l: dict(color=style[l]["color"], points=p)
+                                                 for l, p in lines.items()}))
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_title(title, fontsize=9)
+            ax.set_xlabel("latency (us)", fontsize=8)
+            ax.set_ylabel("share of operations slower", fontsize=8)
+            ax.tick_params(labelsize=7)
+            ax.grid(True, alpha=0.3)
+    fig.tight_layout()
+    handles, names = legend_entries(style, drawn, rename)
+    fig.legend(handles, names, loc="center left", bbox_to_anchor=(1.0, 0.5), fontsize=8,
+               frameon=False, title_fontsize=7,
+               title="points: p50, p99, p99.9 and the slowest\noperation (at one in the "
+               "samples),\nmedians of the repetitions\n" + note.split("; ", 1)[1])
+    out.record(STEM, dict(panels=data, legend=names))
+    out.save(fig, STEM)
+    return STEM, "Latency distribution: share of operations slower than a latency, from the " \
+        "recorded quantiles, at %d threads" % threads
