@@ -145,7 +145,22 @@ const char* const kRideables[] = {
     "NatarajanTreeRCEBR",
     "NatarajanTreeRCIBR",
     "NatarajanTreeRCHyaline",
+    "Unused19",
+    "Unused20",
+    "Unused21",
+    "Unused22",
+    "Unused23",
+    "Unused24",
+    "Unused25",
+    "Unused26",
+    "Unused27",
+    "Unused28",
+    "HarrisList",
 };
+
+// Harris's list, whose trackers are limited to those that let a reader walk
+// chains of marked nodes.
+constexpr int kHarrisList = 29;
 
 const char* const kTestModes[] = {
     "SequentialRemoveTest:prefill=20K",
@@ -210,7 +225,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 19);
+  static_assert(std::size(kRideables) == 30);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -334,30 +349,44 @@ struct ShortRun {
 
 void PrintTo(const ShortRun& c, std::ostream* os) { *os << c.label; }
 
-// The tracker names of the program's own table (--list-schemes), read when
-// the tests are listed; a program that cannot list them stops the test
-// binary with a message.
-std::vector<std::string> listedTrackers() {
-  std::vector<std::string> names;
+// A row of the program's own table of schemes (--list-schemes): its name
+// and whether a reader may walk chains of marked nodes under it.
+struct ListedScheme {
+  std::string name;
+  bool marked_chains;
+};
+
+// The program's table, read when the tests are listed; a program that cannot
+// list it stops the test binary with a message.
+std::vector<ListedScheme> listedSchemes() {
+  std::vector<ListedScheme> schemes;
   std::FILE* p = popen((std::string(RECLAIMBENCH_PATH) + " --list-schemes").c_str(), "r");
   if (p != nullptr) {
     char line[256];
     bool header = true;
     while (std::fgets(line, sizeof line, p) != nullptr) {
       std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
       if (header) {
         header = false;
-        if (l.rfind("name,", 0) != 0) break;
+        if (l.rfind("name,", 0) != 0 || l.substr(l.rfind(',') + 1) != "marked_chains") break;
         continue;
       }
-      names.push_back(l.substr(0, l.find(',')));
+      schemes.push_back({l.substr(0, l.find(',')), l.substr(l.rfind(',') + 1) == "yes"});
     }
-    if (pclose(p) != 0) names.clear();
+    if (pclose(p) != 0) schemes.clear();
   }
-  if (names.empty()) {
+  if (schemes.empty()) {
     std::fprintf(stderr, "%s --list-schemes did not list the trackers\n", RECLAIMBENCH_PATH);
     std::exit(1);
   }
+  return schemes;
+}
+
+// The tracker names of the program's own table.
+std::vector<std::string> listedTrackers() {
+  std::vector<std::string> names;
+  for (const ListedScheme& s : listedSchemes()) names.push_back(s.name);
   return names;
 }
 
@@ -387,6 +416,17 @@ std::vector<ShortRun> shortRuns() {
                       mode,
                       mode == 1 ? 100 : 4096});
     }
+  }
+  // Harris's list under its default tracker and every tracker that accepts
+  // it (the others are refused: HarrisListRefusal).
+  runs.push_back({kRideables[kHarrisList], {}, kHarrisList, 1, 100});
+  for (const ListedScheme& s : listedSchemes()) {
+    if (!s.marked_chains) continue;
+    runs.push_back({std::string(kRideables[kHarrisList]) + "_" + s.name,
+                    {"-d", "tracker=" + s.name},
+                    kHarrisList,
+                    16,
+                    4096});
   }
   return runs;
 }
@@ -435,6 +475,38 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchShortRun, testing::ValuesIn(s
                            return info.param.label;
                          });
 
+// Harris's list under every tracker that cannot keep a walk over marked
+// nodes safe: refused before the prefill, naming the tracker and the reason.
+std::vector<std::string> trackersRefusingMarkedChains() {
+  std::vector<std::string> names;
+  for (const ListedScheme& s : listedSchemes()) {
+    if (!s.marked_chains) names.push_back(s.name);
+  }
+  return names;
+}
+
+class HarrisListRefusal : public testing::TestWithParam<std::string> {};
+
+TEST_P(HarrisListRefusal, NamesTheTrackerAndTheReason) {
+  const std::string& tracker = GetParam();
+  RunResult r = runReclaimbench({"-r", std::to_string(kHarrisList), "-m", "1", "-t", "2", "-i", "1",
+                                 "-d", "tracker=" + tracker});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "HarrisList: the tracker " + tracker +
+                                  " cannot be used: its readers cannot walk chains of marked "
+                                  "nodes safely"))
+      << describe(r);
+  EXPECT_TRUE(contains(r.err, "choose one of NIL, RCU")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, HarrisListRefusal,
+                         testing::ValuesIn(trackersRefusingMarkedChains()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
 // ---------------------------------------------------------------------------
 // Sequential removals
 
@@ -455,7 +527,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, kHarrisList}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -523,9 +595,17 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "18 with -r"},
+     "29 with -r"},
+    {"LaterPlaceholderRideable",
+     {"-r", "19", "-m", "1"},
+     2,
+     "Rideable 19 (Unused19) is a placeholder without a data structure"},
+    {"LastPlaceholderRideable",
+     {"-r", "28", "-m", "1"},
+     2,
+     "Rideable 28 (Unused28) is a placeholder without a data structure"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "19", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "30", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1511,10 +1591,9 @@ void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
 // One map of each family: the stalled workers count nothing and the run ends
 // on time with the others' operations.
 const StallRun kStallRuns[] = {
-    {"SortedUnorderedMap", 1, 16},
-    {"SortedUnorderedMapRCIBR", 5, 16},
-    {"LinkedListRC", 8, 1},
-    {"NatarajanTreeRCHyaline", 18, 16},
+    {"SortedUnorderedMap", 1, 16}, {"SortedUnorderedMapRCIBR", 5, 16},
+    {"LinkedListRC", 8, 1},        {"NatarajanTreeRCHyaline", 18, 16},
+    {"HarrisList", 29, 1},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};
