@@ -139,6 +139,9 @@ std::string listingNotes() {
     name.resize(std::max<std::size_t>(name.size(), 10), ' ');
     notes += "  " + name + " " + s.summary + "\n";
   }
+  notes += "HarrisList (29) steps over chains of marked nodes, which only " +
+           tracker_names_where([](const TrackerSchemeInfo& s) { return s.marked_chains; }) +
+           "\n  keep safe (the marked_chains column of --list-schemes); it refuses the others.\n";
   return notes;
 }
 
