@@ -10,6 +10,7 @@
 
 #include "HarrisList.hpp"
 #include "KeyHistoryCheck.hpp"
+#include "SortedUnorderedMap.hpp"
 #include "StallTestSupport.hpp"
 #include "TrackerMapSchemes.hpp"
 
@@ -139,6 +140,12 @@ TYPED_TEST(HarrisListUnderScheme, InsertAccounting) {
   EXPECT_EQ(m->node_bytes(), static_cast<int64_t>(sizeof(HarrisList<int, int>::Node) +
                                                   (birth_word ? sizeof(uint64_t) : 0)));
 }
+
+// The benchmark's footprint of rideable 29 (main.cpp) is LinkList's: the
+// nodes are laid out alike (a key, a value and one link) and come from the
+// same tracker, so a prefilled key costs the same.
+static_assert(sizeof(HarrisList<int, int>::Node) == sizeof(SortedUnorderedMap<int, int>::Node));
+static_assert(alignof(HarrisList<int, int>::Node) == alignof(SortedUnorderedMap<int, int>::Node));
 
 // Two adjacent nodes marked by hand, as two removers that both lost their
 // unlinking race leave them: the next search that passes them takes both out
