@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   auto add = [all](const std::string& name, void (*fn)(benchmark::State&)) {
     auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->ThreadRange(1, all)->UseRealTime();
     // And every hardware thread but one, as a loaded machine leaves a user.
-    if (all > 2 && (all - 1 & (all - 2)) != 0) b->Threads(all - 1);
+    if (all > 2 && ((all - 1) & (all - 2)) != 0) b->Threads(all - 1);
   };
 
   add("read/std_atomic_shared_ptr", Read<std_location>);

@@ -29,9 +29,11 @@
 //
 // A backoff object belongs to one operation of one thread: create it inside
 // the operation (it starts at the minimum), or call reset() when a new
-// operation begins. The defaults (from 16 up to 1024 pauses, some 0.1 to 40
-// microseconds on current x86) suit one contended cache line; a longer
-// critical path between the read and the swap wants a larger cap.
+// operation begins. The defaults (from 256 up to 16384 pauses) were chosen
+// on a Treiber stack of counted pointers at 4 and 14 threads on an AMD EPYC
+// guest, where smaller waits (16 to 1024) left most of the collisions in
+// place; a shorter critical path between the read and the swap may want
+// smaller ones.
 #include <cstdint>
 
 namespace orbel {
@@ -67,8 +69,8 @@ inline std::uint64_t backoff_random() noexcept {
 
 class backoff {
  public:
-  static constexpr std::uint32_t default_min = 16;
-  static constexpr std::uint32_t default_max = 1024;
+  static constexpr std::uint32_t default_min = 256;
+  static constexpr std::uint32_t default_max = 16384;
 
   // min and max are pause counts; a min of 0 is taken as 1 and a max below
   // min as min.
