@@ -23,6 +23,12 @@
 // (a link is only ever set while its owner is unmarked, hence linked), so it
 // was retired after that moment and stays allocated until the operation ends.
 //
+// Memory orders: every shared access is sequentially consistent (the
+// tracker's reads and the compare-and-swaps at their default), the order the
+// epoch schemes' announcements are argued under; the two relaxed accesses, a
+// store to a node not yet published and a re-load of a frozen link this
+// thread already read, say why they are enough where they stand.
+//
 // Cost: one tracker read per node visited; no validation re-reads. Inserts and
 // removes retry their search when a compare-and-swap fails. Nodes come from
 // malloc through the tracker and go back with free.
