@@ -5,7 +5,9 @@
 // removing one key, and a reader stalled on a removed node.
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HarrisList.hpp"
@@ -292,6 +294,86 @@ TEST(HarrisList, AcceptedSchemesAreTheTypedSuitesSchemes) {
   EXPECT_EQ(harris_list::refusal_of(*find_tracker_scheme("RCU")), "");
   EXPECT_NE(harris_list::refusal_of(*find_tracker_scheme("Hazard")), "");
   EXPECT_EQ(accepted, names_of(MarkedChainSchemeList{}));
+}
+
+// The fact behind marked_chains, staged by hand on the bare tracker of every
+// row: a reader stands on node n inside its operation; meanwhile a writer
+// links a new node m behind n, removes n (mark, unlink, retire), then removes
+// m the same way and retires more nodes so that the scheme runs its passes.
+// The reader's next step would read n's frozen link and land on m. Under
+// every row whose marked_chains is true, m must still be allocated then;
+// the other rows are free to have freed it (and the per-pointer ones do,
+// which is why Harris's list refuses them), which is only printed.
+struct ChainNode {
+  static inline std::set<const void*> destroyed;  // written by the writer thread, read after join
+  std::atomic<ChainNode*> next{nullptr};
+  ~ChainNode() { destroyed.insert(this); }
+};
+
+TEST(HarrisList, MarkedChainFactsHoldForABareTrackerOfEveryRow) {
+  for (const TrackerSchemeInfo& s : kTrackerSchemes) {
+    SCOPED_TRACE(s.name);
+    auto gtc = scheme_config(s.name, 4);
+    ::testing::internal::CaptureStderr();
+    MemoryTracker<ChainNode>* mt = nullptr;
+    try {
+      mt = new MemoryTracker<ChainNode>(gtc.get(), 1, 1, 3, true);
+    } catch (int) {
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (mt == nullptr) {
+      EXPECT_NE(err.find("not available in this build"), std::string::npos) << err;
+      continue;
+    }
+    ChainNode::destroyed.clear();
+    auto make = [&](int tid) { return new (mt->alloc(tid)) ChainNode(); };
+    auto marked = [](ChainNode* p) {
+      return reinterpret_cast<ChainNode*>(reinterpret_cast<uintptr_t>(p) | 1);
+    };
+    std::atomic<ChainNode*> head{nullptr};
+    ChainNode* n = make(0);
+    head.store(n);
+
+    const int reader = 0, writer = 1;
+    mt->start_op(reader);
+    ASSERT_EQ(mt->read(head, 0, reader, nullptr), n);  // the reader stands on n
+    ChainNode* m = nullptr;
+    std::thread([&] {
+      auto churn = [&] {
+        for (int i = 0; i < 64; i++) {
+          mt->start_op(writer);
+          mt->retire(make(writer), writer);
+          mt->end_op(writer);
+        }
+      };
+      churn();  // eras move on: m is born after the reader's reservation
+      mt->start_op(writer);
+      m = make(writer);
+      n->next.store(m);          // m linked behind n, n still unmarked
+      n->next.store(marked(m));  // n removed: marked, unlinked, retired
+      head.store(m);
+      mt->retire(n, writer);
+      mt->end_op(writer);
+      mt->start_op(writer);
+      m->next.store(marked(nullptr));  // m removed the same way
+      head.store(nullptr);
+      mt->retire(m, writer);
+      mt->end_op(writer);
+      churn();
+      mt->clear_all(writer);
+    }).join();
+    const bool m_freed = ChainNode::destroyed.count(m) != 0;
+    if (s.marked_chains) {
+      EXPECT_FALSE(m_freed) << "a node reachable through a frozen marked link was freed under a "
+                               "reader inside its operation";
+    } else {
+      std::printf("[ %s ] m %s while the reader stood on n\n", s.name,
+                  m_freed ? "freed" : "still allocated");
+    }
+    mt->clear_all(reader);
+    mt->end_op(reader);
+    delete mt;  // frees what the scheme still holds
+  }
 }
 
 TEST(HarrisList, InterfacesFoundByDynamicCast) {
