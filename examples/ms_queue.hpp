@@ -51,6 +51,7 @@
 // tail can be it. An operation holds two snapshots at a time, so under a
 // manager with two snapshot slots none falls back to a counted one.
 #include <optional>
+#include <orbel/backoff.hpp>
 #include <orbel/orbel.hpp>
 #include <utility>
 
@@ -77,6 +78,7 @@ class ms_queue {
   void enqueue(T value) {
     guard g;
     owner n = owner::make_shared(std::move(value));
+    orbel::backoff backoff;  // after a lost swap of the last link
     while (true) {
       auto last = tail.get_snapshot();
       auto next = last->next.get_snapshot();
@@ -92,11 +94,13 @@ class ms_queue {
         tail.compare_and_swap(last, n);  // or another thread's help does it
         return;
       }
+      backoff();
     }
   }
 
   std::optional<T> dequeue() {
     guard g;
+    orbel::backoff backoff;  // after a lost swap of head
     while (true) {
       auto first = head.get_snapshot();
       auto next = first->next.get_snapshot();
@@ -119,6 +123,7 @@ class ms_queue {
         first->next.store(broken());
         return value;
       }
+      backoff();
     }
   }
 

@@ -2,12 +2,15 @@
 // top node with one compare-and-swap over two snapshots, and the node is freed
 // once no thread can still be reading it. The same stack runs on two managers:
 // announcement slots (no guard) and epochs (an epoch_guard per operation).
+// A failed compare-and-swap backs off (orbel::backoff) before it retries, so
+// that threads that collided on the top do not collide again at once.
 //
 //   orbel_example_treiber_stack     threads push and pop; checks what came out
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <orbel/backoff.hpp>
 #include <orbel/orbel.hpp>
 #include <thread>
 #include <vector>
@@ -30,18 +33,21 @@ class treiber_stack {
     guard g;
     owner n = owner::make_shared(std::move(value));
     auto top_now = top.get_snapshot();
+    orbel::backoff backoff;
     while (true) {
       // n is not published yet, so its link can be set without an atomic
       // exchange; the snapshot keeps the old top alive while its count is taken.
       n->next.store_non_racy(owner(top_now));
       // On success n's count passes to top; on failure n keeps it.
       if (top.compare_and_swap(top_now, std::move(n))) return;
+      backoff();
       top_now = top.get_snapshot();
     }
   }
 
   std::optional<T> pop() {
     guard g;
+    orbel::backoff backoff;
     while (true) {
       auto top_now = top.get_snapshot();
       if (!top_now) return std::nullopt;
@@ -49,6 +55,7 @@ class treiber_stack {
       // Both snapshots stay valid until the guard closes: the popped node is
       // readable after it was unlinked, and freed later by the manager.
       if (top.compare_and_swap(top_now, below)) return top_now->value;
+      backoff();
     }
   }
 

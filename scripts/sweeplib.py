@@ -147,17 +147,22 @@ OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 # Rideables that take a reclamation scheme through -d tracker=NAME. The
 # schemes are the program's own table: `reclaimbench --list-schemes` prints
 # it as CSV with these columns (read_schemes), in the order of the listing.
-TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
-SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query"]
+TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "HarrisList")
+SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query",
+                  "marked_chains"]
+# Rideables whose readers walk chains of marked nodes: the program refuses
+# them under a scheme whose marked_chains column says "no".
+MARKED_CHAIN_RIDEABLES = ("HarrisList",)
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
 # Name prefix of each data structure family. The peer libraries' maps (the
 # peerbench program, same output) are named library, map, then scheme.
 STRUCTURES = (("SortedUnorderedMap", "hash map"), ("LinkedList", "list"), ("LinkList", "list"),
               ("NatarajanTree", "tree"), ("CdsMichaelHashMap", "hash map"),
-              ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"))
+              ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"),
+              ("HarrisList", "Harris list"))
 PEER_LIBRARIES = (("Cds", "libcds"), ("Urcu", "liburcu"))
-STRUCTURE_ORDER = ("hash map", "list", "tree")
+STRUCTURE_ORDER = ("hash map", "list", "tree", "Harris list")
 
 ALLOCATORS = {
     "system": None,
@@ -358,6 +363,15 @@ def read_schemes_file(path=SCHEMES_FILE):
 # The schemes of the program whose listing read_listing read last, when it
 # has tracker-based rideables (None before, or for a program without them).
 LISTED_SCHEMES = None
+
+
+def tracker_refused(rideable, tracker):
+    """Whether the program refuses `rideable` under `tracker` (a rideable that
+    walks marked chains under a scheme that cannot keep such walks safe), by
+    the table of schemes of the program read_listing read last."""
+    if rideable not in MARKED_CHAIN_RIDEABLES or not tracker or LISTED_SCHEMES is None:
+        return False
+    return any(r["name"] == tracker and r["marked_chains"] != "yes" for r in LISTED_SCHEMES)
 
 
 def tracker_names():

@@ -4,7 +4,13 @@
 //
 //   read/...           every thread loads one shared payload and reads it
 //   read90_store10/... 90% of the operations read it, 10% replace it
-//   treiber_stack/...  every thread pushes a value and pops one, in pairs
+//   read50_store50/... half of them replace it
+//   store100/bare_atomic_exchange  every operation exchanges a bare pointer
+//                      in one std::atomic<long*>: the machine's limit for a
+//                      store to one location
+//   treiber_stack/...  every thread pushes a value and pops one, in pairs;
+//                      the _backoff variants back off (orbel::backoff) after
+//                      every failed swap of the head, each contender alike
 //
 // orbel runs over the announcement-slot manager (slots) and the epoch
 // manager (ebr), each with its guard opened around every operation, reading
@@ -48,16 +54,16 @@ void Read(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Every tenth operation of a thread is a store; the threads start at
+// Every Period-th operation of a thread is a store; the threads start at
 // different points of the cycle so that their stores do not fall together.
-template <typename L>
+template <typename L, int Period = 10>
 void ReadMostly(benchmark::State& state) {
   L& loc = shared_location<L>();
-  int until_store = state.thread_index() % 10 + 1;
+  int until_store = state.thread_index() % Period + 1;
   long stored = static_cast<long>(state.thread_index()) << 40;
   for (auto _ : state) {
     if (--until_store == 0) {
-      until_store = 10;
+      until_store = Period;
       loc.store(++stored);
     } else {
       benchmark::DoNotOptimize(loc.read());
@@ -161,6 +167,21 @@ void TreiberStack(benchmark::State& state) {
   }
 }
 
+// The machine's limit for a store to one shared location: every operation is
+// an exchange of a bare pointer, one exclusive transfer of the location's
+// cache line, with nothing allocated or freed.
+void BareExchange(benchmark::State& state) {
+  static std::atomic<long*> location{nullptr};
+  static long cells[256];
+  long* mine = &cells[state.thread_index() % 256];
+  for (auto _ : state) {
+    // seq_cst, as the contenders' stores: on x86 an exchange is one locked
+    // instruction whatever the order.
+    benchmark::DoNotOptimize(location.exchange(mine));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +189,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   auto add = [all](const std::string& name, void (*fn)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)->ThreadRange(1, all)->UseRealTime();
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->ThreadRange(1, all)->UseRealTime();
+    // And every hardware thread but one, as a loaded machine leaves a user.
+    if (all > 2 && ((all - 1) & (all - 2)) != 0) b->Threads(all - 1);
   };
 
   add("read/std_atomic_shared_ptr", Read<std_location>);
@@ -185,10 +208,20 @@ int main(int argc, char** argv) {
   add("read90_store10/orbel_load_slots", ReadMostly<orbel_load_slots>);
   add("read90_store10/orbel_load_ebr", ReadMostly<orbel_load_ebr>);
 
+  add("read50_store50/std_atomic_shared_ptr", ReadMostly<std_location, 2>);
+  add("read50_store50/boost_atomic_shared_ptr", ReadMostly<boost_location, 2>);
+  add("read50_store50/orbel_snapshot_slots", ReadMostly<orbel_snapshot_slots, 2>);
+  add("read50_store50/orbel_snapshot_ebr", ReadMostly<orbel_snapshot_ebr, 2>);
+  add("store100/bare_atomic_exchange", BareExchange);
+
   add("treiber_stack/std_atomic_shared_ptr", TreiberStack<std_stack>);
   add("treiber_stack/boost_atomic_shared_ptr", TreiberStack<boost_stack>);
   add("treiber_stack/orbel_snapshot_slots", TreiberStack<orbel_stack_slots>);
   add("treiber_stack/orbel_snapshot_ebr", TreiberStack<orbel_stack_ebr>);
+  add("treiber_stack/std_atomic_shared_ptr_backoff", TreiberStack<std_stack_backoff>);
+  add("treiber_stack/boost_atomic_shared_ptr_backoff", TreiberStack<boost_stack_backoff>);
+  add("treiber_stack/orbel_snapshot_slots_backoff", TreiberStack<orbel_stack_slots_backoff>);
+  add("treiber_stack/orbel_snapshot_ebr_backoff", TreiberStack<orbel_stack_ebr_backoff>);
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

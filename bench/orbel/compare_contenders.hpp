@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "orbel/atomic_rc_ptr.hpp"
+#include "orbel/backoff.hpp"
 #include "orbel/internal/epoch_tracker.hpp"
 #include "orbel/internal/smr/acquire_retire.hpp"
 #include "orbel/internal/smr/acquire_retire_ebr.hpp"
@@ -177,72 +178,80 @@ struct node_base {
 // Default orders throughout, as for the locations above; compare_exchange
 // publishes the node's value and next (written before it) to the popping
 // thread that loads the new head.
-class std_stack {
+//
+// Every stack takes a Backoff policy (orbel::no_backoff or orbel::backoff),
+// called after each failed compare-and-swap of its head, so that the
+// comparison can give every contender the same contention manager.
+template <typename Backoff = orbel::no_backoff>
+class basic_std_stack {
  public:
-  ~std_stack() {
+  ~basic_std_stack() {
     while (pop()) {
     }
   }
   void push(std::uint64_t v) {
     auto n = std::make_shared<node>(v);
     n->next = head.load();
+    Backoff backoff;
     // A failed exchange refreshes n->next with the current head; n is still
     // private then.
-    while (!head.compare_exchange_weak(n->next, n)) {
-    }
+    while (!head.compare_exchange_weak(n->next, n)) backoff();
   }
   std::optional<std::uint64_t> pop() {
     std::shared_ptr<node> top = head.load();
+    Backoff backoff;
     // top's own count keeps the node, and so top->next, alive.
-    while (top && !head.compare_exchange_weak(top, top->next)) {
-    }
+    while (top && !head.compare_exchange_weak(top, top->next)) backoff();
     if (!top) return std::nullopt;
     return top->value;
   }
-  static long live() { return live_objects<std_stack>::total(); }
+  static long live() { return live_objects<basic_std_stack>::total(); }
 
  private:
-  struct node : node_base<std_stack> {
-    using node_base<std_stack>::node_base;
+  struct node : node_base<basic_std_stack> {
+    using node_base<basic_std_stack>::node_base;
     std::shared_ptr<node> next;
   };
   std::atomic<std::shared_ptr<node>> head;
 };
+using std_stack = basic_std_stack<>;
 
-class boost_stack {
+template <typename Backoff = orbel::no_backoff>
+class basic_boost_stack {
  public:
-  ~boost_stack() {
+  ~basic_boost_stack() {
     while (pop()) {
     }
   }
   void push(std::uint64_t v) {
     auto n = boost::make_shared<node>(v);
     n->next = head.load();
+    Backoff backoff;
     // As in std_stack: a failure refreshes the private n->next.
-    while (!head.compare_exchange_weak(n->next, n)) {
-    }
+    while (!head.compare_exchange_weak(n->next, n)) backoff();
   }
   std::optional<std::uint64_t> pop() {
     boost::shared_ptr<node> top = head.load();
-    while (top && !head.compare_exchange_weak(top, top->next)) {
-    }
+    Backoff backoff;
+    while (top && !head.compare_exchange_weak(top, top->next)) backoff();
     if (!top) return std::nullopt;
     return top->value;
   }
-  static long live() { return live_objects<boost_stack>::total(); }
+  static long live() { return live_objects<basic_boost_stack>::total(); }
 
  private:
-  struct node : node_base<boost_stack> {
-    using node_base<boost_stack>::node_base;
+  struct node : node_base<basic_boost_stack> {
+    using node_base<basic_boost_stack>::node_base;
     boost::shared_ptr<node> next;
   };
   boost::atomic_shared_ptr<node> head;
 };
+using boost_stack = basic_boost_stack<>;
 
 // The head is read through snapshots and swung with compare_and_swap. A
 // snapshot keeps its node from being freed (and so from being reused at the
 // same address) while it is held, so comparing addresses is free of ABA.
-template <template <typename> class Manager, typename Guard>
+template <template <typename> class Manager, typename Guard, typename Backoff = orbel::no_backoff>
 class orbel_stack {
   struct node;
 
@@ -259,11 +268,13 @@ class orbel_stack {
   void push(std::uint64_t v) {
     Guard guard;
     rc n = rc::make_shared(v);
+    Backoff backoff;
     while (true) {
       auto top = head.get_snapshot();
       n->next = rc(top);  // the snapshot protects top while its count is raised
       // On success the head takes over n's count; on failure n keeps it.
       if (head.compare_and_swap(top, std::move(n))) return;
+      backoff();
     }
   }
 
@@ -272,12 +283,14 @@ class orbel_stack {
   // with it.
   std::optional<std::uint64_t> pop() {
     Guard guard;
+    Backoff backoff;
     while (true) {
       auto top = head.get_snapshot();
       if (!top) return std::nullopt;
       // top->next cannot change while top is on the stack, and the snapshot
       // keeps top and its link alive until the head has taken its count.
       if (head.compare_and_swap(top, top->next)) return top->value;
+      backoff();
     }
   }
 
@@ -307,5 +320,11 @@ using orbel_load_ebr = orbel_location<ebr_manager, orbel::epoch_guard, orbel_rea
 
 using orbel_stack_slots = orbel_stack<slots_manager, orbel::empty_guard>;
 using orbel_stack_ebr = orbel_stack<ebr_manager, orbel::epoch_guard>;
+
+// The same stacks, backing off after every failed swap of the head.
+using std_stack_backoff = basic_std_stack<orbel::backoff>;
+using boost_stack_backoff = basic_boost_stack<orbel::backoff>;
+using orbel_stack_slots_backoff = orbel_stack<slots_manager, orbel::empty_guard, orbel::backoff>;
+using orbel_stack_ebr_backoff = orbel_stack<ebr_manager, orbel::epoch_guard, orbel::backoff>;
 
 }  // namespace orbel_compare

@@ -13,6 +13,7 @@ The plot tests need only matplotlib.
 import csv
 import errno
 import fcntl
+import io
 import os
 import re
 import resource
@@ -397,6 +398,26 @@ class SweepTest(TempDirTest):
             self.assertEqual(r["cores"], "1")
             self.assertEqual(r["cpu_set"], "1 usable (%d), threads on %d" % (unit, unit))
 
+    def test_grid_leaves_out_the_schemes_harris_list_refuses(self):
+        # HarrisList runs only under the schemes whose marked_chains column
+        # says yes; the grid leaves the others out and says so.
+        listed = list(csv.DictReader(io.StringIO(subprocess.run(
+            [bench(), "--list-schemes"], capture_output=True, encoding="utf-8",
+            check=True).stdout)))
+        accepted = [r["name"] for r in listed if r["marked_chains"] == "yes"]
+        refused = [r["name"] for r in listed if r["marked_chains"] != "yes"]
+        self.assertTrue(accepted and refused)
+        proc = self.sweep("--rideables", "HarrisList,LinkList", "--trackers", "all",
+                          "--threads", "1", "--modes", "1", "--dry-run")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        lines = proc.stdout.splitlines()[:-1]
+        harris = [l for l in lines if " -r 29 " in l]
+        self.assertEqual(len(harris), len(accepted), proc.stdout)
+        self.assertEqual(len(lines) - len(harris), len(listed), proc.stdout)
+        for name in refused:
+            self.assertFalse(any("tracker=%s " % name in l + " " for l in harris), name)
+            self.assertIn("HarrisList under %s left out" % name, proc.stderr)
+
     def test_dry_run_shows_the_environment_of_every_run(self):
         over = (os.cpu_count() or 1) + 1
         proc = self.sweep("--rideables", "SortedUnorderedMap", "--threads", "1,%d" % over,
@@ -546,8 +567,10 @@ class SweepSafetyTest(TempDirTest):
             (grid + ["--timeout", "0"], "not 0.0"),
             (["--rideables", "all", "--trackers", "all", "--modes", "1,2,3,4", "--repeats",
               "10", "--threads", ",".join(map(str, range(1, 401)))],
+             # Four tracker-based rideables (HarrisList the fourth) under
+             # every scheme, and 25 others: 15 counted, 10 placeholders.
              "the grid holds %d runs, more than the 100000 a sweep takes"
-             % ((3 * scheme_count() + 15) * 4 * 10 * 400)),
+             % ((4 * scheme_count() + 25) * 4 * 10 * 400)),
             # Settings of the object-retire modes given to a mode without them.
             (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
              "--stall 1 is used only by the ObjRetire test modes; test mode 0 "

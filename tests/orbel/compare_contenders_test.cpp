@@ -41,7 +41,7 @@ void flush() {
 template <typename C>
 constexpr bool bounded_peak =
     !std::is_same_v<C, orbel_snapshot_ebr> && !std::is_same_v<C, orbel_load_ebr> &&
-    !std::is_same_v<C, orbel_stack_ebr>;
+    !std::is_same_v<C, orbel_stack_ebr> && !std::is_same_v<C, orbel_stack_ebr_backoff>;
 
 // Every thread's announcements (8 slots) can hold back up to two queued
 // decrements each in every thread's queue, on top of a pass's worth (30) per
@@ -94,11 +94,15 @@ class CompareLocation : public ::testing::Test {};
 #if defined(ORBEL_TSAN)
 using Locations = ::testing::Types<boost_location, orbel_snapshot_slots, orbel_load_slots,
                                    orbel_snapshot_ebr, orbel_load_ebr>;
-using Stacks = ::testing::Types<boost_stack, orbel_stack_slots, orbel_stack_ebr>;
+using Stacks =
+    ::testing::Types<boost_stack, orbel_stack_slots, orbel_stack_ebr, boost_stack_backoff,
+                     orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
 #else
 using Locations = ::testing::Types<std_location, boost_location, orbel_snapshot_slots,
                                    orbel_load_slots, orbel_snapshot_ebr, orbel_load_ebr>;
-using Stacks = ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr>;
+using Stacks =
+    ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr, std_stack_backoff,
+                     boost_stack_backoff, orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
 #endif
 
 struct LocationNames {
@@ -163,7 +167,11 @@ struct StackNames {
     if (std::is_same_v<S, std_stack>) return "std";
     if (std::is_same_v<S, boost_stack>) return "boost";
     if (std::is_same_v<S, orbel_stack_slots>) return "orbel_slots";
-    return "orbel_ebr";
+    if (std::is_same_v<S, orbel_stack_ebr>) return "orbel_ebr";
+    if (std::is_same_v<S, std_stack_backoff>) return "std_backoff";
+    if (std::is_same_v<S, boost_stack_backoff>) return "boost_backoff";
+    if (std::is_same_v<S, orbel_stack_slots_backoff>) return "orbel_slots_backoff";
+    return "orbel_ebr_backoff";
   }
 };
 TYPED_TEST_SUITE(CompareStack, Stacks, StackNames);

@@ -17,6 +17,13 @@ if(TARGET orbel_utils_test)  # a unit test: not in every build (OrbelTesting.cma
   add_dependencies(orbel_utils_test orbel_num_threads_probe)
 endif()
 
+# orbel::backoff (include/orbel/backoff.hpp).
+orbel_add_gtest(NAME orbel_backoff_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/backoff_test.cpp
+  LIBS orbel::orbel
+  LABELS unit
+  TIMEOUT 120)
+
 orbel_add_gtest(NAME orbel_counted_object_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/counted_object_test.cpp
   LIBS orbel::orbel

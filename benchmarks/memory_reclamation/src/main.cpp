@@ -15,6 +15,7 @@
 #include "CustomTests.hpp"
 #include "FenceSetting.hpp"
 #include "HarnessUtils.hpp"
+#include "HarrisList.hpp"
 #include "LinkList.hpp"
 #include "MapConfig.hpp"
 #include "MemoryTracker.hpp"
@@ -61,6 +62,17 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
+  g->addRideableOption(nullptr, "Unused19");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused20");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused21");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused22");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused23");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused24");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused25");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused26");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused27");  // placeholder: merged away
+  g->addRideableOption(nullptr, "Unused28");  // placeholder: merged away
+  g->addRideableOption(new HarrisListFactory<int, int>(), "HarrisList");
   // The settings of the maps, checked even on a map that does not use them
   // (a counted map has no tracker, a tree no buckets).
   g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
@@ -86,8 +98,19 @@ MapFootprint footprintOf(int rideable) {
       {56, 0},   {56, 0},   {56, 0},   {56, 0},   {56, 0},    // LinkedListRC, LinkListRC*
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {},                                                     // placeholder: merged away
+      {48, 0},                                                // HarrisList
   };
-  static_assert(std::size(kFootprints) == 19);
+  static_assert(std::size(kFootprints) == 30);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
@@ -116,6 +139,9 @@ std::string listingNotes() {
     name.resize(std::max<std::size_t>(name.size(), 10), ' ');
     notes += "  " + name + " " + s.summary + "\n";
   }
+  notes += "HarrisList (29) steps over chains of marked nodes, which only " +
+           tracker_names_where([](const TrackerSchemeInfo& s) { return s.marked_chains; }) +
+           "\n  keep safe (the marked_chains column of --list-schemes); it refuses the others.\n";
   return notes;
 }
 
@@ -134,7 +160,8 @@ std::string listingNotes() {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:SortedUnorderedMap\n"  // with the counted variants and the factories
          "leak:LinkList\n"
-         "leak:NatarajanTree\n";
+         "leak:NatarajanTree\n"
+         "leak:HarrisList\n";
 }
 // Without the table of suppressions used, a successful run's standard error
 // is the release build's.

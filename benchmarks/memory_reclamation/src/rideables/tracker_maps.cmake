@@ -1,5 +1,5 @@
 # The tracker-based maps (SortedUnorderedMap with its hash-map and list
-# factories, NatarajanTree) are header-only; this file adds their tests and the
+# factories, NatarajanTree, HarrisList) are header-only; this file adds their tests and the
 # map test support that the tests of every map family use.
 if(ORBEL_BUILD_TESTS)
   # MapTestSupport.hpp: configuration, value canaries, sequential semantics
@@ -38,6 +38,23 @@ if(ORBEL_BUILD_TESTS)
 
   orbel_add_gtest(NAME tmaps_hash_map_stress
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SortedUnorderedMapStressTest.cpp
+    LIBS map_test_support
+    LABELS stress
+    ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+
+  # Harris's list, under the schemes that let a reader walk marked chains.
+  orbel_add_gtest(NAME tmaps_harris_list_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/HarrisListTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+
+  orbel_add_gtest(NAME tmaps_harris_list_stress
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/HarrisListStressTest.cpp
     LIBS map_test_support
     LABELS stress
     ENV ${TMAPS_ENV}

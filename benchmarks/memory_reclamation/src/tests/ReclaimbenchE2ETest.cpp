@@ -145,7 +145,22 @@ const char* const kRideables[] = {
     "NatarajanTreeRCEBR",
     "NatarajanTreeRCIBR",
     "NatarajanTreeRCHyaline",
+    "Unused19",
+    "Unused20",
+    "Unused21",
+    "Unused22",
+    "Unused23",
+    "Unused24",
+    "Unused25",
+    "Unused26",
+    "Unused27",
+    "Unused28",
+    "HarrisList",
 };
+
+// Harris's list, whose trackers are limited to those that let a reader walk
+// chains of marked nodes.
+constexpr int kHarrisList = 29;
 
 const char* const kTestModes[] = {
     "SequentialRemoveTest:prefill=20K",
@@ -214,7 +229,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 19);
+  static_assert(std::size(kRideables) == 30);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -349,24 +364,62 @@ std::vector<std::vector<std::string>> listedSchemeRows() {
     bool header = true;
     while (std::fgets(line, sizeof line, p) != nullptr) {
       std::string l(line);
-      if (header) {
-        header = false;
-        if (l.rfind("name,", 0) != 0) break;
-        continue;
-      }
       if (!l.empty() && l.back() == '\n') l.pop_back();
       std::vector<std::string> fields;
       std::stringstream in(l);
       for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+      if (header) {
+        header = false;
+        if (fields.empty() || fields[0] != "name") break;
+        rows.push_back(fields);
+        continue;
+      }
       rows.push_back(fields);
     }
     if (pclose(p) != 0) rows.clear();
   }
-  if (rows.empty()) {
+  if (rows.size() < 2) {
     std::fprintf(stderr, "%s --list-schemes did not list the trackers\n", RECLAIMBENCH_PATH);
     std::exit(1);
   }
+  rows.erase(rows.begin());  // the header
   return rows;
+}
+
+// The index of a column of the program's table of trackers, by its name in
+// the header; a listing without it stops the test binary with a message.
+size_t listedColumn(const std::string& name) {
+  std::FILE* p = popen((std::string(RECLAIMBENCH_PATH) + " --list-schemes").c_str(), "r");
+  std::string header;
+  if (p != nullptr) {
+    char line[256];
+    if (std::fgets(line, sizeof line, p) != nullptr) header = line;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+    }
+    pclose(p);
+  }
+  if (!header.empty() && header.back() == '\n') header.pop_back();
+  std::stringstream in(header);
+  size_t i = 0;
+  for (std::string f; std::getline(in, f, ','); i++) {
+    if (f == name) return i;
+  }
+  std::fprintf(stderr, "%s --list-schemes has no column %s\n", RECLAIMBENCH_PATH, name.c_str());
+  std::exit(1);
+}
+
+// A row of the program's own table of schemes: its name and whether a
+// reader may walk chains of marked nodes under it (the last column).
+struct ListedScheme {
+  std::string name;
+  bool marked_chains;
+};
+
+std::vector<ListedScheme> listedSchemes() {
+  std::vector<ListedScheme> schemes;
+  const size_t marked = listedColumn("marked_chains");
+  for (const auto& row : listedSchemeRows()) schemes.push_back({row.at(0), row.at(marked) == "yes"});
+  return schemes;
 }
 
 // The tracker names, read when the tests are listed.
@@ -418,6 +471,17 @@ std::vector<ShortRun> shortRuns() {
                       mode == 1 ? 100 : 4096});
     }
   }
+  // Harris's list under its default tracker and every tracker that accepts
+  // it (the others are refused: HarrisListRefusal).
+  runs.push_back({kRideables[kHarrisList], {}, kHarrisList, 1, 100});
+  for (const ListedScheme& s : listedSchemes()) {
+    if (!s.marked_chains) continue;
+    runs.push_back({std::string(kRideables[kHarrisList]) + "_" + s.name,
+                    {"-d", "tracker=" + s.name},
+                    kHarrisList,
+                    16,
+                    4096});
+  }
   return runs;
 }
 
@@ -465,6 +529,38 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchShortRun, testing::ValuesIn(s
                            return info.param.label;
                          });
 
+// Harris's list under every tracker that cannot keep a walk over marked
+// nodes safe: refused before the prefill, naming the tracker and the reason.
+std::vector<std::string> trackersRefusingMarkedChains() {
+  std::vector<std::string> names;
+  for (const ListedScheme& s : listedSchemes()) {
+    if (!s.marked_chains) names.push_back(s.name);
+  }
+  return names;
+}
+
+class HarrisListRefusal : public testing::TestWithParam<std::string> {};
+
+TEST_P(HarrisListRefusal, NamesTheTrackerAndTheReason) {
+  const std::string& tracker = GetParam();
+  RunResult r = runReclaimbench({"-r", std::to_string(kHarrisList), "-m", "1", "-t", "2", "-i", "1",
+                                 "-d", "tracker=" + tracker});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "HarrisList: the tracker " + tracker +
+                                  " cannot be used: its readers cannot walk chains of marked "
+                                  "nodes safely"))
+      << describe(r);
+  EXPECT_TRUE(contains(r.err, "choose one of NIL, RCU")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "Throughput")) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclaimbench, HarrisListRefusal,
+                         testing::ValuesIn(trackersRefusingMarkedChains()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
 // ---------------------------------------------------------------------------
 // Sequential removals
 
@@ -485,7 +581,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, kHarrisList}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -553,9 +649,17 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "18 with -r"},
+     "29 with -r"},
+    {"LaterPlaceholderRideable",
+     {"-r", "19", "-m", "1"},
+     2,
+     "Rideable 19 (Unused19) is a placeholder without a data structure"},
+    {"LastPlaceholderRideable",
+     {"-r", "28", "-m", "1"},
+     2,
+     "Rideable 28 (Unused28) is a placeholder without a data structure"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "19", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "30", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1541,10 +1645,9 @@ void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
 // One map of each family: the stalled workers count nothing and the run ends
 // on time with the others' operations.
 const StallRun kStallRuns[] = {
-    {"SortedUnorderedMap", 1, 16},
-    {"SortedUnorderedMapRCIBR", 5, 16},
-    {"LinkedListRC", 8, 1},
-    {"NatarajanTreeRCHyaline", 18, 16},
+    {"SortedUnorderedMap", 1, 16}, {"SortedUnorderedMapRCIBR", 5, 16},
+    {"LinkedListRC", 8, 1},        {"NatarajanTreeRCHyaline", 18, 16},
+    {"HarrisList", 29, 1},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};

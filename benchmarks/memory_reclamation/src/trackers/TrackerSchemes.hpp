@@ -7,7 +7,8 @@
 //                     for -d tracker=, its enumerator, whether it protects
 //                     per pointer, whether it has a fence choice, how a
 //                     stalled reader holds memory back, how the tracker-based
-//                     tree answers a range query under it, and a line for -h;
+//                     tree answers a range query under it, whether a reader
+//                     may walk chains of marked nodes, and a line for -h;
 //   tracker<T, F>     the scheme's class over node type T and fence policy F
 //                     (a scheme without a fence choice ignores F);
 //   make<T, F>(args)  builds it from the dispatcher's arguments.
@@ -109,6 +110,15 @@ struct TrackerSchemeInfo {
   RangeQueryWalk range_query;
   // Every node carries a birth word (BirthWord.hpp) after it.
   bool birth_word;
+  // A reader may step from a node whose link is marked to its successor
+  // (Harris's list walks whole chains of deleted nodes): true when
+  // everything retired after a reader's operation began stays allocated
+  // until it ends. A marked link never changes, so re-reading it proves
+  // nothing about its target still being in the structure: a scheme that
+  // validates each protection by such a re-read, or that lets a node go
+  // when the reader's announced era is older than the node's birth, can free
+  // the successor before the reader's protection of it is published.
+  bool marked_chains;
   const char* summary;  // one line for -h
 };
 
@@ -146,6 +156,8 @@ struct NilRow {
       .stall = StallHold::none_freed,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
+      // nothing is ever freed.
+      .marked_chains = true,
       .summary = "no reclamation: retired nodes are never freed (the baseline)"};
   template <class T, class F>
   using tracker = BaseTracker<T>;
@@ -164,6 +176,10 @@ struct RcuRow : EpochBuilt<RCUTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
+      // a node retired after the reader announced its epoch is held until the
+      // reader leaves, whatever the node's birth; every node a walk reaches was
+      // still linked after the walk began.
+      .marked_chains = true,
       .summary = "epoch-based: an operation announces the epoch it began in"};
 };
 
@@ -176,6 +192,8 @@ struct RcuSharedRow : EpochBuilt<RCUSharedTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
+      // as RCU: the announced epoch holds everything retired after it.
+      .marked_chains = true,
       .summary = "epoch-based; retired lists shared through a queue, freed by any thread"};
 };
 
@@ -188,6 +206,11 @@ struct RangeNewRow : EpochBuilt<RangeTrackerNew> {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = true,
+      // a node whose birth era is later than the reader's last read is not
+      // held by the reader: a node linked behind a marked one and removed
+      // while the reader stood still there can be freed before the reader
+      // steps onto it, and re-reading the frozen marked link cannot tell.
+      .marked_chains = false,
       .summary = "interval-based: a node is held only by readers whose interval meets its life"};
 };
 
@@ -200,6 +223,10 @@ struct HazardRow {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
       .birth_word = false,
+      // a hazard pointer is validated by re-reading the link it came from; a
+      // marked link never changes, so the check passes even after the target
+      // was unlinked, retired and freed.
+      .marked_chains = false,
       .summary = "hazard pointers: a slot per protected node, scanned by each pass"};
   template <class T, class F>
   using tracker = HazardTracker<T, F>;
@@ -218,6 +245,8 @@ struct HazardOptRow {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
       .birth_word = false,
+      // as Hazard: the same validation by re-reading the link.
+      .marked_chains = false,
       .summary = "hazard pointers, packed slots; a pass gathers them into a hash set"};
   template <class T, class F>
   using tracker = HazardOptTracker<T, F>;
@@ -236,6 +265,10 @@ struct HeRow {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
       .birth_word = true,
+      // as Hazard with eras: the era re-check passes on a frozen marked link, and
+      // a node born after the reader's published era and already retired is
+      // not held.
+      .marked_chains = false,
       .summary = "hazard eras: a slot per protected node holds the era it was read in"};
   template <class T, class F>
   using tracker = HETracker<T, F>;
@@ -254,6 +287,9 @@ struct DebraRow : EpochBuilt<DEBRATracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
+      // a thread's announced epoch holds every bag retired after it until the
+      // thread leaves its operation.
+      .marked_chains = true,
       .summary = "distributed epochs: three limbo bags per thread, quiescent between operations"};
 };
 
@@ -266,6 +302,9 @@ struct HyalineRow : EpochBuilt<HyalineTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
+      // a retired batch is handed to every reader active at the hand-over,
+      // whatever the nodes' birth, and freed only by the last to leave.
+      .marked_chains = true,
       .summary = "retired batches handed to the active readers, freed by the last to leave"};
 };
 
@@ -278,6 +317,9 @@ struct QsbrRow : EpochBuilt<QSBRTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
+      // nothing retired during a reader's operation is freed before the
+      // reader's next quiescent state, its end_op.
+      .marked_chains = true,
       .summary = "quiescent states: an operation's end announces the epoch; nothing at its start"};
 };
 
@@ -290,6 +332,10 @@ struct HyalineSRow : EpochBuilt<HyalineSTracker> {
       .stall = StallHold::reservation,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = true,
+      // a hand-over skips readers whose era is older than the batch's
+      // births: a node born and retired while the reader stood still on a marked
+      // node is freed without it, and re-reading the frozen link cannot tell.
+      .marked_chains = false,
       .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older"};
 };
 
@@ -302,6 +348,9 @@ struct WfeRow {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::searches,
       .birth_word = true,
+      // per pointer, as HE: a marked link never changes, so re-reading it
+      // to validate the era proves nothing about the node it names.
+      .marked_chains = false,
       .summary = "wait-free eras: hazard eras whose reads, when the era keeps moving, are helped"};
   template <class T, class F>
   using tracker = WFETracker<T>;
@@ -385,18 +434,20 @@ inline std::string tracker_fenced_names() {
 // The machine-readable listing: a CSV header and one line per scheme. The
 // columns are fixed; a new column goes at the end.
 inline std::string tracker_schemes_csv() {
-  std::string out = "name,number,per_pointer,fence_choice,stall,range_query\n";
+  std::string out = "name,number,per_pointer,fence_choice,stall,range_query,marked_chains\n";
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {
     out += std::string(s.name) + "," + std::to_string(static_cast<int>(s.type)) + "," +
            (s.per_pointer ? "yes" : "no") + "," + (s.fence_choice ? "yes" : "no") + "," +
-           stall_hold_name(s.stall) + "," + range_query_walk_name(s.range_query) + "\n";
+           stall_hold_name(s.stall) + "," + range_query_walk_name(s.range_query) + "," +
+           (s.marked_chains ? "yes" : "no") + "\n";
   }
   return out;
 }
 
 // The rows' consistency, checked once at compile time: names and numbers
-// are unique, and every scheme with a fence choice protects per pointer
-// (the fence orders a per-read announcement).
+// are unique, every scheme with a fence choice protects per pointer (the
+// fence orders a per-read announcement), and no scheme that protects per
+// pointer claims to keep marked chains safe (its validation is a re-read).
 namespace tracker_schemes {
 constexpr bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
@@ -409,6 +460,7 @@ constexpr bool rows_consistent() {
   for (std::size_t i = 0; i < kTrackerSchemes.size(); i++) {
     const TrackerSchemeInfo& s = kTrackerSchemes[i];
     if (s.fence_choice && !s.per_pointer) return false;
+    if (s.per_pointer && s.marked_chains) return false;
     for (std::size_t j = i + 1; j < kTrackerSchemes.size(); j++) {
       if (same_name(s.name, kTrackerSchemes[j].name)) return false;
       if (s.type == kTrackerSchemes[j].type) return false;
@@ -418,5 +470,6 @@ constexpr bool rows_consistent() {
 }
 static_assert(rows_consistent(),
               "two scheme rows share a name or a number, or a fence choice "
-              "is given to a scheme that does not protect per pointer");
+              "is given to a scheme that does not protect per pointer, or a "
+              "per-pointer scheme claims to keep marked chains safe");
 }  // namespace tracker_schemes

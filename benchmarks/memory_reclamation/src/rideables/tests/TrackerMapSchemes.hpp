@@ -12,6 +12,7 @@
 
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
+#include "StallTestSupport.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
@@ -60,14 +61,21 @@ template <class Row>
 using AsymmetricOf =
     std::conditional_t<Row::info.fence_choice, TypeList<Asymmetric<Scheme<Row>>>, TypeList<>>;
 
-// Every row as a scheme, and the asymmetric variants of the rows with a
-// fence choice.
+// The row as a scheme if a reader may walk chains of marked nodes under it,
+// else nothing.
+template <class Row>
+using MarkedChainsOf =
+    std::conditional_t<Row::info.marked_chains, TypeList<Scheme<Row>>, TypeList<>>;
+
+// Every row as a scheme, the asymmetric variants of the rows with a fence
+// choice, and the rows that keep marked chains safe.
 template <class Rows>
 struct FromRows;
 template <class... Rows>
 struct FromRows<tracker_schemes::RowList<Rows...>> {
   using plain = TypeList<Scheme<Rows>...>;
   using asymmetric = Concat<TypeList<>, AsymmetricOf<Rows>...>;
+  using marked_chains = Concat<TypeList<>, MarkedChainsOf<Rows>...>;
 };
 
 // Single schemes, for the tests that stage an interleaving under a named
@@ -84,6 +92,12 @@ using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
 
 // Every scheme of the table.
 using AllSchemes = AllSchemeList::gtest;
+
+// The schemes a map that walks chains of marked nodes (HarrisList) runs
+// under: the rows whose marked_chains fact is true. None of them has a fence
+// choice, so there are no asymmetric variants to add.
+using MarkedChainSchemeList = FromRows<TrackerSchemeRows>::marked_chains;
+using MarkedChainSchemes = MarkedChainSchemeList::gtest;
 
 // The schemes of the stress tests: every scheme, and the asymmetric
 // variants.
@@ -175,6 +189,48 @@ M* build_quietly(F make, GlobalTestConfig* gtc) {
         << "the map was refused: " << err;
   }
   return m;
+}
+
+// The stalled-on-a-removed-node scenario of the tracker-based maps: m holds
+// key 1 only; a reader stalls on it while it is removed and `churn` pairs of
+// inserts and removes run. The reader must find the key with its value, and
+// what stays allocated must be what the row of scheme S says of a stalled
+// reader (StallHold).
+template <class S, class Map>
+void check_stall_on_removed_node(Map* m, int churn) {
+  ASSERT_TRUE(m->insert(1, map_test::value_for(1), 1));
+  auto o = stall_test::run_stalled_lookup<int>(*m, 1, churn, 0, 1);
+  EXPECT_TRUE(o.held_once);
+  // The reader validated key 1's node (the leaf, in the tree) before the
+  // removal, so its lookup reports the key, and reads the value from the
+  // node after resuming.
+  ASSERT_TRUE(o.got.has_value()) << "the lookup linearised before the removal lost its key";
+  EXPECT_TRUE(map_test::value_matches(1, *o.got)) << "the node was freed under the reader";
+  EXPECT_FALSE(m->get(1, 1).has_value());
+  const int64_t grown = o.during - o.before;
+  const int64_t left = o.after - o.before;
+  std::printf("[ %s ] allocated before %lld, stalled +%lld, after +%lld\n", S::name,
+              static_cast<long long>(o.before), static_cast<long long>(grown),
+              static_cast<long long>(left));
+  switch (S::info.stall) {
+    case StallHold::none_freed:
+      EXPECT_GE(grown, churn);
+      EXPECT_GE(o.after, o.during);
+      break;
+    case StallHold::grows:
+      // Every node retired after the reader's operation began is held:
+      // each pair retired at least one node.
+      EXPECT_GE(grown, churn) << "nodes retired during the stall were freed";
+      EXPECT_LE(left, churn / 2) << "the held nodes were not let go after the reader left";
+      break;
+    case StallHold::bounded:
+    case StallHold::reservation:
+      // The node the reader stalls on was born before its reservation;
+      // the churn's nodes were born after it.
+      EXPECT_LE(grown, churn / 2) << "the stalled reader held back an unbounded number";
+      EXPECT_LE(left, churn / 2);
+      break;
+  }
 }
 
 }  // namespace tracker_maps_test

@@ -44,39 +44,7 @@ class TrackerStall : public ::testing::Test {
   // The shared scenario on key 1, the only key of m, and the bounds of S.
   template <class Map>
   void stall_on_removed_node(Map* m) {
-    ASSERT_TRUE(m->insert(1, map_test::value_for(1), 1));
-    auto o = stall_test::run_stalled_lookup<int>(*m, 1, kChurn, 0, 1);
-    EXPECT_TRUE(o.held_once);
-    // The reader validated key 1's node (the leaf, in the tree) before the
-    // removal, so its lookup reports the key, and reads the value from the
-    // node after resuming.
-    ASSERT_TRUE(o.got.has_value()) << "the lookup linearised before the removal lost its key";
-    EXPECT_TRUE(map_test::value_matches(1, *o.got)) << "the node was freed under the reader";
-    EXPECT_FALSE(m->get(1, 1).has_value());
-    const int64_t grown = o.during - o.before;
-    const int64_t left = o.after - o.before;
-    std::printf("[ %s ] allocated before %lld, stalled +%lld, after +%lld\n", S::name,
-                static_cast<long long>(o.before), static_cast<long long>(grown),
-                static_cast<long long>(left));
-    switch (S::info.stall) {
-      case StallHold::none_freed:
-        EXPECT_GE(grown, kChurn);
-        EXPECT_GE(o.after, o.during);
-        break;
-      case StallHold::grows:
-        // Every node retired after the reader's operation began is held:
-        // each pair retired at least one node.
-        EXPECT_GE(grown, kChurn) << "nodes retired during the stall were freed";
-        EXPECT_LE(left, kChurn / 2) << "the held nodes were not let go after the reader left";
-        break;
-      case StallHold::bounded:
-      case StallHold::reservation:
-        // The node the reader stalls on was born before its reservation;
-        // the churn's nodes were born after it.
-        EXPECT_LE(grown, kChurn / 2) << "the stalled reader held back an unbounded number";
-        EXPECT_LE(left, kChurn / 2);
-        break;
-    }
+    check_stall_on_removed_node<S>(m, kChurn);
   }
 };
 
