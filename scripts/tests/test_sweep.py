@@ -207,7 +207,8 @@ class SweepTest(TempDirTest):
         proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1",
                           "--modes", "1,2", "--define", "prefill=300", "--interval", "1")
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
-        failed, ok = read_rows(self.out)
+        by_mode = {r["mode"]: r for r in read_rows(self.out)}
+        failed, ok = by_mode["1"], by_mode["2"]
         self.assertEqual((failed["mode"], failed["status"], failed["throughput_mops"]),
                          ("1", "failed", ""))
         self.assertNotEqual(failed["exit_status"], "0")
@@ -312,10 +313,13 @@ class SweepTest(TempDirTest):
         proc = self.sweep(path)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         rows = read_rows(self.out)
-        self.assertEqual([(r["repeat"], bool(r["series_file"])) for r in rows],
+        # Each repetition holds one of each, in the order of its own.
+        self.assertEqual([r["repeat"] for r in rows], ["1", "1", "2", "2"])
+        self.assertEqual(sorted((r["repeat"], bool(r["series_file"])) for r in rows),
                          [("1", False), ("1", True), ("2", False), ("2", True)])
         self.assertTrue(all(r["status"] == "ok" for r in rows), rows)
-        self.assertEqual(["-d series=" in r["command"] for r in rows], [False, True, False, True])
+        self.assertEqual(["-d series=" in r["command"] for r in rows],
+                         [bool(r["series_file"]) for r in rows])
         proc = self.sweep("--resume", path)
         self.assertIn("0 runs, 4 already done", proc.stdout)
         # The report keeps them apart: a line with the series, one without.
