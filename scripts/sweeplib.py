@@ -2,14 +2,17 @@
 
 The results file is a CSV with one row per reclaimbench process, UTF-8
 whatever the locale (every file the scripts read or write is). Its columns
-are RESULT_COLUMNS, in that order. Files of the three earlier layouts are
+are RESULT_COLUMNS, in that order. Files of the four earlier layouts are
 still read: LEGACY_COLUMNS (without the stall, key distribution and series
 columns), SERIES_LAYOUT_COLUMNS (without the latency, held-back memory and
-provenance columns) and PROVENANCE_LAYOUT_COLUMNS (without noisy and
-memory_locked). Their rows get the missing columns empty, which means no
-stalled worker, uniform keys, no series, no latency and nothing known about
-memory held back, where the run came from, whether it was held up or whether
-its memory was locked. scripts/sweep --resume refuses
+provenance columns), PROVENANCE_LAYOUT_COLUMNS (without noisy and
+memory_locked) and LOCKED_LAYOUT_COLUMNS (without ORDER_COLUMNS: the run
+order, the machine's state, the placement and the library versions). Their
+rows get the missing columns empty, which means no stalled worker, uniform
+keys, no series, no latency, the default placement and nothing known about
+memory held back, where the run came from, whether it was held up, whether
+its memory was locked, in which order it ran or how busy the machine was.
+scripts/sweep --resume refuses
 any other header, so that rows from different layouts never mix, and
 rewrites an earlier-layout file in the current layout before it adds rows;
 scripts/plot also reads a file whose header holds at least the columns of
@@ -56,10 +59,15 @@ RESULT_COLUMNS = [
     "threads",          # -t
     "interval",         # -i, seconds
     "repeat",           # 1-based repetition number
+    "repeats",          # repetitions of the run's section of the grid
+    "seed",             # the sweep's --seed: the order of each repetition follows from it
+    "order",            # the sweep's --order: fixed, shuffled or interleaved
+    "position",         # 0-based place of the run in the whole sweep's order of runs
     "allocator",        # system, jemalloc or mimalloc
     "defines",          # extra -d options, "key=value" joined by spaces
     "stall",            # -d stall=N: workers stalled inside a lookup; 0 (or empty) for none
     "keydist",          # -d keydist=...: uniform (or empty), or zipf:S
+    "placement",        # -a: default (or empty), dfs or single: how threads are bound to units
     "latency",          # 1 when the run timed its operations (-d latency=1), else empty
     "status",           # ok or failed
     "exit_status",      # process exit status; negative: killed by that signal
@@ -84,6 +92,15 @@ RESULT_COLUMNS = [
     "noisy",            # yes when elapsed_s passed the interval by more than NOISY_MARGIN, else no
     "peak_rss_kib",     # peak resident set of the process, KiB
     "wall_s",           # wall-clock time of the whole process, seconds
+    # How busy the machine was around the run.
+    "load1_start",      # one-minute load average (/proc/loadavg) just before the run
+    "load1_end",        # the same just after it
+    "steal_s",          # steal time during the run (/proc/stat), seconds, summed over the
+                        # units the run's threads were bound to (all usable units if unknown)
+    "nivcsw",           # involuntary context switches of the run's process (its rusage)
+    "ops_each",         # operations of each worker thread, by thread index, joined by ';'
+    "ops_min_over_median",  # the fewest operations of a worker over the median (stalled
+                            # workers, which count none, left out)
     "series_file",      # -d series=FILE, relative to the results file's folder; empty if none
     # Where the run came from: the sweep's machine and source tree, and what
     # the program said of its build and of the units it ran on (-v).
@@ -98,6 +115,9 @@ RESULT_COLUMNS = [
     "git_commit",       # commit of the benchmark's source tree when the sweep ran
     "git_dirty",        # yes when that tree had uncommitted changes, no when clean
     "num_threads",      # NUM_THREADS given to the run (runs with more workers than units)
+    "libc_version",     # the C library's version (gnu_get_libc_version)
+    "allocator_version",  # the allocator's Debian package version; empty for glibc's malloc
+    "started_at",       # UTC start time of the run, ISO 8601 to the millisecond
     "memory_locked",    # "Memory locked: yes|no": whether the run's memory was locked in RAM
     "command",          # the command line, shell-quoted, with the environment it set
 ]
@@ -110,16 +130,24 @@ MEASUREMENT_COLUMNS = ["latency", "monitor_samples", "monitor_interval_us", "nod
                        "latency_every"] + LATENCY_COLUMNS
 PROVENANCE_COLUMNS = ["cores", "cpu_set", "topology", "cpu_model", "kernel", "compiler",
                       "build_type", "compile_flags", "git_commit", "git_dirty", "num_threads"]
+# The columns of the run order, the machine's state, the placement and the
+# versions of the C library and the allocator.
+ORDER_COLUMNS = ["placement", "repeats", "seed", "order", "position", "load1_start",
+                 "load1_end", "steal_s", "nivcsw", "ops_each", "ops_min_over_median",
+                 "libc_version", "allocator_version", "started_at"]
 # The columns of the layouts before the current one, newest first: before
-# the noisy and memory_locked columns; before the latency, held-back memory
-# and provenance columns; and before the stall, key distribution and series
-# columns too.
-PROVENANCE_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS if c not in ("noisy", "memory_locked")]
+# the order and machine-state columns; before the noisy and memory_locked
+# columns; before the latency, held-back memory and provenance columns; and
+# before the stall, key distribution and series columns too.
+LOCKED_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS if c not in ORDER_COLUMNS]
+PROVENANCE_LAYOUT_COLUMNS = [c for c in LOCKED_LAYOUT_COLUMNS
+                             if c not in ("noisy", "memory_locked")]
 SERIES_LAYOUT_COLUMNS = [c for c in PROVENANCE_LAYOUT_COLUMNS
                          if c not in MEASUREMENT_COLUMNS + PROVENANCE_COLUMNS]
 LEGACY_COLUMNS = [c for c in SERIES_LAYOUT_COLUMNS if c not in (
     "stall", "keydist", "peak_allocated_nodes", "series_samples", "series_file")]
-LAYOUTS = (RESULT_COLUMNS, PROVENANCE_LAYOUT_COLUMNS, SERIES_LAYOUT_COLUMNS, LEGACY_COLUMNS)
+LAYOUTS = (RESULT_COLUMNS, LOCKED_LAYOUT_COLUMNS, PROVENANCE_LAYOUT_COLUMNS,
+           SERIES_LAYOUT_COLUMNS, LEGACY_COLUMNS)
 
 # A run whose measured time passes its interval by more than this was held
 # up (stopped, swapped out, starved of processors): its throughput counts
@@ -130,14 +158,28 @@ LAYOUTS = (RESULT_COLUMNS, PROVENANCE_LAYOUT_COLUMNS, SERIES_LAYOUT_COLUMNS, LEG
 # a fifth of the interval for long ones, whose end is as cheap.
 NOISY_MARGIN_S = 0.5
 NOISY_MARGIN_SHARE = 0.2
+# A run is noisy too when the hypervisor took more than this share of the
+# time of the units its threads ran on (steal_s over wall_s times those
+# units): its threads waited for processors the machine did not have.
+NOISY_STEAL_SHARE = 0.05
+# And when a worker did less than this share of the median worker's
+# operations, although every worker (and the monitor) was bound to a unit
+# of its own: something else ran on that worker's unit. Oversubscribed runs
+# (and -a single) share units by design, and their imbalance is what they
+# measure.
+NOISY_IMBALANCE = 0.5
 
 # Parameters that identify one measurement; --resume skips a run whose key
 # already has an "ok" row. An empty stall or key distribution (a row of the
 # earlier layout) is the same measurement as stall 0 and uniform keys.
 KEY_COLUMNS = ["program", "rideable", "tracker", "mode", "threads", "interval", "allocator",
-               "defines", "stall", "keydist", "latency", "repeat"]
+               "defines", "stall", "keydist", "placement", "latency", "repeat"]
 DEFAULT_STALL = "0"
 DEFAULT_KEYDIST = "uniform"
+# reclaimbench's -a strategies of binding threads to processing units; the
+# default one is what a run without -a does.
+PLACEMENTS = ("default", "dfs", "single")
+DEFAULT_PLACEMENT = "default"
 
 # The header of the series file reclaimbench writes for -d series=FILE, and
 # that of the files written before the operations column.
@@ -211,17 +253,66 @@ def read_regular(path, what, limit=None):
         raise UsageError("%s %s is not a text file" % (what, path))
 
 
-def noisy(row):
-    """True when a run's elapsed time passed its interval by more than the
-    margin, False when it did not, None when the row does not tell (no
-    elapsed time or interval)."""
+def finite(text):
+    """The number in text, or None when it is empty or not a finite number."""
     try:
-        elapsed, interval = float(row.get("elapsed_s") or "x"), float(row.get("interval") or "x")
+        value = float(text or "x")
     except ValueError:
         return None
-    if not (math.isfinite(elapsed) and math.isfinite(interval)):
-        return None
-    return elapsed - interval > max(NOISY_MARGIN_S, NOISY_MARGIN_SHARE * interval)
+    return value if math.isfinite(value) else None
+
+
+def unit_list(text):
+    """The processing units of a list such as "0-3,8" (as reclaimbench's CPU
+    set line writes them); None when text is not such a list."""
+    units = set()
+    for part in text.split(","):
+        m = re.fullmatch(r"(\d{1,6})(?:-(\d{1,6}))?", part.strip())
+        if not m or int(m.group(2) or m.group(1)) < int(m.group(1)):
+            return None
+        units.update(range(int(m.group(1)), int(m.group(2) or m.group(1)) + 1))
+    return units
+
+
+def bound_units(row):
+    """The units a run's threads were bound to, from its CPU set line
+    ("15 usable (0-14), threads on 0-3"); None when the row does not say."""
+    m = re.search(r"threads on (\S+)$", row.get("cpu_set") or "")
+    return unit_list(m.group(1)) if m else None
+
+
+def noisy_reasons(row):
+    """Why a run is noisy, as a list of short phrases (empty when it is not),
+    or None when the row tells none of what is checked: its elapsed time
+    past the interval (NOISY_MARGIN_S, NOISY_MARGIN_SHARE), the steal time
+    on its units (NOISY_STEAL_SHARE) and a worker left behind on a machine
+    with a unit per thread (NOISY_IMBALANCE)."""
+    reasons, known = [], False
+    elapsed, interval = finite(row.get("elapsed_s")), finite(row.get("interval"))
+    if elapsed is not None and interval is not None:
+        known = True
+        if elapsed - interval > max(NOISY_MARGIN_S, NOISY_MARGIN_SHARE * interval):
+            reasons.append("took %g s for an interval of %g s" % (elapsed, interval))
+    steal, wall = finite(row.get("steal_s")), finite(row.get("wall_s"))
+    units = bound_units(row) or set(range(int(finite(row.get("cores")) or 0)))
+    if steal is not None and wall and units:
+        known = True
+        if steal > NOISY_STEAL_SHARE * wall * len(units):
+            reasons.append("%.0f%% of its units' time stolen" % (100 * steal / wall / len(units)))
+    share, threads = finite(row.get("ops_min_over_median")), finite(row.get("threads"))
+    if share is not None and threads and units:
+        known = True
+        if threads < len(units) and share < NOISY_IMBALANCE:
+            reasons.append("a worker did %.0f%% of the median worker's operations"
+                           % (100 * share))
+    return reasons if known else None
+
+
+def noisy(row):
+    """True when a run was held up (see noisy_reasons), False when it was
+    not, None when the row does not tell."""
+    reasons = noisy_reasons(row)
+    return None if reasons is None else bool(reasons)
 
 
 def split_list(text):
@@ -440,6 +531,7 @@ def run_key(row):
     values = {c: str(row.get(c, "")) for c in KEY_COLUMNS}
     values["stall"] = values["stall"] or DEFAULT_STALL
     values["keydist"] = values["keydist"] or DEFAULT_KEYDIST
+    values["placement"] = values["placement"] or DEFAULT_PLACEMENT
     # A grid run says True or False, a row "1" or nothing.
     values["latency"] = "1" if row.get("latency") in (True, "1") else ""
     series = "series" if row.get("series") is True or row.get("series_file") else ""

@@ -40,6 +40,11 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       FakeBenchTest.test_run_held_up_past_its_interval_is_flagged_and_plot_can_leave_it_out
       FakeBenchTest.test_words_name_the_link_and_the_signal
       FakeBenchTest.test_a_latin1_locale_keeps_every_file_utf8
+      FakeBenchTest.test_shuffled_order_pairs_identical_schemes_on_a_machine_that_slows_down
+      FakeBenchTest.test_seed_fixes_the_order_and_resume_goes_on_in_it
+      FakeBenchTest.test_machine_state_provenance_and_placement_are_recorded
+      FakeBenchTest.test_allocator_version_is_its_packages
+      FakeBenchTest.test_every_earlier_layout_is_rewritten_and_its_runs_count
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
       PlotTest.test_plot_draws_series_and_stall_comparison_from_fixed_files
       PlotTest.test_plot_draws_held_back_relative_cost_and_latency_from_a_fixed_file

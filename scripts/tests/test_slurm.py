@@ -445,7 +445,11 @@ class ClusterTest(TempDirTest):
         collected = sweep("collect", results, env=env)
         self.assertEqual(collected.returncode, 1, collected.stdout + collected.stderr)
         self.assertIn("4 runs submitted: 3 done, 0 failed, 1 missing", collected.stdout)
-        self.assertIn("missing: SortedUnorderedMap/NIL t=1 m=3 #1", collected.stdout)
+        # Task 0 holds the first repetition, in the order of the sweep's seed:
+        # the scheme its shard does not hold is the one missing.
+        (first,) = [r for r in read_rows(results) if r["repeat"] == "1"]
+        missing = ({"NIL", "RCU"} - {first["tracker"]}).pop()
+        self.assertIn("missing: SortedUnorderedMap/%s t=1 m=3 #1" % missing, collected.stdout)
 
         resumed = sweep(*options, "--resume", env=env)
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)

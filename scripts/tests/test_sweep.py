@@ -11,6 +11,7 @@ The plot tests need only matplotlib.
 """
 
 import csv
+import datetime
 import errno
 import fcntl
 import io
@@ -206,7 +207,8 @@ class SweepTest(TempDirTest):
         proc = self.sweep("--rideables", "SortedUnorderedMapRC", "--threads", "1",
                           "--modes", "1,2", "--define", "prefill=300", "--interval", "1")
         self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
-        failed, ok = read_rows(self.out)
+        by_mode = {r["mode"]: r for r in read_rows(self.out)}
+        failed, ok = by_mode["1"], by_mode["2"]
         self.assertEqual((failed["mode"], failed["status"], failed["throughput_mops"]),
                          ("1", "failed", ""))
         self.assertNotEqual(failed["exit_status"], "0")
@@ -252,7 +254,8 @@ class SweepTest(TempDirTest):
             complete = f.read()
         self.assertTrue(complete.startswith(header + first))
         rows = read_rows(self.out)
-        self.assertEqual([(r["threads"], r["status"]) for r in rows], [("1", "ok"), ("2", "ok")])
+        self.assertEqual(sorted((r["threads"], r["status"]) for r in rows),
+                         [("1", "ok"), ("2", "ok")])
         for r in rows:  # the cut-short line is gone, not glued to the new row
             self.assertRegex(r["started"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$")
         proc = self.sweep("--resume", *args)
@@ -310,10 +313,13 @@ class SweepTest(TempDirTest):
         proc = self.sweep(path)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         rows = read_rows(self.out)
-        self.assertEqual([(r["repeat"], bool(r["series_file"])) for r in rows],
+        # Each repetition holds one of each, in the order of its own.
+        self.assertEqual([r["repeat"] for r in rows], ["1", "1", "2", "2"])
+        self.assertEqual(sorted((r["repeat"], bool(r["series_file"])) for r in rows),
                          [("1", False), ("1", True), ("2", False), ("2", True)])
         self.assertTrue(all(r["status"] == "ok" for r in rows), rows)
-        self.assertEqual(["-d series=" in r["command"] for r in rows], [False, True, False, True])
+        self.assertEqual(["-d series=" in r["command"] for r in rows],
+                         [bool(r["series_file"]) for r in rows])
         proc = self.sweep("--resume", path)
         self.assertIn("0 runs, 4 already done", proc.stdout)
         # The report keeps them apart: a line with the series, one without.
@@ -392,7 +398,7 @@ class SweepTest(TempDirTest):
                           "--modes", "16", "--interval", "1", cpus={unit})
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         rows = read_rows(self.out)
-        self.assertEqual([r["threads"] for r in rows], ["1", "2"])
+        self.assertEqual(sorted(r["threads"] for r in rows), ["1", "2"])
         for r in rows:
             self.assertEqual(r["status"], "ok", r)
             self.assertEqual(r["cores"], "1")
@@ -423,7 +429,7 @@ class SweepTest(TempDirTest):
         proc = self.sweep("--rideables", "SortedUnorderedMap", "--threads", "1,%d" % over,
                           "--modes", "16", "--dry-run")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        lines = proc.stdout.splitlines()[:-1]
+        lines = sorted(proc.stdout.splitlines()[:-1], key=lambda l: l.startswith("NUM_"))
         self.assertEqual(len(lines), 2, proc.stdout)
         program = os.path.abspath(bench())
         self.assertTrue(lines[0].startswith(program + " -r 1 -m 16 -t 1 "), lines[0])
@@ -437,11 +443,12 @@ class SweepTest(TempDirTest):
             proc = self.sweep("--rideables", "SortedUnorderedMap", "--threads", "1", "--modes",
                               "16", "--dry-run", "--allocators", ",".join(["system"] + available))
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-            lines = proc.stdout.splitlines()[:-1]
+            lines = sorted(proc.stdout.splitlines()[:-1], key=lambda l: l.startswith("LD_"))
             self.assertEqual(len(lines), 1 + len(available))
             self.assertEqual(len(set(lines)), len(lines), "every allocator's line differs")
-            for line, (_, lib) in zip(lines[1:], libs):
-                self.assertTrue(line.startswith("LD_PRELOAD=%s " % lib), line)
+            for _, lib in libs:
+                self.assertEqual(len([l for l in lines if l.startswith("LD_PRELOAD=%s " % lib)]),
+                                 1, lines)
 
     @unittest.skipUnless(os.path.exists(JEMALLOC), "libjemalloc2 is not installed")
     def test_allocator_is_preloaded_and_recorded(self):
@@ -681,7 +688,10 @@ class SweepSafetyTest(TempDirTest):
                 time.sleep(0.02)
             with open(self.out) as f:
                 rows = f.read().splitlines(keepends=True)
-            other.write(rows[1].replace(",1,system,", ",7,system,", 1))
+            # The sweep's first row, as repetition 7.
+            row = next(csv.DictReader(io.StringIO(rows[0] + rows[1])))
+            row["repeat"] = "7"
+            csv.DictWriter(other, fieldnames=list(row), lineterminator="\n").writerow(row)
         out, err = third.communicate(timeout=300)
         self.assertEqual(third.returncode, 0, out + err)
         self.assertEqual([r["repeat"] for r in read_rows(self.out)], ["1", "7", "2"])
@@ -946,6 +956,264 @@ class FakeBenchTest(TempDirTest):
                                        capture_output=True, env=env, timeout=300)
                 self.assertEqual(drawn.returncode, 0, drawn.stderr)
                 self.assertNotIn(b"Traceback", drawn.stderr)
+                shutil.rmtree(os.path.join(self.dir, "figs"))
+
+    def order_of(self, path):
+        """The runs of a results file by their position: scheme, threads, repetition."""
+        rows = sorted(read_rows(path), key=lambda r: int(r["position"]))
+        self.assertEqual([int(r["position"]) for r in rows], list(range(len(rows))))
+        return [(r["scheme"], r["threads"], r["repeat"]) for r in rows]
+
+    def test_shuffled_order_pairs_identical_schemes_on_a_machine_that_slows_down(self):
+        # A machine whose throughput halves every 128 runs, and schemes that
+        # are otherwise the same. NIL runs in the first section, RC in the
+        # last, so that in the grid's own order NIL always runs twelve runs
+        # before RC of the same repetition and thread count.
+        sections = os.path.join(self.dir, "drift.ini")
+        with open(sections, "w") as f:
+            f.write("[DEFAULT]\nthreads = 1, 2, 3, 4\nmodes = 1\ninterval = 1\nrepeats = 16\n"
+                    "[first]\nrideables = SortedUnorderedMap\ntrackers = NIL\n"
+                    "[middle]\nrideables = SortedUnorderedMap\ntrackers = RCU, Hazard\n"
+                    "[last]\nrideables = SortedUnorderedMapRC\n")
+
+        def median_ratio(*args):
+            for name in ("runs", "results.csv"):
+                if os.path.exists(os.path.join(self.dir, name)):
+                    os.unlink(os.path.join(self.dir, name))
+            proc = self.fake(sections, *args, halving="128")
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            rows = read_rows(self.out)
+            self.assertEqual(len(rows), 256)
+            mops = {(r["scheme"], r["threads"], r["repeat"]): float(r["throughput_mops"])
+                    for r in rows}
+            # Pairs of the same repetition and thread count.
+            ratios = sorted(mops[("NIL", t, rep)] / mops[("RC", t, rep)]
+                            for t in "1234" for rep in map(str, range(1, 17)))
+            return (ratios[31] + ratios[32]) / 2, proc.stdout
+
+        fixed, _ = median_ratio("--order", "fixed")
+        self.assertGreater(fixed, 1.05)
+        # The default order: NIL and RC as likely to run first; the seed is
+        # the clock's (the sweep says which).
+        shuffled, said = median_ratio()
+        self.assertIn("shuffled order, seed", said)
+        self.assertLess(abs(shuffled - 1), 0.03, said.splitlines()[:2])
+        interleaved, said = median_ratio("--order", "interleaved")
+        self.assertLess(abs(interleaved - 1), 0.03, said.splitlines()[:2])
+        # Interleaved: the four schemes of a point (thread count) run back
+        # to back in every repetition.
+        order = self.order_of(self.out)
+        for start in range(0, 256, 4):
+            point = order[start:start + 4]
+            self.assertEqual(len({(t, rep) for _, t, rep in point}), 1, point)
+            self.assertEqual(sorted(s for s, _, _ in point), ["Hazard", "NIL", "RC", "RCU"])
+
+    GRID_OF_ORDER = ["--rideables", "SortedUnorderedMap,SortedUnorderedMapRC", "--trackers",
+                     "NIL,RCU,Hazard", "--threads", "1,2,3", "--modes", "1", "--interval", "1",
+                     "--repeats", "3"]
+
+    def test_seed_fixes_the_order_and_resume_goes_on_in_it(self):
+        orders = {}
+        for seed, order in (("5", "shuffled"), ("5", "shuffled"), ("6", "shuffled"),
+                            ("5", "fixed"), ("5", "interleaved")):
+            for name in os.listdir(self.dir):
+                os.unlink(os.path.join(self.dir, name))
+            proc = self.fake(*self.GRID_OF_ORDER, "--seed", seed, "--order", order)
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            self.assertIn("%s order, seed %s" % (order, seed), proc.stdout)
+            rows = read_rows(self.out)
+            self.assertEqual({(r["seed"], r["order"]) for r in rows}, {(seed, order)})
+            self.assertEqual(self.order_of(self.out), [(r["scheme"], r["threads"], r["repeat"])
+                                                      for r in rows])
+            got = self.order_of(self.out)
+            if (seed, order) in orders:
+                self.assertEqual(got, orders[(seed, order)])
+            orders[(seed, order)] = got
+            # Repetitions stay the outer loop, each a whole grid.
+            self.assertEqual([rep for _, _, rep in got], [str(i // 12 + 1) for i in range(36)])
+        self.assertNotEqual(orders[("5", "shuffled")], orders[("6", "shuffled")])
+        self.assertNotEqual(orders[("5", "shuffled")], orders[("5", "fixed")])
+        # Each repetition a permutation of its own.
+        shuffled = orders[("5", "shuffled")]
+        self.assertNotEqual([s[:2] for s in shuffled[:12]], [s[:2] for s in shuffled[12:24]])
+        self.assertEqual(orders[("5", "fixed")][:4], [("NIL", "1", "1"), ("RCU", "1", "1"),
+                                                      ("Hazard", "1", "1"), ("RC", "1", "1")])
+        # Cut short during the eleventh run, then resumed without --seed:
+        # the runs left keep their places, and the file ends as an
+        # uninterrupted sweep with that seed.
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+        proc = self.fake(*self.GRID_OF_ORDER, "--seed", "5", on_run=11,
+                         do="kill -TERM $SWEEP_PID; sleep 30")
+        self.assertEqual(proc.returncode, 130, proc.stdout + proc.stderr)
+        self.assertEqual(len(read_rows(self.out)), 10)
+        for args, option, given, kept in (
+                (["--seed", "6"], "--seed", "6", "5"),
+                (["--order", "fixed"], "--order", "fixed", "shuffled")):
+            with self.subTest(args=args):
+                proc = self.fake(*self.GRID_OF_ORDER, "--resume", *args)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn("%s %s: the runs in %s ran with %s %s; --resume goes on in their "
+                              "order" % (option, given, self.out, option, kept), proc.stderr)
+                self.assertEqual(len(read_rows(self.out)), 10)
+        proc = self.fake(*self.GRID_OF_ORDER, "--resume")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("26 runs, 10 already done", proc.stdout)
+        self.assertIn("shuffled order, seed 5", proc.stdout)
+        positions = [int(r["position"]) for r in read_rows(self.out)]
+        self.assertEqual(positions, list(range(36)))
+        self.assertEqual(self.order_of(self.out), orders[("5", "shuffled")])
+        # Bad seeds and orders are refused.
+        for args, message in ((["--seed", "-1"], "the seed is a whole number of 0 or more, "
+                               "not '-1'"),
+                              (["--seed", "1" * 30], "seed '%s' is more than" % ("1" * 30)),
+                              (["--order", "random"], "invalid choice: 'random'")):
+            with self.subTest(args=args):
+                proc = self.fake(*self.GRID_OF_ORDER, "-o", os.path.join(self.dir, "n.csv"),
+                                 *args)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(message, proc.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "n.csv")))
+
+    def test_machine_state_provenance_and_placement_are_recorded(self):
+        import sys
+        sys.path.insert(0, SCRIPTS)
+        import sweeplib
+        before = time.time()
+        # Eight units: two workers and the monitor each have one, so a
+        # worker left behind (run 2) marks the run noisy; a stalled worker
+        # (run 3, three threads, one stalled) counts nothing and is no
+        # imbalance.
+        args = ["--rideables", "SortedUnorderedMapRC", "--modes", "1", "--interval", "1",
+                "--order", "fixed"]
+        proc = self.fake(*args, "--threads", "2", "--repeats", "2", "--placement",
+                         "default,dfs", units="8", ops="1=600:800:1000,2=900:300,3=5:7")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        proc = self.fake(*args, "--resume", "--threads", "3", "--stall", "1", units="8",
+                         ops="5=700:800:0")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        rows = read_rows(self.out)
+        after = time.time()
+        self.assertEqual([(r["placement"], r["repeat"], r["ops_each"], r["ops_min_over_median"],
+                           r["noisy"]) for r in rows],
+                         [("default", "1", "600;800", "0.857", "no"),
+                          ("dfs", "1", "900;300", "0.500", "no"),
+                          ("default", "2", "5;7", "0.833", "no"),
+                          ("dfs", "2", "750000;750000", "1.000", "no"),
+                          ("default", "1", "700;800;0", "0.933", "no")])
+        self.assertIn("-a dfs", rows[1]["command"])
+        self.assertNotIn("-a", rows[0]["command"].split())
+        for r in rows:
+            for column in ("load1_start", "load1_end", "steal_s"):
+                self.assertGreaterEqual(float(r[column]), 0, column)
+            self.assertGreaterEqual(int(r["nivcsw"]), 0)
+            self.assertEqual(r["libc_version"], os.confstr("CS_GNU_LIBC_VERSION").split()[-1])
+            self.assertEqual(r["allocator_version"], "")
+            self.assertEqual(r["repeats"], "2" if r["threads"] == "2" else "1")
+            started = datetime.datetime.fromisoformat(r["started_at"])
+            self.assertEqual(started.utcoffset(), datetime.timedelta(0))
+            self.assertTrue(before - 1 <= started.timestamp() <= after + 1, r["started_at"])
+        # An imbalance below the threshold is noisy, with the reason said.
+        proc = self.fake(*args, "--resume", "--threads", "2", "--repeats", "3", units="8",
+                         ops="6=100:700")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("#3 a worker did 25% of the median worker's operations: it was held up",
+                      proc.stderr)
+        self.assertEqual(read_rows(self.out)[-1]["noisy"], "yes")
+        figs = os.path.join(self.dir, "figs")
+        drawn = run([PLOT, self.out, "-o", figs, "--exclude-noisy"])
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        self.assertIn("left out 1 noisy runs of 6", drawn.stdout)
+        # Steal time and imbalance against their thresholds; a row that
+        # tells neither (an earlier layout's) is judged by its elapsed time.
+        base = {"interval": "2", "elapsed_s": "2.0004", "wall_s": "2.5", "threads": "3",
+                "cores": "8", "cpu_set": "8 usable (0-7), threads on 0-3"}
+        for change, noisy in (({}, False), ({"steal_s": "0.49"}, False),
+                              ({"steal_s": "0.51"}, True),
+                              ({"steal_s": "0.51", "cpu_set": ""}, False),
+                              ({"steal_s": "1.01", "cpu_set": ""}, True),
+                              ({"ops_min_over_median": "0.51"}, False),
+                              ({"ops_min_over_median": "0.49"}, True),
+                              ({"ops_min_over_median": "0.1", "threads": "4"}, False),
+                              ({"ops_min_over_median": "0.1",
+                                "cpu_set": "8 usable (0-7), threads on 0"}, False),
+                              ({"elapsed_s": "", "steal_s": "0.6"}, True),
+                              ({"elapsed_s": "", "ops_min_over_median": "0.9"}, False),
+                              ({"elapsed_s": ""}, None)):
+            with self.subTest(change=change):
+                self.assertIs(sweeplib.noisy(dict(base, **change)), noisy)
+        # A placement the program does not know is refused.
+        proc = self.fake(*args, "--threads", "1", "--placement", "default,dsf",
+                         "-o", os.path.join(self.dir, "n.csv"))
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn("unknown placement 'dsf' (did you mean dfs?)", proc.stderr)
+
+    def test_allocator_version_is_its_packages(self):
+        if not os.path.exists(JEMALLOC):
+            self.skipTest("jemalloc is not installed (%s)" % JEMALLOC)
+        owner = subprocess.run(["dpkg-query", "-S", JEMALLOC], capture_output=True, text=True)
+        if owner.returncode != 0:
+            self.skipTest("dpkg does not know %s" % JEMALLOC)
+        package = owner.stdout.split(": ")[0]
+        version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                                 capture_output=True, text=True, check=True).stdout
+        args = ["--rideables", "SortedUnorderedMapRC", "--modes", "1", "--interval", "1",
+                "--threads", "1", "--allocators", "system,jemalloc"]
+        proc = self.fake(*args)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(sorted((r["allocator"], r["allocator_version"])
+                                for r in read_rows(self.out)),
+                         [("jemalloc", version), ("system", "")])
+        # A library of one's own belongs to no package.
+        own = os.path.join(self.dir, "libjemalloc.so.2")
+        shutil.copy(JEMALLOC, own)
+        env = dict(os.environ, SWEEP_JEMALLOC_LIB=own)
+        proc = run([SWEEP, "--bench", FAKE_BENCH, "-o", os.path.join(self.dir, "own.csv")]
+                   + args, env=env)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual({r["allocator_version"] for r in read_rows(
+            os.path.join(self.dir, "own.csv"))}, {""})
+
+    def test_every_earlier_layout_is_rewritten_and_its_runs_count(self):
+        import sys
+        sys.path.insert(0, SCRIPTS)
+        import sweeplib
+        for layout in sweeplib.LAYOUTS[1:]:
+            with self.subTest(columns=len(layout)):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                old = dict.fromkeys(layout, "")
+                old.update(started="2026-12-21T08:00:00+00:00", host="old",
+                           program="fake_reclaimbench", rideable="SortedUnorderedMapRC",
+                           rideable_index="2", scheme="RC", mode="1",
+                           mode_name="ObjRetire:u50:range=200:prefill=100", threads="1",
+                           interval="1", repeat="1", allocator="system", status="ok",
+                           exit_status="0", throughput_mops="1.5", elapsed_s="1.0004")
+                with open(self.out, "w", newline="") as f:
+                    w = csv.DictWriter(f, fieldnames=layout, lineterminator="\n")
+                    w.writeheader()
+                    w.writerow(old)
+                proc = self.fake("--resume", "--rideables", "SortedUnorderedMapRC", "--threads",
+                                 "1,2", "--modes", "1", "--interval", "1", "--seed", "3")
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                self.assertIn("1 runs, 1 already done", proc.stdout)
+                self.assertIn("rewrote", proc.stderr)
+                with open(self.out, newline="") as f:
+                    self.assertEqual(next(csv.reader(f)), sweeplib.RESULT_COLUMNS)
+                first, second = read_rows(self.out)
+                self.assertEqual({c: first[c] for c in sweeplib.ORDER_COLUMNS},
+                                 dict.fromkeys(sweeplib.ORDER_COLUMNS, ""))
+                self.assertEqual((first["host"], first["throughput_mops"]), ("old", "1.5"))
+                self.assertEqual((second["threads"], second["placement"], second["seed"],
+                                  second["order"], second["position"], second["repeats"]),
+                                 ("2", "default", "3", "shuffled", "1", "1"))
+                # Read again: by the sweep (nothing left to run) and by plot.
+                proc = self.fake("--resume", "--rideables", "SortedUnorderedMapRC", "--threads",
+                                 "1,2", "--modes", "1", "--interval", "1")
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                self.assertIn("0 runs, 2 already done", proc.stdout)
+                drawn = run([PLOT, self.out, "-o", os.path.join(self.dir, "figs")])
+                self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
                 shutil.rmtree(os.path.join(self.dir, "figs"))
 
 

@@ -418,7 +418,8 @@ struct ListedScheme {
 std::vector<ListedScheme> listedSchemes() {
   std::vector<ListedScheme> schemes;
   const size_t marked = listedColumn("marked_chains");
-  for (const auto& row : listedSchemeRows()) schemes.push_back({row.at(0), row.at(marked) == "yes"});
+  for (const auto& row : listedSchemeRows())
+    schemes.push_back({row.at(0), row.at(marked) == "yes"});
   return schemes;
 }
 
