@@ -10,6 +10,8 @@ import io
 import re
 import statistics
 
+import sweeplib
+
 from plotlib.common import LATENCY_TITLES, PAIRS, SEARCHES_RANGE_NOTE
 from plotlib.load import (
     defines_of, host_of, number, scheme_order, searches_range, workload_cell)
@@ -336,9 +338,10 @@ def failed_table(failed):
 
 # A run is listed as disturbed when the machine took more than this share
 # of its interval as steal time, or its slowest worker did less than this
-# share of the median worker's operations.
-STEAL_SHARE_LIMIT = 0.05
-IMBALANCE_LIMIT = 0.5
+# share of the median worker's operations: by default the sweep's own
+# thresholds for its noisy column.
+STEAL_SHARE_LIMIT = sweeplib.NOISY_STEAL_SHARE
+IMBALANCE_LIMIT = sweeplib.NOISY_IMBALANCE
 
 
 def disturbance(row, steal_limit=STEAL_SHARE_LIMIT, imbalance_limit=IMBALANCE_LIMIT):
