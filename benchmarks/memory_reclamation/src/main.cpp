@@ -21,6 +21,7 @@
 #include "NatarajanTree.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
+#include "SkipList.hpp"
 #include "SlotFence.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "SortedUnorderedMapRC.hpp"
@@ -61,6 +62,7 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
+  g->addRideableOption(new SkipListFactory<int, int>(), "SkipList");
   // The settings of the maps, checked even on a map that does not use them
   // (a counted map has no tracker, a tree no buckets).
   g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
@@ -86,8 +88,9 @@ MapFootprint footprintOf(int rideable) {
       {56, 0},   {56, 0},   {56, 0},   {56, 0},   {56, 0},    // LinkedListRC, LinkListRC*
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
+      {176, 0},                                               // SkipList
   };
-  static_assert(std::size(kFootprints) == 19);
+  static_assert(std::size(kFootprints) == 20);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
@@ -98,7 +101,7 @@ MapFootprint footprintOf(int rideable) {
 // (TrackerSchemes.hpp). The sweep's figures and report say it too.
 std::string listingNotes() {
   std::string notes =
-      "Notes on test modes 24-27 (range queries, trees only):\n"
+      "Notes on test modes 24-27 (range queries, trees and the skip list only):\n"
       "  Under the trackers " +
       tracker_searching_range_names() +
       " the tracker-based tree\n"
@@ -108,7 +111,8 @@ std::string listingNotes() {
       "  every counted tree walks the range in order. These modes therefore\n"
       "  compare different range-query algorithms across schemes, not only\n"
       "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
-      "  to 0.25x of RCU once range queries are added).\n"
+      "  to 0.25x of RCU once range queries are added). The skip list (SkipList)\n"
+      "  walks its bottom level under every scheme.\n"
       "Trackers of the tracker-based maps (-d tracker=NAME, default RCU;\n"
       "--list-schemes prints them as CSV):\n";
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {
@@ -134,7 +138,8 @@ std::string listingNotes() {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:SortedUnorderedMap\n"  // with the counted variants and the factories
          "leak:LinkList\n"
-         "leak:NatarajanTree\n";
+         "leak:NatarajanTree\n"
+         "leak:SkipList\n";
 }
 // Without the table of suppressions used, a successful run's standard error
 // is the release build's.
