@@ -213,7 +213,11 @@ class SkipList : public ROrderedMap<K, V>,
   bool insert(K key, V val, int tid) override {
     // Allocated before the operation starts (an epoch advance made by the
     // allocation then falls outside it).
-    Node* node = allocNode(key, val, heights[tid].ui.height(levels), tid);
+    // The height is kept here: once linked, a node of height 1 is its
+    // remover's alone to retire, and may be freed before this thread reads
+    // it again.
+    const int height = heights[tid].ui.height(levels);
+    Node* node = allocNode(key, val, height, tid);
     bool res = false;
     memory_tracker->start_op(tid);
     Window w;
@@ -233,7 +237,7 @@ class SkipList : public ROrderedMap<K, V>,
         break;
       }
     }
-    if (res && node->top > 1) {
+    if (res && height > 1) {
       linkUpperLevels(node, tid);
       arrive(node, key, tid);
     }
