@@ -145,6 +145,7 @@ const char* const kRideables[] = {
     "NatarajanTreeRCEBR",
     "NatarajanTreeRCIBR",
     "NatarajanTreeRCHyaline",
+    "SkipList",
 };
 
 const char* const kTestModes[] = {
@@ -210,7 +211,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 19);
+  static_assert(std::size(kRideables) == 20);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -364,7 +365,7 @@ std::vector<std::string> listedTrackers() {
 std::vector<ShortRun> shortRuns() {
   std::vector<ShortRun> runs;
   // Lists run the smallest mode; hash maps and trees the 4096-key mode.
-  for (int r = 1; r <= 18; r++) {
+  for (int r = 1; r <= 19; r++) {
     int mode = (r >= 7 && r <= 12) ? 1 : 16;
     runs.push_back({kRideables[r], {}, r, mode, mode == 1 ? 100 : 4096});
   }
@@ -378,7 +379,7 @@ std::vector<ShortRun> shortRuns() {
                     mode,
                     mode == 1 ? 100 : 4096});
   }
-  for (int r : {1, 7, 13}) {
+  for (int r : {1, 7, 13, 19}) {
     for (const std::string& tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
       runs.push_back({std::string(kRideables[r]) + "_" + tracker,
@@ -455,7 +456,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -523,9 +524,9 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "18 with -r"},
+     "19 with -r"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "19", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "20", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1511,10 +1512,9 @@ void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
 // One map of each family: the stalled workers count nothing and the run ends
 // on time with the others' operations.
 const StallRun kStallRuns[] = {
-    {"SortedUnorderedMap", 1, 16},
-    {"SortedUnorderedMapRCIBR", 5, 16},
-    {"LinkedListRC", 8, 1},
-    {"NatarajanTreeRCHyaline", 18, 16},
+    {"SortedUnorderedMap", 1, 16}, {"SortedUnorderedMapRCIBR", 5, 16},
+    {"LinkedListRC", 8, 1},        {"NatarajanTreeRCHyaline", 18, 16},
+    {"SkipList", 19, 16},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};

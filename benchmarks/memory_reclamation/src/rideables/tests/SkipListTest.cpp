@@ -26,6 +26,16 @@ class ListProbe : public SkipList<int, int> {
 
   MemoryTracker<Node>* tracker() { return memory_tracker; }
   int64_t retired(int tid) { return static_cast<int64_t>(memory_tracker->get_retired_cnt(tid)); }
+  // Nodes thread tid let go of (retired, whether freed since or not) after
+  // the counts taken before: the scheme's count of pending retired nodes
+  // falls when it frees one, and the live count with it.
+  struct Counts {
+    int64_t allocated, retired;
+  };
+  Counts counts(int tid) { return {get_allocated(), retired(tid)}; }
+  int64_t let_go_since(Counts before, int tid) {
+    return retired(tid) - before.retired + (before.allocated - get_allocated());
+  }
 
   // Whether n is linked at level: some node of that level links to it.
   bool linked_at(Node* n, int level) {
@@ -162,9 +172,11 @@ TYPED_TEST(SkipListUnderScheme, NodeAccounting) {
   EXPECT_EQ(m->get_allocated(), 65) << "a failed insert kept a node";
   EXPECT_EQ(m->live_nodes(64), m->get_allocated());
   EXPECT_EQ(m->live_nodes(0), 1);
-  int64_t retired = m->retired(1);
-  for (int k = 0; k < 64; k++) ASSERT_TRUE(m->remove(k, 1).has_value()) << k;
-  EXPECT_EQ(m->retired(1) - retired, 64) << "a node was retired twice or not at all";
+  for (int k = 0; k < 64; k++) {
+    auto before = m->counts(1);
+    ASSERT_TRUE(m->remove(k, 1).has_value()) << k;
+    EXPECT_EQ(m->let_go_since(before, 1), 1) << "remove " << k;
+  }
   for (int level = 0; level < m->levelCount(); level++) {
     EXPECT_TRUE(m->level_empty(level)) << "a removed node is left at level " << level;
   }
@@ -194,18 +206,17 @@ TYPED_TEST(SkipListUnderScheme, LateUpperLinkKeepsTheNodeUntilTheInserterIsDone)
   typename ListProbe::Window w;
   ASSERT_TRUE(m->prepare_level(node, 1, w, 0));
 
-  const int64_t retired_by_remover = m->retired(1);
+  const auto by_remover = m->counts(1);
   ASSERT_EQ(m->remove(20, 1), std::optional<int>(map_test::value_for(20)));
-  EXPECT_EQ(m->retired(1), retired_by_remover) << "retired while its inserter still links it";
+  EXPECT_EQ(m->let_go_since(by_remover, 1), 0) << "retired while its inserter still links it";
   EXPECT_FALSE(m->get(20, 1).has_value());
 
   ASSERT_TRUE(m->link_level(node, 1, w)) << "the staged late link did not land";
   EXPECT_TRUE(m->linked_at(node, 1));
 
-  const int64_t retired_by_inserter = m->retired(0);
+  const auto by_inserter = m->counts(0);
   m->finish_insert(node, 0);
-  EXPECT_EQ(m->retired(0) - retired_by_inserter, 1);
-  EXPECT_EQ(m->retired(1), retired_by_remover);
+  EXPECT_EQ(m->let_go_since(by_inserter, 0), 1);
   for (int level = 0; level < m->levelCount(); level++) {
     EXPECT_FALSE(m->linked_at(node, level)) << "still linked at level " << level;
   }
@@ -228,17 +239,18 @@ TYPED_TEST(SkipListUnderScheme, LateUpperLinkKeepsTheNodeUntilTheInserterIsDone)
 TYPED_TEST(SkipListUnderScheme, RemoverBeforeTheUpperLevelsLeavesTheRetireToTheInserter) {
   BUILD_OR_SKIP(m, this->probe());
   auto* tall = m->insert_bottom(5, 4, 0);
-  const int64_t r1 = m->retired(1);
+  auto before = m->counts(1);
   ASSERT_TRUE(m->remove(5, 1).has_value());
-  EXPECT_EQ(m->retired(1), r1);
-  const int64_t r0 = m->retired(0);
+  EXPECT_EQ(m->let_go_since(before, 1), 0);
+  before = m->counts(0);
   m->finish_insert(tall, 0);
-  EXPECT_EQ(m->retired(0) - r0, 1);
+  EXPECT_EQ(m->let_go_since(before, 0), 1);
   for (int level = 0; level < m->levelCount(); level++) EXPECT_FALSE(m->linked_at(tall, level));
 
   m->insert_bottom(6, 1, 0);
+  before = m->counts(1);
   ASSERT_TRUE(m->remove(6, 1).has_value());
-  EXPECT_EQ(m->retired(1) - r1, 1) << "the remover of a one-level node retires it";
+  EXPECT_EQ(m->let_go_since(before, 1), 1) << "the remover of a one-level node retires it";
 }
 
 // ---------------------------------------------------------------------------
