@@ -78,7 +78,8 @@ void registerRideables(GlobalTestConfig* g) {
 // measured as the growth of the resident set per prefilled key (with memory
 // locked) and rounded up: the tracker-based nodes carry the schemes' headers,
 // the counted nodes their counts, and a tree key costs a leaf and an inner
-// node. Each bucket head of a hash map sits in a 128-byte cell.
+// node, and a skip-list key one node with a tower of 16 links. Each bucket
+// head of a hash map sits in a 128-byte cell.
 MapFootprint footprintOf(int rideable) {
   static const MapFootprint kFootprints[] = {
       {},                                                     // Unused
@@ -88,7 +89,7 @@ MapFootprint footprintOf(int rideable) {
       {56, 0},   {56, 0},   {56, 0},   {56, 0},   {56, 0},    // LinkedListRC, LinkListRC*
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
-      {176, 0},                                               // SkipList
+      {160, 0},                                               // SkipList
   };
   static_assert(std::size(kFootprints) == 20);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
