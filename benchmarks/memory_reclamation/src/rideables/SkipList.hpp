@@ -13,7 +13,8 @@
 // one search per level. A removal marks the node's links from the top down
 // to level 1, then marks level 0; the thread whose level-0 mark succeeds owns
 // the removal (its linearisation point). A lookup stops at the first node of
-// its key it meets at any level, and answers by that node's level-0 mark.
+// its key it meets at any level whose level-0 link is unmarked (the key is
+// present at that read); otherwise it searches on down to level 0.
 //
 // Reclamation: links are read through the MemoryTracker under three logical
 // slots (pred, curr, succ), renamed as the roles move. A node is dereferenced
