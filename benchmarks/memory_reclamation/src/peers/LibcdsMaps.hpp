@@ -449,6 +449,16 @@ class CdsSkipList : public CdsMapBase<CdsSkipListMapOf<GC>, typename CdsSkipList
  public:
   explicit CdsSkipList(GlobalTestConfig* gtc) : Base(gtc) {}
 
+  // Through emplace, which builds the node with its value before linking it:
+  // the container's insert(key, value) links a node of a default value and
+  // assigns the value afterwards, so that a concurrent get or remove could
+  // return the default.
+  bool insert(int key, int val, int tid) override {
+    (void)tid;
+    cdsAttachThisThread();
+    return this->map.emplace(int{key}, val);
+  }
+
   // Walks level 0; for a quiescent map only.
   uint64_t size() override {
     cdsAttachThisThread();

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <type_traits>
 
 #include "MapTestSupport.hpp"
 #include "PeerMapCases.hpp"
@@ -20,16 +19,6 @@ class PeerMapStressTest : public ::testing::Test {};
 TYPED_TEST_SUITE(PeerMapStressTest, peer_test::AllPeers, peer_test::PeerNames);
 
 TYPED_TEST(PeerMapStressTest, EveryKeyEndsAsItsInsertsAndRemovesSay) {
-  // The peer's own defect, left visible rather than counted as a pass: in
-  // this stress libcds's skip list over its hazard pointers (HP, and DHP in
-  // some runs) returns, from get and remove, values that belong to no key,
-  // with no read of freed memory reported by the AddressSanitizer build;
-  // the same container over RCU, and libcds's other containers over HP and
-  // DHP, pass.
-  if constexpr (std::is_same_v<typename TypeParam::Map, peers::CdsSkipList<peers::CdsHP>> ||
-                std::is_same_v<typename TypeParam::Map, peers::CdsSkipList<peers::CdsDHP>>) {
-    GTEST_SKIP() << "libcds's SkipListMap over cds::gc::HP and DHP returns foreign values here";
-  }
   map_test::StressConfig cfg;
   // Few buckets, so that the hash tables' chains are long and contended.
   auto gtc = map_test::make_config(cfg.threads, {{"prefill", "8"}});
