@@ -189,7 +189,7 @@ OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 # Rideables that take a reclamation scheme through -d tracker=NAME. The
 # schemes are the program's own table: `reclaimbench --list-schemes` prints
 # it as CSV with these columns (read_schemes), in the order of the listing.
-TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "HarrisList")
+TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "SkipList", "HarrisList")
 SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query",
                   "marked_chains"]
 # Rideables whose readers walk chains of marked nodes: the program refuses
@@ -202,9 +202,10 @@ DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is giv
 STRUCTURES = (("SortedUnorderedMap", "hash map"), ("LinkedList", "list"), ("LinkList", "list"),
               ("NatarajanTree", "tree"), ("CdsMichaelHashMap", "hash map"),
               ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"),
+              ("SkipList", "skip list"), ("CdsSkipList", "skip list"),
               ("HarrisList", "Harris list"))
 PEER_LIBRARIES = (("Cds", "libcds"), ("Urcu", "liburcu"))
-STRUCTURE_ORDER = ("hash map", "list", "tree", "Harris list")
+STRUCTURE_ORDER = ("hash map", "list", "tree", "skip list", "Harris list")
 
 ALLOCATORS = {
     "system": None,

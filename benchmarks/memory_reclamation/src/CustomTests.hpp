@@ -490,7 +490,13 @@ void ObjRetireTest<T>::init(GlobalTestConfig* gtc) {
 
 template <class T>
 void ObjRetireTest<T>::readSettings(GlobalTestConfig* gtc, const char* who) {
-  if (gtc->checkEnv("range")) range = readIntSetting(gtc, who, "range");
+  // The key range is written back when unset, as the prefill below, for the
+  // maps that size themselves by it (the skip list's levels).
+  if (gtc->checkEnv("range")) {
+    range = readIntSetting(gtc, who, "range");
+  } else {
+    gtc->setEnv("range", std::to_string(range));
+  }
   if (gtc->checkEnv("prefill")) {
     prefill = readIntSetting(gtc, who, "prefill");
   } else {

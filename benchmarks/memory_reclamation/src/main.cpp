@@ -22,6 +22,7 @@
 #include "NatarajanTree.hpp"
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
+#include "SkipList.hpp"
 #include "SlotFence.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "SortedUnorderedMapRC.hpp"
@@ -62,7 +63,7 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
-  g->addRideableOption(nullptr, "Unused19");  // placeholder: merged away
+  g->addRideableOption(new SkipListFactory<int, int>(), "SkipList");
   g->addRideableOption(nullptr, "Unused20");  // placeholder: merged away
   g->addRideableOption(nullptr, "Unused21");  // placeholder: merged away
   g->addRideableOption(nullptr, "Unused22");  // placeholder: merged away
@@ -88,7 +89,8 @@ void registerRideables(GlobalTestConfig* g) {
 // measured as the growth of the resident set per prefilled key (with memory
 // locked) and rounded up: the tracker-based nodes carry the schemes' headers,
 // the counted nodes their counts, and a tree key costs a leaf and an inner
-// node. Each bucket head of a hash map sits in a 128-byte cell.
+// node, and a skip-list key one node with a tower of 16 links. Each bucket
+// head of a hash map sits in a 128-byte cell.
 MapFootprint footprintOf(int rideable) {
   static const MapFootprint kFootprints[] = {
       {},                                                     // Unused
@@ -98,7 +100,7 @@ MapFootprint footprintOf(int rideable) {
       {56, 0},   {56, 0},   {56, 0},   {56, 0},   {56, 0},    // LinkedListRC, LinkListRC*
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
-      {},                                                     // placeholder: merged away
+      {160, 0},                                               // SkipList
       {},                                                     // placeholder: merged away
       {},                                                     // placeholder: merged away
       {},                                                     // placeholder: merged away
@@ -121,7 +123,7 @@ MapFootprint footprintOf(int rideable) {
 // (TrackerSchemes.hpp). The sweep's figures and report say it too.
 std::string listingNotes() {
   std::string notes =
-      "Notes on test modes 24-27 (range queries, trees only):\n"
+      "Notes on test modes 24-27 (range queries, trees and the skip list only):\n"
       "  Under the trackers " +
       tracker_searching_range_names() +
       " the tracker-based tree\n"
@@ -131,7 +133,8 @@ std::string listingNotes() {
       "  every counted tree walks the range in order. These modes therefore\n"
       "  compare different range-query algorithms across schemes, not only\n"
       "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
-      "  to 0.25x of RCU once range queries are added).\n"
+      "  to 0.25x of RCU once range queries are added). The skip list (SkipList)\n"
+      "  walks its bottom level under every scheme.\n"
       "Trackers of the tracker-based maps (-d tracker=NAME, default RCU;\n"
       "--list-schemes prints them as CSV):\n";
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {
@@ -161,6 +164,7 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:SortedUnorderedMap\n"  // with the counted variants and the factories
          "leak:LinkList\n"
          "leak:NatarajanTree\n"
+         "leak:SkipList\n"
          "leak:HarrisList\n";
 }
 // Without the table of suppressions used, a successful run's standard error

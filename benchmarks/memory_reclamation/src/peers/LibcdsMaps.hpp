@@ -1,5 +1,6 @@
 // libcds maps as rideables: Michael's lock-free hash map, Michael's ordered
-// list and the Ellen et al. external binary search tree, each over libcds's
+// list, the Ellen et al. external binary search tree and the skip list
+// (SkipListMap, at most 16 levels as our skip list), each over libcds's
 // hazard pointers (cds::gc::HP), dynamic hazard pointers (cds::gc::DHP) and
 // user-space RCU (general_buffered, libcds's buffered RCU).
 //
@@ -12,8 +13,9 @@
 // the threads. The harness's monitor thread only calls get_allocated, which
 // reads our counters, and is never attached.
 //
-// Hazard pointers: the HP singleton is sized for the largest per-thread need
-// of the three structures (the tree takes 9 hazard pointers) and for at least
+// Hazard pointers: the HP singleton is sized, when the first map is built, for
+// that map's per-thread need (9 hazard pointers, the tree's, for the hash
+// map, the list and the tree; 35 for the skip list) and for at least
 // libcds's default of 100 simultaneous threads, more when the run asks for
 // more; each thread's retired array then holds libcds's default of
 // 2 * hazard pointers * threads nodes before it scans. DHP grows its guards
@@ -43,6 +45,9 @@
 #include <cds/container/michael_kvlist_rcu.h>
 #include <cds/container/michael_map.h>
 #include <cds/container/michael_map_rcu.h>
+#include <cds/container/skip_list_map_dhp.h>
+#include <cds/container/skip_list_map_hp.h>
+#include <cds/container/skip_list_map_rcu.h>
 #include <cds/gc/dhp.h>
 #include <cds/gc/hp.h>
 #include <cds/init.h>
@@ -90,21 +95,31 @@ struct CdsSchemeName<CdsRCU> {
 // after the exiting thread's thread_local attachment has detached it.
 class CdsRuntime {
  public:
-  // Hazard pointers per thread: the tree's need, the largest of the three.
+  // Hazard pointers per thread: the tree's need, the largest of the hash
+  // map's, the list's and the tree's.
   static constexpr std::size_t kHazardPointers = 9;
   // libcds's own default of simultaneous HP threads.
   static constexpr std::size_t kDefaultThreads = 100;
 
-  // The runtime, made for at least `threads` simultaneous threads on the
-  // first call. A later call that needs more threads than the hazard-pointer
-  // singleton was made for stops the run through errexit: libcds cannot grow
-  // it.
-  static CdsRuntime& require(std::size_t threads) {
-    static CdsRuntime runtime(std::max(threads, kDefaultThreads));
+  // The runtime, made for at least `threads` simultaneous threads with at
+  // least `hazards` hazard pointers each (and never fewer than
+  // kHazardPointers) on the first call. A later call that needs more threads
+  // or more hazard pointers than the singleton was made for stops the run
+  // through errexit: libcds cannot grow it. A process that builds several
+  // maps asks first for the most it will need.
+  static CdsRuntime& require(std::size_t threads, std::size_t hazards = kHazardPointers) {
+    static CdsRuntime runtime(std::max(threads, kDefaultThreads),
+                              std::max(hazards, kHazardPointers));
     if (threads > runtime.hp_threads) {
       errexit(("libcds maps: " + std::to_string(threads) +
                " simultaneous threads needed, but libcds's hazard pointers were set up for " +
                std::to_string(runtime.hp_threads) + " in this process")
+                  .c_str());
+    }
+    if (hazards > runtime.hp_count) {
+      errexit(("libcds maps: " + std::to_string(hazards) +
+               " hazard pointers per thread needed, but libcds's hazard pointers were set up " +
+               "with " + std::to_string(runtime.hp_count) + " in this process")
                   .c_str());
     }
     return runtime;
@@ -116,9 +131,9 @@ class CdsRuntime {
   CdsRuntime& operator=(const CdsRuntime&) = delete;
 
  private:
-  explicit CdsRuntime(std::size_t threads) : hp_threads(threads) {
+  CdsRuntime(std::size_t threads, std::size_t hazards) : hp_threads(threads), hp_count(hazards) {
     cds::Initialize();
-    hp = new CdsHP(kHazardPointers, threads);
+    hp = new CdsHP(hazards, threads);
     dhp = new CdsDHP();
     rcu = new CdsRCU();
   }
@@ -131,6 +146,7 @@ class CdsRuntime {
   }
 
   std::size_t hp_threads;
+  std::size_t hp_count;
   CdsHP* hp = nullptr;
   CdsDHP* dhp = nullptr;
   CdsRCU* rcu = nullptr;
@@ -180,6 +196,11 @@ struct CdsStallSection<CdsRCU> {
 // One libcds key-value container behind the map interface. Container has
 // libcds's map operations (insert(k, v), find(k, f), erase(k, f)); Tag names
 // the node counter.
+// The hazard pointers per thread a container needs under libcds's hazard
+// pointers: kHazardPointers, except where a container says more.
+template <class Container>
+inline constexpr std::size_t kCdsHazardNeed = CdsRuntime::kHazardPointers;
+
 template <class Container, class Tag>
 class CdsMapBase : public RUnorderedMap<int, int>,
                    public RetiredMonitorable,
@@ -263,7 +284,9 @@ class CdsMapBase : public RUnorderedMap<int, int>,
   // Makes the library's singletons before the container: the tree checks its
   // hazard-pointer need when it is made.
   struct RuntimeRequest {
-    explicit RuntimeRequest(GlobalTestConfig* gtc) { CdsRuntime::require(cdsThreadsFor(gtc)); }
+    explicit RuntimeRequest(GlobalTestConfig* gtc) {
+      CdsRuntime::require(cdsThreadsFor(gtc), kCdsHazardNeed<Container>);
+    }
   };
   RuntimeRequest runtime;
 
@@ -363,6 +386,89 @@ class CdsEllenTree : public CdsMapBase<CdsEllenBinTreeMap<GC>, typename CdsTreeT
 };
 
 // ---------------------------------------------------------------------------
+// Skip list
+
+// An allocator that counts its blocks, one per allocate call: the skip list
+// allocates each node with its tower as one block of bytes, which the
+// element-counting CountingAllocator would count byte by byte.
+template <class T, class Tag>
+class BlockCountingAllocator {
+ public:
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = BlockCountingAllocator<U, Tag>;
+  };
+
+  BlockCountingAllocator() noexcept = default;
+  template <class U>
+  BlockCountingAllocator(const BlockCountingAllocator<U, Tag>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    NodeCount<Tag>::add(1);
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    NodeCount<Tag>::add(-1);
+    std::allocator<T>().deallocate(p, n);
+  }
+
+  template <class U>
+  bool operator==(const BlockCountingAllocator<U, Tag>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const BlockCountingAllocator<U, Tag>&) const noexcept {
+    return false;
+  }
+};
+
+template <class GC>
+struct CdsSkipListTraits {
+  struct Tag {};  // the node counter of one GC's skip lists
+  using type = typename cds::container::skip_list::make_traits<
+      cds::opt::less<std::less<int>>, cds::opt::allocator<BlockCountingAllocator<int, Tag>>,
+      cds::container::skip_list::random_level_generator<cds::intrusive::skip_list::xorshift16>>::
+      type;
+};
+
+template <class GC>
+using CdsSkipListMapOf =
+    cds::container::SkipListMap<GC, int, int, typename CdsSkipListTraits<GC>::type>;
+
+// Two hazard pointers per level and three more.
+template <>
+inline constexpr std::size_t kCdsHazardNeed<CdsSkipListMapOf<CdsHP>> =
+    CdsSkipListMapOf<CdsHP>::c_nHazardPtrCount;
+
+template <class GC>
+class CdsSkipList : public CdsMapBase<CdsSkipListMapOf<GC>, typename CdsSkipListTraits<GC>::Tag> {
+  using Base = CdsMapBase<CdsSkipListMapOf<GC>, typename CdsSkipListTraits<GC>::Tag>;
+
+ public:
+  explicit CdsSkipList(GlobalTestConfig* gtc) : Base(gtc) {}
+
+  // Through emplace, which builds the node with its value before linking it:
+  // the container's insert(key, value) links a node of a default value and
+  // assigns the value afterwards, so that a concurrent get or remove could
+  // return the default.
+  bool insert(int key, int val, int tid) override {
+    (void)tid;
+    cdsAttachThisThread();
+    return this->map.emplace(int{key}, val);
+  }
+
+  // Walks level 0; for a quiescent map only.
+  uint64_t size() override {
+    cdsAttachThisThread();
+    uint64_t n = 0;
+    for (auto it = this->map.begin(); it != this->map.end(); ++it) n++;
+    return n;
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Factories
 
 template <class GC>
@@ -384,6 +490,12 @@ template <class GC>
 class CdsEllenTreeFactory : public RideableFactory {
  public:
   CdsEllenTree<GC>* build(GlobalTestConfig* gtc) override { return new CdsEllenTree<GC>(gtc); }
+};
+
+template <class GC>
+class CdsSkipListFactory : public RideableFactory {
+ public:
+  CdsSkipList<GC>* build(GlobalTestConfig* gtc) override { return new CdsSkipList<GC>(gtc); }
 };
 
 }  // namespace peers

@@ -13,6 +13,9 @@
 //   9  CdsEllenBinTreeRCU
 //  10  UrcuLfhtMB             liburcu cds_lfht, memory-barrier flavour
 //  11  UrcuLfhtQSBR           liburcu cds_lfht, QSBR flavour
+//  12  CdsSkipListHP          libcds skip list (at most 16 levels), HP, DHP, RCU
+//  13  CdsSkipListDHP
+//  14  CdsSkipListRCU
 //
 // The hash maps take their bucket count from "prefill" (rounded up to a power
 // of two); the lists and trees read no key.
@@ -40,6 +43,9 @@ inline void registerPeerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new CdsEllenTreeFactory<CdsRCU>(), "CdsEllenBinTreeRCU");
   g->addRideableOption(new UrcuLfhtFactory<UrcuMB>(), "UrcuLfhtMB");
   g->addRideableOption(new UrcuLfhtFactory<UrcuQSBR>(), "UrcuLfhtQSBR");
+  g->addRideableOption(new CdsSkipListFactory<CdsHP>(), "CdsSkipListHP");
+  g->addRideableOption(new CdsSkipListFactory<CdsDHP>(), "CdsSkipListDHP");
+  g->addRideableOption(new CdsSkipListFactory<CdsRCU>(), "CdsSkipListRCU");
 }
 
 // What a prefilled key and a bucket of each peer cost, by -r index, allocator
@@ -52,6 +58,7 @@ inline MapFootprint peerFootprintOf(int rideable) {
   if (rideable >= 4 && rideable <= 6) return {48, 0};     // libcds lists
   if (rideable >= 7 && rideable <= 9) return {144, 0};    // libcds trees
   if (rideable >= 10 && rideable <= 11) return {64, 16};  // liburcu tables
+  if (rideable >= 12 && rideable <= 14) return {80, 0};   // libcds skip lists
   return {};
 }
 

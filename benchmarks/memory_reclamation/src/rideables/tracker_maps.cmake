@@ -81,3 +81,23 @@ if(ORBEL_BUILD_TESTS)
     NO_LEAK_CHECK
     TIMEOUT 300)
 endif()
+
+# The skip list: unit tests with staged interleavings, and the stress with
+# per-key accounting, canaries and the per-key check of short histories.
+if(ORBEL_BUILD_TESTS)
+  orbel_add_gtest(NAME tmaps_skip_list_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SkipListTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+
+  orbel_add_gtest(NAME tmaps_skip_list_stress
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SkipListStressTest.cpp
+    LIBS map_test_support
+    LABELS stress
+    ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+endif()

@@ -686,6 +686,8 @@ TEST_P(ObjRetirePrefill, InsertsExactlyThePrefillCount) {
   EXPECT_EQ(m->stats.bad_calls.load(), 0);
   EXPECT_EQ(s.factory->prefill_at_build, c.prefill_at_build);
   EXPECT_EQ(s.cfg.environment["prefill"], c.prefill_at_build);
+  // The key range is written back as well, for the maps sized by it.
+  EXPECT_EQ(s.cfg.environment["range"], std::to_string(capacity));
   std::string prefilled = "Prefilled " + std::to_string(c.expected_keys) + "\n";
   if (c.parallel) {
     int n = parallelPrefillThreads(&s.cfg);

@@ -145,7 +145,7 @@ const char* const kRideables[] = {
     "NatarajanTreeRCEBR",
     "NatarajanTreeRCIBR",
     "NatarajanTreeRCHyaline",
-    "Unused19",
+    "SkipList",
     "Unused20",
     "Unused21",
     "Unused22",
@@ -448,7 +448,7 @@ std::string searchingTrackersPhrase() {
 std::vector<ShortRun> shortRuns() {
   std::vector<ShortRun> runs;
   // Lists run the smallest mode; hash maps and trees the 4096-key mode.
-  for (int r = 1; r <= 18; r++) {
+  for (int r = 1; r <= 19; r++) {
     int mode = (r >= 7 && r <= 12) ? 1 : 16;
     runs.push_back({kRideables[r], {}, r, mode, mode == 1 ? 100 : 4096});
   }
@@ -462,7 +462,7 @@ std::vector<ShortRun> shortRuns() {
                     mode,
                     mode == 1 ? 100 : 4096});
   }
-  for (int r : {1, 7, 13}) {
+  for (int r : {1, 7, 13, 19}) {
     for (const std::string& tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
       runs.push_back({std::string(kRideables[r]) + "_" + tracker,
@@ -582,7 +582,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, kHarrisList}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kHarrisList}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -652,9 +652,9 @@ const Refusal kRefusals[] = {
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
      "29 with -r"},
     {"LaterPlaceholderRideable",
-     {"-r", "19", "-m", "1"},
+     {"-r", "20", "-m", "1"},
      2,
-     "Rideable 19 (Unused19) is a placeholder without a data structure"},
+     "Rideable 20 (Unused20) is a placeholder without a data structure"},
     {"LastPlaceholderRideable",
      {"-r", "28", "-m", "1"},
      2,
@@ -1648,6 +1648,7 @@ void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
 const StallRun kStallRuns[] = {
     {"SortedUnorderedMap", 1, 16}, {"SortedUnorderedMapRCIBR", 5, 16},
     {"LinkedListRC", 8, 1},        {"NatarajanTreeRCHyaline", 18, 16},
+    {"SkipList", 19, 16},
     {"HarrisList", 29, 1},
 };
 

@@ -82,7 +82,25 @@ using AllPeers = ::testing::Types<
     PeerCase<peers::UrcuLfhtMap<peers::UrcuMB>, peers::UrcuLfhtFactory<peers::UrcuMB>, true,
              UrcuDrain<peers::UrcuMB>>,
     PeerCase<peers::UrcuLfhtMap<peers::UrcuQSBR>, peers::UrcuLfhtFactory<peers::UrcuQSBR>, true,
-             UrcuDrain<peers::UrcuQSBR>>>;
+             UrcuDrain<peers::UrcuQSBR>>,
+    PeerCase<peers::CdsSkipList<CdsHP>, peers::CdsSkipListFactory<CdsHP>, false, CdsDrain<CdsHP>>,
+    PeerCase<peers::CdsSkipList<CdsDHP>, peers::CdsSkipListFactory<CdsDHP>, false,
+             CdsDrain<CdsDHP>>,
+    PeerCase<peers::CdsSkipList<CdsRCU>, peers::CdsSkipListFactory<CdsRCU>, false,
+             CdsDrain<CdsRCU>>>;
+
+// The maps of one test process share libcds's hazard-pointer singleton,
+// made by the first map built: it is made here first, before any test, with
+// the hazard pointers of the most demanding map (the skip list).
+class CdsRuntimeForEveryPeer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    peers::CdsRuntime::require(peers::CdsRuntime::kDefaultThreads,
+                               peers::kCdsHazardNeed<peers::CdsSkipListMapOf<CdsHP>>);
+  }
+};
+inline ::testing::Environment* const kCdsRuntimeForEveryPeer =
+    ::testing::AddGlobalTestEnvironment(new CdsRuntimeForEveryPeer);
 
 // Readable names for the typed cases: the map's rideable name.
 struct PeerNames {
@@ -91,7 +109,8 @@ struct PeerNames {
     static const char* const kNames[] = {
         "CdsMichaelHashMapHP", "CdsMichaelHashMapDHP", "CdsMichaelHashMapRCU", "CdsMichaelListHP",
         "CdsMichaelListDHP",   "CdsMichaelListRCU",    "CdsEllenBinTreeHP",    "CdsEllenBinTreeDHP",
-        "CdsEllenBinTreeRCU",  "UrcuLfhtMB",           "UrcuLfhtQSBR"};
+        "CdsEllenBinTreeRCU",  "UrcuLfhtMB",           "UrcuLfhtQSBR",         "CdsSkipListHP",
+        "CdsSkipListDHP",      "CdsSkipListRCU"};
     return kNames[i];
   }
 };

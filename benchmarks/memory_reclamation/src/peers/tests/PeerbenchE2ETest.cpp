@@ -42,13 +42,14 @@ RunResult run(const std::vector<std::string>& args,
 TEST(PeerbenchE2ETest, ListsThePeersAndReclaimbenchsTestModes) {
   RunResult r = run({"-h"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(countLines(r.err, "Rideable "), 12) << r.err;
+  EXPECT_EQ(countLines(r.err, "Rideable "), 15) << r.err;
   EXPECT_EQ(countLines(r.err, "Test Mode "), 28) << r.err;
   for (const char* line :
        {"Rideable 0 : Unused\n", "Rideable 1 : CdsMichaelHashMapHP\n",
         "Rideable 3 : CdsMichaelHashMapRCU\n", "Rideable 4 : CdsMichaelListHP\n",
         "Rideable 9 : CdsEllenBinTreeRCU\n", "Rideable 10 : UrcuLfhtMB\n",
-        "Rideable 11 : UrcuLfhtQSBR\n", "Test Mode 0 : SequentialRemoveTest:prefill=20K\n",
+        "Rideable 11 : UrcuLfhtQSBR\n", "Rideable 12 : CdsSkipListHP\n",
+        "Rideable 14 : CdsSkipListRCU\n", "Test Mode 0 : SequentialRemoveTest:prefill=20K\n",
         "Test Mode 3 : ObjRetire:u50:range=200K:prefill=100K\n",
         "Test Mode 13 : ObjRetire:u1:range=200K:prefill=100K\n",
         "Test Mode 22 : SequentialRemoveTest:prefill=0\n",
@@ -96,21 +97,18 @@ TEST_P(PeerbenchRunTest, RunsOneSecondUnderTheHarness) {
   EXPECT_NE(row.find(std::string(",") + p.name + ","), std::string::npos) << row;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPeer, PeerbenchRunTest,
-                         ::testing::Values(PeerRun{1, "CdsMichaelHashMapHP", "3", 100000},
-                                           PeerRun{2, "CdsMichaelHashMapDHP", "3", 100000},
-                                           PeerRun{3, "CdsMichaelHashMapRCU", "3", 100000},
-                                           PeerRun{4, "CdsMichaelListHP", "2", 1000},
-                                           PeerRun{5, "CdsMichaelListDHP", "2", 1000},
-                                           PeerRun{6, "CdsMichaelListRCU", "2", 1000},
-                                           PeerRun{7, "CdsEllenBinTreeHP", "3", 100000},
-                                           PeerRun{8, "CdsEllenBinTreeDHP", "3", 100000},
-                                           PeerRun{9, "CdsEllenBinTreeRCU", "3", 100000},
-                                           PeerRun{10, "UrcuLfhtMB", "3", 100000},
-                                           PeerRun{11, "UrcuLfhtQSBR", "3", 100000}),
-                         [](const ::testing::TestParamInfo<PeerRun>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryPeer, PeerbenchRunTest,
+    ::testing::Values(
+        PeerRun{1, "CdsMichaelHashMapHP", "3", 100000},
+        PeerRun{2, "CdsMichaelHashMapDHP", "3", 100000},
+        PeerRun{3, "CdsMichaelHashMapRCU", "3", 100000}, PeerRun{4, "CdsMichaelListHP", "2", 1000},
+        PeerRun{5, "CdsMichaelListDHP", "2", 1000}, PeerRun{6, "CdsMichaelListRCU", "2", 1000},
+        PeerRun{7, "CdsEllenBinTreeHP", "3", 100000}, PeerRun{8, "CdsEllenBinTreeDHP", "3", 100000},
+        PeerRun{9, "CdsEllenBinTreeRCU", "3", 100000}, PeerRun{10, "UrcuLfhtMB", "3", 100000},
+        PeerRun{11, "UrcuLfhtQSBR", "3", 100000}, PeerRun{12, "CdsSkipListHP", "3", 100000},
+        PeerRun{13, "CdsSkipListDHP", "3", 100000}, PeerRun{14, "CdsSkipListRCU", "3", 100000}),
+    [](const ::testing::TestParamInfo<PeerRun>& info) { return std::string(info.param.name); });
 
 // Above a million keys the prefill runs on threads of its own, which attach
 // to (or register with) the library and leave it before the timed run.
@@ -174,7 +172,7 @@ TEST(PeerbenchE2ETest, RefusesAHashMapWithoutABucketCount) {
 }
 
 TEST(PeerbenchE2ETest, RefusesAnIndexOutsideThePeerTable) {
-  RunResult r = run({"-r", "12", "-m", "3"});
+  RunResult r = run({"-r", "15", "-m", "3"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("Invalid rideable (-r) option."), std::string::npos) << r.err;
 }

@@ -1,4 +1,4 @@
-// Stalled lookups in the tracker-based hash map, list and tree, under every
+// Stalled lookups in the tracker-based hash map, list, tree and skip list, under every
 // scheme: the reader keeps the protection it holds mid-search (its open
 // operation and its slots), so the node it stalls on outlives its removal and
 // the lookup finishes with the node's value. What the other threads' churn
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NatarajanTree.hpp"
+#include "SkipList.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "StallTestSupport.hpp"
 #include "TrackerMapSchemes.hpp"
@@ -41,6 +42,11 @@ class TrackerStall : public ::testing::Test {
         [](GlobalTestConfig* c) { return new NatarajanTree<int, int>(c); }, config());
   }
 
+  SkipList<int, int>* skip_list() {
+    return build_quietly<SkipList<int, int>>(
+        [](GlobalTestConfig* c) { return new SkipList<int, int>(c); }, config());
+  }
+
   // The shared scenario on key 1, the only key of m, and the bounds of S.
   template <class Map>
   void stall_on_removed_node(Map* m) {
@@ -59,9 +65,11 @@ TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
 TYPED_TEST(TrackerStall, InterfaceFoundByDynamicCast) {
   BUILD_OR_SKIP(h, this->hash_map(4));
   BUILD_OR_SKIP(t, this->tree());
+  BUILD_OR_SKIP(l, this->skip_list());
   using Stallable = RStallable<int, int>;
   EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(h)), nullptr);
   EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(t)), nullptr);
+  EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(l)), nullptr);
 }
 
 TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
@@ -71,6 +79,9 @@ TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
   BUILD_OR_SKIP(t, this->tree());
   stall_test::check_hold_without_nodes<int>(*t, 0);
   stall_test::check_matches_get<int>(*t, 0);
+  BUILD_OR_SKIP(l, this->skip_list());
+  stall_test::check_hold_without_nodes<int>(*l, 0);
+  stall_test::check_matches_get<int>(*l, 0);
 }
 
 TYPED_TEST(TrackerStall, ListReaderKeepsItsNode) {
@@ -85,6 +96,11 @@ TYPED_TEST(TrackerStall, HashMapReaderKeepsItsNode) {
 
 TYPED_TEST(TrackerStall, TreeReaderKeepsItsNode) {
   BUILD_OR_SKIP(m, this->tree());
+  this->stall_on_removed_node(m);
+}
+
+TYPED_TEST(TrackerStall, SkipListReaderKeepsItsNode) {
+  BUILD_OR_SKIP(m, this->skip_list());
   this->stall_on_removed_node(m);
 }
 
