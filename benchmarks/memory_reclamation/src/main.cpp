@@ -13,6 +13,7 @@
 
 #include "BenchmarkMain.hpp"
 #include "CustomTests.hpp"
+#include "EllenTree.hpp"
 #include "FenceSetting.hpp"
 #include "HarnessUtils.hpp"
 #include "LinkList.hpp"
@@ -61,6 +62,10 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeFactory<int, int>(), "NatarajanTree");
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
+  for (int i = 19; i <= 23; i++) {
+    g->addRideableOption(nullptr, "Unused");  // placeholder: merged away
+  }
+  g->addRideableOption(new EllenTreeFactory<int, int>(), "EllenTree");
   // The settings of the maps, checked even on a map that does not use them
   // (a counted map has no tracker, a tree no buckets).
   g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
@@ -86,8 +91,10 @@ MapFootprint footprintOf(int rideable) {
       {56, 0},   {56, 0},   {56, 0},   {56, 0},   {56, 0},    // LinkedListRC, LinkListRC*
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
+      {},        {},        {},        {},        {},         // placeholder: merged away
+      {112, 0},                                               // EllenTree
   };
-  static_assert(std::size(kFootprints) == 19);
+  static_assert(std::size(kFootprints) == 25);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
@@ -134,7 +141,8 @@ std::string listingNotes() {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:SortedUnorderedMap\n"  // with the counted variants and the factories
          "leak:LinkList\n"
-         "leak:NatarajanTree\n";
+         "leak:NatarajanTree\n"
+         "leak:EllenTree\n";
 }
 // Without the table of suppressions used, a successful run's standard error
 // is the release build's.

@@ -145,6 +145,12 @@ const char* const kRideables[] = {
     "NatarajanTreeRCEBR",
     "NatarajanTreeRCIBR",
     "NatarajanTreeRCHyaline",
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "EllenTree",
 };
 
 const char* const kTestModes[] = {
@@ -210,7 +216,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 19);
+  static_assert(std::size(kRideables) == 25);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -378,7 +384,10 @@ std::vector<ShortRun> shortRuns() {
                     mode,
                     mode == 1 ? 100 : 4096});
   }
-  for (int r : {1, 7, 13}) {
+  // The Ellen tree, by default and in the range-query mode.
+  runs.push_back({kRideables[24], {}, 24, 16, 4096});
+  runs.push_back({std::string(kRideables[24]) + "_mode24", {"-d", "prefill=1000"}, 24, 24, 1000});
+  for (int r : {1, 7, 13, 24}) {
     for (const std::string& tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
       runs.push_back({std::string(kRideables[r]) + "_" + tracker,
@@ -523,9 +532,13 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "18 with -r"},
+     "24 with -r"},
+    {"PlaceholderBeforeTheEllenTree",
+     {"-r", "19", "-m", "1"},
+     2,
+     "Rideable 19 (Unused) is a placeholder without a data structure"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "19", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "25", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
