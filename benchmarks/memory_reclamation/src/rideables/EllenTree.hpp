@@ -8,8 +8,9 @@
 // root's left subtree. Each internal node has an update word: a state
 // (Clean, IFlag, DFlag, Mark) and, unless Clean, the info record of the
 // operation that owns the node. An insert flags the parent of its leaf with
-// an insert record (IFlag), swings the parent's child to a new internal node
-// over the new leaf and the old one, and unflags the parent. A remove flags
+// an insert record (IFlag), swings the parent's child from the leaf to a new
+// internal node over the new leaf and a copy of the old one, and unflags the
+// parent. A remove flags
 // the grandparent with a remove record (DFlag), marks the parent (its
 // linearisation point; a marked node never changes again), swings the
 // grandparent's child from the parent to the leaf's sibling and unflags the
@@ -30,36 +31,40 @@
 // of the grandparent's child succeeded: the old child is the parent, which
 // never comes back into that link (it is never linked anew, and its block is
 // not reused while a helper that may still try that swap protects it), so of
-// all the helpers that try the swap exactly one succeeds. It retires the two
-// nodes after its own attempt to unflag the grandparent, so that both stay
-// unretired while the grandparent is still flagged with the record (the
-// per-pointer helpers below rely on that). An info record is retired by the
-// one thread whose unflag succeeded (the compare-and-swap from the flagged
-// word to a fresh Clean word; only one can succeed): after it no update word
-// holds the record but the removed parent's Mark, which no reader follows
-// once the parent is cut out (see helpMarkedOnPath). A record whose flag
-// failed was never published and is reused or freed at once.
+// all the helpers that try the swap exactly one succeeds. The leaf an insert
+// replaces is retired likewise by the one thread whose swap of the parent's
+// child succeeded. Both retire after their own attempt to unflag, so that
+// what they retire stays unretired while the node is still flagged with the
+// record (the checked helpers below rely on that). An info record is retired
+// by the one thread whose unflag succeeded (the compare-and-swap from the
+// flagged word to a fresh Clean word; only one can succeed): after it no
+// update word holds the record but the removed parent's Mark, which no
+// checked reader follows once the parent is cut out (see helpMarkedOnPath).
+// A record whose flag failed was never published and is reused or freed at
+// once.
 //
-// Under the per-pointer schemes (hazard pointers and eras) a node or record
-// is safe only while a slot protects it and it was still reachable after the
-// slot was published. The search checks that: after reading a child it
-// re-reads the parent's update word; an unmarked parent was still in the
-// tree then, so its child was too. A marked parent may be cut out already;
-// the search then helps that remove only if the grandparent still links the
-// parent (see helpMarkedOnPath) and starts again. A helper that follows a
-// record to a node not on its own path (an insert's leaf, a remove's parent)
-// reserves it and then checks that the update word it read the record from
-// still holds it. The schemes that protect the whole operation need none of
-// this but pay for the same loads (one extra load per level).
+// Checked links: under the per-pointer schemes (hazard pointers and eras) a
+// node is safe only while a slot protects it and it was still linked after
+// the slot was published; under the other era and interval schemes a node
+// read through a cut-out node's link may be born after the era the reader
+// held when that node was retired. The search checks every link it follows:
+// after reading a child it re-reads the parent's update word; an unmarked
+// parent was still in the tree then, so its child was too. A marked parent
+// may be cut out already; the search then helps that remove only if the
+// grandparent still links the parent (see helpMarkedOnPath) and starts
+// again. A helper that follows a record to a node not on its own path (an
+// insert's leaf, a remove's parent) reserves it and then checks that the
+// update word it read the record from still holds it. The pure epoch
+// schemes protect whatever an operation reads and skip the checks.
 //
-// Range queries: the in-order walk under the schemes whose protection covers
-// the whole operation, and a sequence of searches under the per-pointer
-// schemes (each search ends at the next key of the range), as the other
-// tracker tree answers them.
+// Range queries: the in-order walk (with the same checks, restarting when a
+// node it read was cut out) or, under the schemes whose table row says so,
+// a sequence of searches (each ends at the next key of the range), as the
+// other tracker tree answers them.
 //
 // Cost: one tracker read per level and one per non-Clean update word met; an
-// insert allocates a leaf, an internal node and a record; a remove retires
-// two nodes and a record.
+// insert allocates two leaves, an internal node and a record, and retires
+// the old leaf and the record; a remove retires two nodes and a record.
 #pragma once
 
 #include <atomic>
@@ -148,7 +153,13 @@ class EllenTree : public ROrderedMap<K, V>,
 
   MemoryTracker<Node>* memory_tracker;
   Node* root;
-  bool per_pointer;
+  // Whether a node read through a marked (cut-out) node's link may be freed
+  // already: under the per-pointer schemes, and under the era and interval
+  // schemes, whose reservation covers only nodes born before the era it
+  // raised to after the link was read. Such reads are checked (see seek).
+  bool check_links;
+  // Range queries by successive searches (the scheme table's range_query).
+  bool range_by_searches;
   padded<SeekRecord>* records;  // task_num + 1 entries, one per thread id
 
   static State stateOf(Node* w) { return static_cast<State>(reinterpret_cast<uintptr_t>(w) & 3); }
@@ -199,7 +210,9 @@ class EllenTree : public ROrderedMap<K, V>,
     // Zero or negative periods are passed on: each scheme refuses the values
     // it cannot work with.
     memory_tracker = new MemoryTracker<Node>(gtc, epochf, emptyf, kSlots, true);
-    per_pointer = memory_tracker->protects_per_pointer();
+    const TrackerSchemeInfo& scheme = MemoryTracker<Node>::info_of(memory_tracker->type);
+    check_links = scheme.per_pointer || scheme.birth_word;
+    range_by_searches = scheme.range_query == RangeQueryWalk::searches;
     records = new padded<SeekRecord>[gtc->task_num + 1];  // value-initialised: all zero
     root = newNode(K{}, V{}, 2, 0);
     root->left.store(newNode(K{}, V{}, 1, 0));
@@ -230,6 +243,7 @@ class EllenTree : public ROrderedMap<K, V>,
     // Allocated outside the operation (an epoch advance made by an
     // allocation then falls outside it); reused until published.
     Node* leaf = newNode(key, val, -1, tid);
+    Node* sibling = newNode(K{}, V{}, -1, tid);
     Node* inner = newNode(K{}, V{}, -1, tid);
     Node* op = newNode(K{}, V{}, -1, tid);
     bool res = false;
@@ -244,23 +258,7 @@ class EllenTree : public ROrderedMap<K, V>,
         help(p, rec.pupdate, tid);
         continue;
       }
-      // The new internal node: the greater key routes, the smaller leaf goes
-      // left. Unpublished, so plain and relaxed stores are enough; the flag's
-      // and the child link's seq_cst CASes publish them.
-      const bool newLeft = goesLeft(key, l);
-      if (l->level == -1) {
-        inner->key = newLeft ? l->key : key;
-        inner->level = -1;
-      } else {
-        inner->level = l->level;
-      }
-      inner->left.store(newLeft ? leaf : l, std::memory_order_relaxed);
-      inner->right.store(newLeft ? l : leaf, std::memory_order_relaxed);
-      inner->update.store(freshClean(tid), std::memory_order_relaxed);
-      op->left.store(p, std::memory_order_relaxed);
-      op->right.store(l, std::memory_order_relaxed);
-      op->update.store(inner, std::memory_order_relaxed);
-      op->sides = goesLeft(key, p) ? 0 : 1;
+      prepareInsert(key, p, l, leaf, sibling, inner, op, tid);
       // Protected before it is published: once flagged in, any helper may
       // end the insert and retire the record while this thread still uses it.
       memory_tracker->reserve_slot(op, kOwnInfoSlot, tid, nullptr);
@@ -269,7 +267,7 @@ class EllenTree : public ROrderedMap<K, V>,
       // reads the flagged word, and orders against the scans of the schemes.
       if (p->update.compare_exchange_strong(expected, word(op, kIFlag))) {
         helpInsert(op, tid);
-        leaf = inner = op = nullptr;  // published: the tree and the helpers own them
+        leaf = sibling = inner = op = nullptr;  // published: the tree and the helpers own them
         res = true;
         break;
       }
@@ -282,6 +280,7 @@ class EllenTree : public ROrderedMap<K, V>,
     memory_tracker->end_op(tid);
     // Never published: free at once.
     memory_tracker->reclaim(leaf, tid);
+    memory_tracker->reclaim(sibling, tid);
     memory_tracker->reclaim(inner, tid);
     memory_tracker->reclaim(op, tid);
     return res;
@@ -337,10 +336,10 @@ class EllenTree : public ROrderedMap<K, V>,
     std::map<K, V> res;
     if (key2 < key1) return res;  // len untouched, tracker not entered
     memory_tracker->start_op(tid);
-    if (per_pointer) {
+    if (range_by_searches) {
       rangeBySearches(key1, key2, tid, res);
     } else {
-      walk(root, key1, key2, tid, res);
+      while (!walk(root, key1, key2, tid, res)) res.clear();  // a node read was cut out: again
     }
     memory_tracker->clear_all(tid);
     memory_tracker->end_op(tid);
@@ -362,8 +361,8 @@ class EllenTree : public ROrderedMap<K, V>,
   // their update words read before their children were.
   //
   // Slots rotate down the path: gp, p and l each keep theirs, and the next
-  // child is read into the slot gp gives up. Under a per-pointer scheme,
-  // after each child is read, p's update word is read again (seq_cst, after
+  // child is read into the slot gp gives up. Where links are checked
+  // (check_links), after each child is read, p's update word is read again (seq_cst, after
   // the read that validated the child's protection): if p is not marked, it
   // was not cut out, and it held the child then, which was therefore in the
   // tree after its protection was published. If p is marked, see
@@ -394,7 +393,7 @@ class EllenTree : public ROrderedMap<K, V>,
         const bool left = goesLeft(key, p);
         if (left && turn != nullptr) *turn = LeftTurn{p->level, p->key};
         rec.l = memory_tracker->read(child(p, !left), kLSlot, tid, p);
-        if (per_pointer && stateOf(p->update.load(std::memory_order_seq_cst)) == kMark) {
+        if (check_links && stateOf(p->update.load(std::memory_order_seq_cst)) == kMark) {
           helpMarkedOnPath(key, tid);
           restart = true;
           break;
@@ -404,7 +403,7 @@ class EllenTree : public ROrderedMap<K, V>,
     }
   }
 
-  // The search met a marked p below gp, under a per-pointer scheme. The
+  // The search met a marked p below gp, where links are checked. The
   // record in p's word is read under protection; it is safe only if p was
   // still linked after that, which holds when gp still links p and gp is not
   // marked (then gp was in the tree, and so was p). Then the remove that
@@ -432,7 +431,7 @@ class EllenTree : public ROrderedMap<K, V>,
   }
 
   // The lighter search of get: only p and l, no update words, except the
-  // per-pointer schemes' check of each parent (see seek); meeting a marked
+  // check of each parent where links are checked (see seek); meeting a marked
   // parent there, it falls back to seek. hold() runs once the first node
   // below the root and its child are read.
   template <class Hold>
@@ -448,7 +447,7 @@ class EllenTree : public ROrderedMap<K, V>,
         hold();
         held = true;
       }
-      if (per_pointer && stateOf(p->update.load(std::memory_order_seq_cst)) == kMark) {
+      if (check_links && stateOf(p->update.load(std::memory_order_seq_cst)) == kMark) {
         seek(key, tid);
         return records[tid].ui.l;
       }
@@ -457,32 +456,61 @@ class EllenTree : public ROrderedMap<K, V>,
     return l;
   }
 
+  // Fills the unpublished blocks of an insert of leaf's key below p, in
+  // place of leaf l: a copy of l (sibling), the internal node over the two
+  // leaves (the greater key routes, the smaller leaf goes left) and the
+  // record. l itself leaves the tree: were it kept below the new internal
+  // node, removing the new key would move l back into p's link, and a late
+  // helper of this insert would then find its expected l there and link the
+  // removed internal node in again. Unpublished, so plain and relaxed stores
+  // are enough; the flag's and the child link's seq_cst CASes publish them.
+  void prepareInsert(K key, Node* p, Node* l, Node* leaf, Node* sibling, Node* inner, Node* op,
+                     int tid) {
+    sibling->key = l->key;
+    sibling->val = l->val;  // read while the search protects l
+    sibling->level = l->level;
+    const bool newLeft = goesLeft(key, l);
+    if (l->level == -1) {
+      inner->key = newLeft ? l->key : key;
+      inner->level = -1;
+    } else {
+      inner->level = l->level;
+    }
+    inner->left.store(newLeft ? leaf : sibling, std::memory_order_relaxed);
+    inner->right.store(newLeft ? sibling : leaf, std::memory_order_relaxed);
+    inner->update.store(freshClean(tid), std::memory_order_relaxed);
+    op->left.store(p, std::memory_order_relaxed);
+    op->right.store(l, std::memory_order_relaxed);
+    op->update.store(inner, std::memory_order_relaxed);
+    op->sides = goesLeft(key, p) ? 0 : 1;
+  }
+
   // Helps the operation whose word w (not Clean, its record protected) was
-  // read from x's update word. Under a per-pointer scheme, the node the
-  // record leads to off this thread's path (an insert's leaf, a remove's
-  // parent) is reserved and then x's word checked to hold w still: then the
-  // operation had not ended, and that node was not retired yet.
+  // read from x's update word. Where links are checked (check_links), the
+  // node the record leads to off this thread's path (an insert's leaf, a
+  // remove's parent) is reserved and then x's word checked to hold w still:
+  // then the operation had not ended, and that node was not retired yet.
+  // (Under the era schemes the reservation also raises the era over that
+  // node's birth, which the read of the record need not cover: a remove's
+  // record is allocated before its search.)
   void help(Node* x, Node* w, int tid) {
+    const State state = stateOf(w);
+    if (state == kClean) return;
+    // Checked links: the search found every node of its path unmarked, so a
+    // Mark comes from a word read later (a failed flag), and its record may
+    // be retired already (a mark stays after its remove ended): it is not
+    // read here. The next search helps that remove from the path, with the
+    // check it needs (helpMarkedOnPath).
+    if (check_links && state == kMark) return;
     Node* op = infoOf(w);
-    switch (stateOf(w)) {
-      case kIFlag:
-        if (per_pointer && !reserveWhileHeld(x, w, op->right.load(std::memory_order_relaxed), tid))
-          return;
-        helpInsert(op, tid);
-        return;
-      case kDFlag:
-        if (per_pointer && !reserveWhileHeld(x, w, op->right.load(std::memory_order_relaxed), tid))
-          return;
-        helpDelete(op, tid, false);
-        return;
-      case kMark:
-        // Per-pointer: the search found every node of its path unmarked, so
-        // this comes from a word read later (a failed flag); the next search
-        // helps it from the path, with the check it needs.
-        if (!per_pointer) helpMarked(op, tid);
-        return;
-      case kClean:
-        return;
+    if (check_links && !reserveWhileHeld(x, w, op->right.load(std::memory_order_relaxed), tid))
+      return;
+    if (state == kIFlag) {
+      helpInsert(op, tid);
+    } else if (state == kDFlag) {
+      helpDelete(op, tid, false);
+    } else {
+      helpMarked(op, tid);
     }
   }
 
@@ -495,8 +523,11 @@ class EllenTree : public ROrderedMap<K, V>,
 
   // Swings the parent's child from the old leaf to the new internal node,
   // then unflags the parent; the thread whose unflag succeeds retires the
-  // record. The old leaf cannot come back into the link meanwhile: it is
-  // protected by every thread that may try this swap.
+  // record. The old leaf never comes back into the link (prepareInsert), and
+  // its block is not reused while a thread that may try this swap protects
+  // it, so exactly one swap succeeds; that thread retires the old leaf,
+  // after its own unflag attempt (a checked helper relies on the leaf
+  // being unretired while the parent is flagged).
   void helpInsert(Node* op, int tid) {
     Node* p = op->left.load(std::memory_order_relaxed);
     Node* l = op->right.load(std::memory_order_relaxed);
@@ -504,8 +535,9 @@ class EllenTree : public ROrderedMap<K, V>,
     Node* expected = l;
     // seq_cst: publishes the new nodes (their fields were written before the
     // flag) to readers of the link.
-    child(p, op->sides & 1).compare_exchange_strong(expected, inner);
+    const bool swung = child(p, op->sides & 1).compare_exchange_strong(expected, inner);
     unflag(p, word(op, kIFlag), op, tid);
+    if (swung) memory_tracker->retire(l, tid);
   }
 
   // Marks the remove's parent; true if it is (or already was) marked by op,
@@ -563,24 +595,29 @@ class EllenTree : public ROrderedMap<K, V>,
   }
 
   // In-order walk of n's subtree into res, for the schemes that protect the
-  // whole operation: slot kLSlot reads each child (the protection is the
-  // operation's, the read keeps the interval schemes' reservations current).
-  void walk(Node* n, K lo, K hi, int tid, std::map<K, V>& res) {
+  // whole operation; slots kGpSlot and kLSlot read the children (the read
+  // keeps the era and interval schemes' reservations current). Where links
+  // are checked, a node found marked after its children were read may have
+  // been cut out before, and its children with it: false, and the query
+  // starts again (see seek).
+  bool walk(Node* n, K lo, K hi, int tid, std::map<K, V>& res) {
     for (;;) {
       Node* left = memory_tracker->read(n->left, kGpSlot, tid, n);
       if (left == nullptr) {  // a leaf
         if (n->level == -1 && !(n->key < lo) && !(hi < n->key)) res.emplace(n->key, n->val);
-        return;
+        return true;
       }
       Node* right = memory_tracker->read(n->right, kLSlot, tid, n);
+      // seq_cst: after the reads of the children, as in seek.
+      if (check_links && stateOf(n->update.load(std::memory_order_seq_cst)) == kMark) return false;
       // Keys below the routing key go left; the right holds keys at least it.
-      if (goesLeft(lo, n)) walk(left, lo, hi, tid, res);
-      if (n->level != -1 || hi < n->key) return;
+      if (goesLeft(lo, n) && !walk(left, lo, hi, tid, res)) return false;
+      if (n->level != -1 || hi < n->key) return true;
       n = right;
     }
   }
 
-  // The range query of the per-pointer schemes: one protected search per
+  // The range query by searches (per-pointer schemes): one protected search per
   // key returned. The wanted key is the least key >= from (or > from, once
   // from was returned). The search for from ends at a leaf; if the leaf
   // holds the wanted key, it is taken (unless above hi). Otherwise the leaf

@@ -43,8 +43,8 @@ class EllenStress : public ::testing::Test {
     return cfg;
   }
 
-  // A tree of n keys holds 3 + 2n nodes; every insert allocated three blocks
-  // (a leaf, an internal node, a record) and every remove one record, which
+  // A tree of n keys holds 3 + 2n nodes; every insert allocated four blocks
+  // (two leaves, an internal node, a record) and every remove one record, which
   // under "NIL" are never freed. Under every scheme the live count cannot
   // fall below the tree.
   template <class M>
@@ -52,7 +52,7 @@ class EllenStress : public ::testing::Test {
     const int64_t in_tree = kSentinels + 2 * static_cast<int64_t>(out.present_keys.size());
     EXPECT_GE(m->get_allocated(), in_tree);
     if (std::string(S::name) == "NIL") {
-      EXPECT_GE(m->get_allocated(), kSentinels + 3 * out.successful_inserts);
+      EXPECT_GE(m->get_allocated(), kSentinels + 4 * out.successful_inserts);
     }
   }
 };

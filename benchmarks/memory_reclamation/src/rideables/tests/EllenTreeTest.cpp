@@ -44,19 +44,18 @@ class TreeProbe : public EllenTree<int, int> {
   // insert stalled right after flagging.
   Node* stall_insert_after_flag(int key, int tid) {
     Path path = path_of(key);
-    Node* leaf = newNode(key, key, -1, tid);
-    Node* inner = newNode(std::max(key, path.l->key), 0, -1, tid);
-    const bool newLeft = key < path.l->key;
-    inner->left.store(newLeft ? leaf : path.l);
-    inner->right.store(newLeft ? path.l : leaf);
-    inner->update.store(freshClean(tid));
     Node* op = newNode(0, 0, -1, tid);
-    op->left.store(path.p);
-    op->right.store(path.l);
-    op->update.store(inner);
-    op->sides = goesLeft(key, path.p) ? 0 : 1;
+    prepareInsert(key, path.p, path.l, newNode(key, key, -1, tid), newNode(0, 0, -1, tid),
+                  newNode(0, 0, -1, tid), op, tid);
     path.p->update.store(word(op, kIFlag));
     return op;
+  }
+  // A helper of op that read its flag and runs only now.
+  void help_insert(Node* op, int tid) {
+    memory_tracker->start_op(tid);
+    helpInsert(op, tid);
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
   }
   // A remove of key stalled after flagging the grandparent (marked: also
   // after marking the parent, its linearisation point).
@@ -167,7 +166,7 @@ TYPED_TEST(EllenUnderScheme, NodeAccounting) {
   EXPECT_EQ(m->get_allocated(), kSentinels);
   int64_t allocated = m->get_allocated(), retired = m->retired(0);
   ASSERT_TRUE(m->insert(1, 1, 0));
-  EXPECT_EQ(m->let_go_since(allocated, retired, 0), -2);
+  EXPECT_EQ(m->let_go_since(allocated, retired, 0), -2);  // four in, old leaf and record out
   allocated = m->get_allocated(), retired = m->retired(0);
   ASSERT_FALSE(m->insert(1, 2, 0));
   EXPECT_EQ(m->let_go_since(allocated, retired, 0), 0) << "a failed insert kept a block";
@@ -191,13 +190,13 @@ TEST(EllenTree, NilCountsEveryNodeAndRecord) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->get_allocated(), kSentinels);
   ASSERT_TRUE(m->insert(1, 1, 0));
-  EXPECT_EQ(m->get_allocated(), kSentinels + 3);  // leaf, internal, record
+  EXPECT_EQ(m->get_allocated(), kSentinels + 4);  // two leaves, internal, record
   ASSERT_FALSE(m->insert(1, 2, 0));
-  EXPECT_EQ(m->get_allocated(), kSentinels + 3) << "a failed insert kept a node";
+  EXPECT_EQ(m->get_allocated(), kSentinels + 4) << "a failed insert kept a node";
   ASSERT_FALSE(m->remove(7, 0).has_value());
-  EXPECT_EQ(m->get_allocated(), kSentinels + 3) << "a failed remove kept its record";
+  EXPECT_EQ(m->get_allocated(), kSentinels + 4) << "a failed remove kept its record";
   ASSERT_TRUE(m->remove(1, 0).has_value());
-  EXPECT_EQ(m->get_allocated(), kSentinels + 4);  // and the remove's record
+  EXPECT_EQ(m->get_allocated(), kSentinels + 5);  // and the remove's record
 }
 
 // An insert stalled after its flag: a get does not see it yet, and the next
@@ -210,9 +209,29 @@ TYPED_TEST(EllenUnderScheme, InsertHelpsAFlaggedInsert) {
   EXPECT_FALSE(m->get(15, 0).has_value());
   const int64_t allocated = m->get_allocated(), retired = m->retired(2);
   EXPECT_TRUE(m->insert(16, 16, 2));
-  // Its own leaf and internal node in, the helped record and its own out.
-  EXPECT_EQ(m->let_go_since(allocated, retired, 2), -3 + 2);
+  // Its own two leaves, internal node and record in; its own and the
+  // helped insert's replaced leaf and record out.
+  EXPECT_EQ(m->let_go_since(allocated, retired, 2), -4 + 4);
   EXPECT_EQ(m->keys(), (std::set<int>{10, 15, 16, 20}));
+}
+
+// A helper of an insert that wakes up after the insert ended and its key
+// was removed again finds no link to swing: the leaf the insert replaced
+// left the tree for good. Under "NIL", so that the late helper may still
+// read the record.
+TEST(EllenTree, LateHelperOfAnInsertLinksNothingAgain) {
+  auto gtc = scheme_config("NIL", 4);
+  auto* m = build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); },
+                                     gtc.get());
+  ASSERT_NE(m, nullptr);
+  for (int k : {10, 20}) ASSERT_TRUE(m->insert(k, k, 0));
+  auto* op = m->stall_insert_after_flag(15, 0);
+  m->help_insert(op, 1);  // the first helper ends the insert
+  ASSERT_EQ(m->keys(), (std::set<int>{10, 15, 20}));
+  ASSERT_TRUE(m->remove(15, 0).has_value());
+  m->help_insert(op, 2);  // the late one
+  EXPECT_EQ(m->keys(), (std::set<int>{10, 20}));
+  EXPECT_FALSE(m->get(15, 0).has_value());
 }
 
 // A remove stalled after flagging the grandparent: another remove helps it
