@@ -443,13 +443,14 @@ class EllenTree : public ROrderedMap<K, V>,
       memory_tracker->transfer(kPSlot, kLSlot, tid);
       p = l;
       l = memory_tracker->read(child(p, !goesLeft(key, p)), kLSlot, tid, p);
-      if (!held) {
-        hold();
-        held = true;
-      }
       if (check_links && stateOf(p->update.load(std::memory_order_seq_cst)) == kMark) {
         seek(key, tid);
         return records[tid].ui.l;
+      }
+      // After the check: the held node is one that was still linked.
+      if (!held) {
+        hold();
+        held = true;
       }
     }
     if (!held) hold();

@@ -1,4 +1,4 @@
-// Stalled lookups in the tracker-based hash map, list and tree, under every
+// Stalled lookups in the tracker-based hash map, list and trees, under every
 // scheme: the reader keeps the protection it holds mid-search (its open
 // operation and its slots), so the node it stalls on outlives its removal and
 // the lookup finishes with the node's value. What the other threads' churn
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EllenTree.hpp"
 #include "NatarajanTree.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "StallTestSupport.hpp"
@@ -39,6 +40,11 @@ class TrackerStall : public ::testing::Test {
   NatarajanTree<int, int>* tree() {
     return build_quietly<NatarajanTree<int, int>>(
         [](GlobalTestConfig* c) { return new NatarajanTree<int, int>(c); }, config());
+  }
+
+  EllenTree<int, int>* ellen_tree() {
+    return build_quietly<EllenTree<int, int>>(
+        [](GlobalTestConfig* c) { return new EllenTree<int, int>(c); }, config());
   }
 
   // The shared scenario on key 1, the only key of m, and the bounds of S.
@@ -103,6 +109,9 @@ TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
   BUILD_OR_SKIP(t, this->tree());
   stall_test::check_hold_without_nodes<int>(*t, 0);
   stall_test::check_matches_get<int>(*t, 0);
+  BUILD_OR_SKIP(e, this->ellen_tree());
+  stall_test::check_hold_without_nodes<int>(*e, 0);
+  stall_test::check_matches_get<int>(*e, 0);
 }
 
 TYPED_TEST(TrackerStall, ListReaderKeepsItsNode) {
@@ -117,6 +126,11 @@ TYPED_TEST(TrackerStall, HashMapReaderKeepsItsNode) {
 
 TYPED_TEST(TrackerStall, TreeReaderKeepsItsNode) {
   BUILD_OR_SKIP(m, this->tree());
+  this->stall_on_removed_node(m);
+}
+
+TYPED_TEST(TrackerStall, EllenTreeReaderKeepsItsNode) {
+  BUILD_OR_SKIP(m, this->ellen_tree());
   this->stall_on_removed_node(m);
 }
 
