@@ -147,7 +147,7 @@ OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 # Rideables that take a reclamation scheme through -d tracker=NAME. The
 # schemes are the program's own table: `reclaimbench --list-schemes` prints
 # it as CSV with these columns (read_schemes), in the order of the listing.
-TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
+TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "EllenTree")
 SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query"]
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
@@ -155,9 +155,10 @@ DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is giv
 # peerbench program, same output) are named library, map, then scheme.
 STRUCTURES = (("SortedUnorderedMap", "hash map"), ("LinkedList", "list"), ("LinkList", "list"),
               ("NatarajanTree", "tree"), ("CdsMichaelHashMap", "hash map"),
-              ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"))
+              ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"),
+              ("EllenTree", "EFRB tree"))
 PEER_LIBRARIES = (("Cds", "libcds"), ("Urcu", "liburcu"))
-STRUCTURE_ORDER = ("hash map", "list", "tree")
+STRUCTURE_ORDER = ("hash map", "list", "tree", "EFRB tree")
 
 ALLOCATORS = {
     "system": None,

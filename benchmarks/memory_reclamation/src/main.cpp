@@ -92,7 +92,7 @@ MapFootprint footprintOf(int rideable) {
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
       {},        {},        {},        {},        {},         // placeholder: merged away
-      {112, 0},                                               // EllenTree
+      {136, 0},                                               // EllenTree
   };
   static_assert(std::size(kFootprints) == 25);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
@@ -108,8 +108,8 @@ std::string listingNotes() {
       "Notes on test modes 24-27 (range queries, trees only):\n"
       "  Under the trackers " +
       tracker_searching_range_names() +
-      " the tracker-based tree\n"
-      "  (NatarajanTree) answers a range query by successive searches from the\n"
+      " the tracker-based trees\n"
+      "  (NatarajanTree, EllenTree) answer a range query by successive searches from the\n"
       "  root, one per key returned, because a per-pointer scheme cannot keep\n"
       "  the outer levels of an in-order walk protected; every other scheme and\n"
       "  every counted tree walks the range in order. These modes therefore\n"

@@ -200,8 +200,8 @@ class EllenTree : public ROrderedMap<K, V>,
  public:
   explicit EllenTree(GlobalTestConfig* gtc) : RetiredMonitorable(gtc) {
     if (gtc->task_num + 1 > (1 << kTidBits)) {
-      errexit(("EllenTree: at most " + std::to_string((1 << kTidBits) - 1) +
-               " threads, got -t " + std::to_string(gtc->task_num) + ".")
+      errexit(("EllenTree: at most " + std::to_string((1 << kTidBits) - 1) + " threads, got -t " +
+               std::to_string(gtc->task_num) + ".")
                   .c_str());
     }
     int epochf = intFromConfig(gtc, "epochf", 150, "EllenTree");
@@ -371,7 +371,7 @@ class EllenTree : public ROrderedMap<K, V>,
   // turn, when given, receives the lowest left turn of the final path.
   void seek(K key, int tid, LeftTurn* turn = nullptr) {
     SeekRecord& rec = records[tid].ui;
-    for (;;) {  // restart point
+    for (;;) {                                        // restart point
       if (turn != nullptr) *turn = LeftTurn{2, K{}};  // left at the root
       rec.gp = nullptr;
       rec.gpupdate = nullptr;

@@ -66,8 +66,8 @@ class TreeProbe : public EllenTree<int, int> {
     op->left.store(path.gp);
     op->right.store(path.p);
     op->update.store(path.p->update.load());
-    op->sides = static_cast<uint8_t>((goesLeft(key, path.gp) ? 0 : 1) |
-                                     (goesLeft(key, path.p) ? 0 : 2));
+    op->sides =
+        static_cast<uint8_t>((goesLeft(key, path.gp) ? 0 : 1) | (goesLeft(key, path.p) ? 0 : 2));
     path.gp->update.store(word(op, kDFlag));
     if (marked) path.p->update.store(word(op, kMark));
     return op;
@@ -222,8 +222,8 @@ TYPED_TEST(EllenUnderScheme, InsertHelpsAFlaggedInsert) {
 // read the record.
 TEST(EllenTree, LateHelperOfAnInsertLinksNothingAgain) {
   auto gtc = scheme_config("NIL", 4);
-  auto* m = build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); },
-                                     gtc.get());
+  auto* m =
+      build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); }, gtc.get());
   ASSERT_NE(m, nullptr);
   for (int k : {10, 20}) ASSERT_TRUE(m->insert(k, k, 0));
   auto* op = m->stall_insert_after_flag(15, 0);
@@ -306,8 +306,8 @@ TYPED_TEST(EllenUnderScheme, ShortHistoriesAreLinearizable) {
 // rejects a result no order explains.
 TEST(ShortHistoryCheck, AcceptsLegalAndRejectsImpossibleHistories) {
   using short_history::Kind;
-  using short_history::Op;
   using short_history::linearizable;
+  using short_history::Op;
   // insert(5) overlaps a get that saw 5: legal.
   EXPECT_TRUE(linearizable({{Kind::insert, 1, 5, 0, 3, true}, {Kind::get, 1, 0, 1, 2, true, 5}}));
   // The get ended before the insert began, yet saw its value.

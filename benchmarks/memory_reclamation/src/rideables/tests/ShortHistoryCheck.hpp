@@ -38,8 +38,8 @@ struct Op {
   int key;
   int value;  // insert: the value written (unique in the round)
   uint64_t invoked, responded;
-  bool ok;             // insert: succeeded; remove, get: found the key
-  int returned = 0;    // remove, get: the value found
+  bool ok;           // insert: succeeded; remove, get: found the key
+  int returned = 0;  // remove, get: the value found
 };
 
 // Whether some real-time-respecting order of ops (all on one key, the key
@@ -101,9 +101,9 @@ inline std::string describe(const std::vector<Op>& ops) {
 
 struct Config {
   int rounds = 300;
-  int threads = 4;     // tids 0 .. threads - 1
-  int ops_each = 3;    // at most threads x ops_each operations per key
-  int keys = 2;        // keys base .. base + keys - 1, absent at each round's start
+  int threads = 4;   // tids 0 .. threads - 1
+  int ops_each = 3;  // at most threads x ops_each operations per key
+  int keys = 2;      // keys base .. base + keys - 1, absent at each round's start
   int base = 1000;
   uint32_t seed = 7;
 };
@@ -132,7 +132,8 @@ inline void check_short_histories(RUnorderedMap<int, int>* m, const Config& cfg)
         if (o.kind == Kind::insert) {
           o.ok = m->insert(o.key, o.value, tid);
         } else {
-          std::optional<int> r = o.kind == Kind::remove ? m->remove(o.key, tid) : m->get(o.key, tid);
+          std::optional<int> r =
+              o.kind == Kind::remove ? m->remove(o.key, tid) : m->get(o.key, tid);
           o.ok = r.has_value();
           if (r) o.returned = *r;
         }
@@ -152,9 +153,9 @@ inline void check_short_histories(RUnorderedMap<int, int>* m, const Config& cfg)
           if (o.key == k) ops.push_back(o);
         }
       }
-      ASSERT_TRUE(linearizable(ops)) << "round " << round << ", key " << k
-                                     << ": no sequential order explains\n"
-                                     << describe(ops);
+      ASSERT_TRUE(linearizable(ops))
+          << "round " << round << ", key " << k << ": no sequential order explains\n"
+          << describe(ops);
       m->remove(k, 0);
     }
   }
