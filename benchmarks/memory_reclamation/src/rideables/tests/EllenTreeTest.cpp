@@ -51,6 +51,21 @@ class TreeProbe : public EllenTree<int, int> {
     path.p->update.store(word(op, kIFlag));
     return op;
   }
+  // Ends a remove stalled after its mark, as a helper does.
+  void help_marked(Node* op, int tid) {
+    memory_tracker->start_op(tid);
+    helpMarked(op, tid);
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
+  }
+  // A helper that read word w from x's update word (after a failed flag).
+  void help_word(Node* x, Node* w, int tid) {
+    memory_tracker->start_op(tid);
+    help(x, w, tid);
+    memory_tracker->clear_all(tid);
+    memory_tracker->end_op(tid);
+  }
+  Node* mark_word(Node* op) { return word(op, kMark); }
   // A helper of op that read its flag and runs only now.
   void help_insert(Node* op, int tid) {
     memory_tracker->start_op(tid);
@@ -233,6 +248,27 @@ TEST(EllenTree, LateHelperOfAnInsertLinksNothingAgain) {
   m->help_insert(op, 2);  // the late one
   EXPECT_EQ(m->keys(), (std::set<int>{10, 20}));
   EXPECT_FALSE(m->get(15, 0).has_value());
+}
+
+// A Mark stays in a cut-out parent after its remove ended and its record
+// was freed; a hazard-pointer helper that read it (after a failed flag,
+// unchecked) must not read the record. Under "Hazard" with every pass
+// freeing at once; the AddressSanitizer build reports such a read.
+TEST(EllenTree, HazardHelperDoesNotReadTheRecordOfAStaleMark) {
+  auto gtc = scheme_config("Hazard", 4);
+  auto* m = build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); },
+                                     gtc.get());
+  ASSERT_NE(m, nullptr);
+  for (int k : {10, 20, 30}) ASSERT_TRUE(m->insert(k, k, 0));
+  auto* parent = m->path_of(20).p;
+  auto* op = m->stall_remove(20, true, 0);
+  auto* mark = m->mark_word(op);
+  m->help_marked(op, 1);  // the remove ends; its record, leaf and parent are retired
+  for (int k = 100; k < 140; k++) ASSERT_TRUE(m->insert(k, k, 1));  // passes free them
+  m->help_word(parent, mark, 2);
+  const std::set<int> keys = m->keys();
+  EXPECT_EQ(keys.size(), 42u);
+  EXPECT_EQ(keys.count(20), 0u);
 }
 
 // A remove stalled after flagging the grandparent: another remove helps it
