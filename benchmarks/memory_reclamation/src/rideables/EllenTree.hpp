@@ -100,6 +100,9 @@ class EllenTree : public ROrderedMap<K, V>,
   //   left      left child      null   parent          grandparent
   //   right     right child     null   leaf            parent
   //   update    update word     null   new internal    the parent's word seen
+  // A record's words are written (relaxed) before the flag that publishes
+  // it and never change after; a helper reads them relaxed, having read the
+  // flagged word with acquire or seq_cst, which pairs with the flag's CAS.
   struct Node {
     std::atomic<Node*> left{nullptr};
     std::atomic<Node*> right{nullptr};
@@ -175,6 +178,8 @@ class EllenTree : public ROrderedMap<K, V>,
     return reinterpret_cast<Node*>(((n << kTidBits) | static_cast<uint64_t>(tid)) << 2);
   }
 
+  // Relaxed: a node is a leaf from its construction on (null links), set
+  // before it was published.
   static bool isLeaf(Node* n) { return n->left.load(std::memory_order_relaxed) == nullptr; }
   // Whether key routes to the left of internal node n (every ordinary key is
   // below the sentinels).
