@@ -547,7 +547,7 @@ class SweepSafetyTest(TempDirTest):
             (["--rideables", "all", "--trackers", "all", "--modes", "1,2,3,4", "--repeats",
               "10", "--threads", ",".join(map(str, range(1, 401)))],
              "the grid holds %d runs, more than the 100000 a sweep takes"
-             % ((3 * scheme_count() + 15) * 4 * 10 * 400)),
+             % ((4 * scheme_count() + 20) * 4 * 10 * 400)),
             # Settings of the object-retire modes given to a mode without them.
             (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
              "--stall 1 is used only by the ObjRetire test modes; test mode 0 "

@@ -256,8 +256,8 @@ TEST(EllenTree, LateHelperOfAnInsertLinksNothingAgain) {
 // freeing at once; the AddressSanitizer build reports such a read.
 TEST(EllenTree, HazardHelperDoesNotReadTheRecordOfAStaleMark) {
   auto gtc = scheme_config("Hazard", 4);
-  auto* m = build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); },
-                                     gtc.get());
+  auto* m =
+      build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); }, gtc.get());
   ASSERT_NE(m, nullptr);
   for (int k : {10, 20, 30}) ASSERT_TRUE(m->insert(k, k, 0));
   auto* parent = m->path_of(20).p;
