@@ -189,7 +189,8 @@ OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 # Rideables that take a reclamation scheme through -d tracker=NAME. The
 # schemes are the program's own table: `reclaimbench --list-schemes` prints
 # it as CSV with these columns (read_schemes), in the order of the listing.
-TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "SkipList", "HarrisList")
+TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "SkipList", "EllenTree",
+                     "HarrisList")
 SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query",
                   "marked_chains"]
 # Rideables whose readers walk chains of marked nodes: the program refuses
@@ -203,9 +204,9 @@ STRUCTURES = (("SortedUnorderedMap", "hash map"), ("LinkedList", "list"), ("Link
               ("NatarajanTree", "tree"), ("CdsMichaelHashMap", "hash map"),
               ("CdsMichaelList", "list"), ("CdsEllenBinTree", "tree"), ("UrcuLfht", "hash map"),
               ("SkipList", "skip list"), ("CdsSkipList", "skip list"),
-              ("HarrisList", "Harris list"))
+              ("EllenTree", "EFRB tree"), ("HarrisList", "Harris list"))
 PEER_LIBRARIES = (("Cds", "libcds"), ("Urcu", "liburcu"))
-STRUCTURE_ORDER = ("hash map", "list", "tree", "skip list", "Harris list")
+STRUCTURE_ORDER = ("hash map", "list", "tree", "skip list", "EFRB tree", "Harris list")
 
 ALLOCATORS = {
     "system": None,

@@ -417,7 +417,7 @@ class SweepTest(TempDirTest):
                           "--threads", "1", "--modes", "1", "--dry-run")
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         lines = proc.stdout.splitlines()[:-1]
-        harris = [l for l in lines if " -r 29 " in l]
+        harris = [l for l in lines if " -r 21 " in l]
         self.assertEqual(len(harris), len(accepted), proc.stdout)
         self.assertEqual(len(lines) - len(harris), len(listed), proc.stdout)
         for name in refused:
@@ -574,10 +574,11 @@ class SweepSafetyTest(TempDirTest):
             (grid + ["--timeout", "0"], "not 0.0"),
             (["--rideables", "all", "--trackers", "all", "--modes", "1,2,3,4", "--repeats",
               "10", "--threads", ",".join(map(str, range(1, 401)))],
-             # Four tracker-based rideables (HarrisList the fourth) under
-             # every scheme, and 25 others: 15 counted, 10 placeholders.
+             # Six tracker-based rideables under every scheme (the grid's
+             # size is judged before HarrisList's refused schemes are left
+             # out), and the 15 counted ones.
              "the grid holds %d runs, more than the 100000 a sweep takes"
-             % ((4 * scheme_count() + 25) * 4 * 10 * 400)),
+             % ((6 * scheme_count() + 15) * 4 * 10 * 400)),
             # Settings of the object-retire modes given to a mode without them.
             (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
              "--stall 1 is used only by the ObjRetire test modes; test mode 0 "

@@ -13,6 +13,7 @@
 
 #include "BenchmarkMain.hpp"
 #include "CustomTests.hpp"
+#include "EllenTree.hpp"
 #include "FenceSetting.hpp"
 #include "HarnessUtils.hpp"
 #include "HarrisList.hpp"
@@ -64,15 +65,7 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new NatarajanTreeRCFactory<int, int>(), "NatarajanTreeRC");
   addRideableOptions<NatarajanTreeRCSSFactory>(g, "NatarajanTree");
   g->addRideableOption(new SkipListFactory<int, int>(), "SkipList");
-  g->addRideableOption(nullptr, "Unused20");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused21");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused22");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused23");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused24");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused25");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused26");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused27");  // placeholder: merged away
-  g->addRideableOption(nullptr, "Unused28");  // placeholder: merged away
+  g->addRideableOption(new EllenTreeFactory<int, int>(), "EllenTree");
   g->addRideableOption(new HarrisListFactory<int, int>(), "HarrisList");
   // The settings of the maps, checked even on a map that does not use them
   // (a counted map has no tracker, a tree no buckets).
@@ -101,18 +94,10 @@ MapFootprint footprintOf(int rideable) {
       {128, 0},                                               // NatarajanTree
       {168, 0},  {168, 0},  {168, 0},  {168, 0},  {168, 0},   // NatarajanTreeRC*
       {160, 0},                                               // SkipList
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
-      {},                                                     // placeholder: merged away
+      {136, 0},                                               // EllenTree
       {48, 0},                                                // HarrisList
   };
-  static_assert(std::size(kFootprints) == 30);
+  static_assert(std::size(kFootprints) == 22);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
@@ -126,8 +111,8 @@ std::string listingNotes() {
       "Notes on test modes 24-27 (range queries, trees and the skip list only):\n"
       "  Under the trackers " +
       tracker_searching_range_names() +
-      " the tracker-based tree\n"
-      "  (NatarajanTree) answers a range query by successive searches from the\n"
+      " the tracker-based trees\n"
+      "  (NatarajanTree, EllenTree) answer a range query by successive searches from the\n"
       "  root, one per key returned, because a per-pointer scheme cannot keep\n"
       "  the outer levels of an in-order walk protected; every other scheme and\n"
       "  every counted tree walks the range in order. These modes therefore\n"
@@ -142,7 +127,7 @@ std::string listingNotes() {
     name.resize(std::max<std::size_t>(name.size(), 10), ' ');
     notes += "  " + name + " " + s.summary + "\n";
   }
-  notes += "HarrisList (29) steps over chains of marked nodes, which only " +
+  notes += "HarrisList (21) steps over chains of marked nodes, which only " +
            tracker_names_where([](const TrackerSchemeInfo& s) { return s.marked_chains; }) +
            "\n  keep safe (the marked_chains column of --list-schemes); it refuses the others.\n";
   return notes;
@@ -165,6 +150,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:LinkList\n"
          "leak:NatarajanTree\n"
          "leak:SkipList\n"
+         "leak:EllenTree\n"
          "leak:HarrisList\n";
 }
 // Without the table of suppressions used, a successful run's standard error

@@ -68,6 +68,23 @@ if(ORBEL_BUILD_TESTS)
     ENV ${TMAPS_ENV}
     NO_LEAK_CHECK
     TIMEOUT 300)
+
+  # The Ellen-Fatourou-Ruppert-van Breugel tree on the trackers.
+  orbel_add_gtest(NAME tmaps_ellen_tree_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/EllenTreeTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+
+  orbel_add_gtest(NAME tmaps_ellen_tree_stress
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/EllenTreeStressTest.cpp
+    LIBS map_test_support
+    LABELS stress
+    ENV ${TMAPS_ENV}
+    NO_LEAK_CHECK
+    TIMEOUT 300)
 endif()
 
 # Stalled lookups: a reader held still mid-search keeps its node, and the

@@ -146,21 +146,14 @@ const char* const kRideables[] = {
     "NatarajanTreeRCIBR",
     "NatarajanTreeRCHyaline",
     "SkipList",
-    "Unused20",
-    "Unused21",
-    "Unused22",
-    "Unused23",
-    "Unused24",
-    "Unused25",
-    "Unused26",
-    "Unused27",
-    "Unused28",
+    "EllenTree",
     "HarrisList",
 };
 
-// Harris's list, whose trackers are limited to those that let a reader walk
-// chains of marked nodes.
-constexpr int kHarrisList = 29;
+// The Ellen et al. tree, and Harris's list, whose trackers are limited to
+// those that let a reader walk chains of marked nodes.
+constexpr int kEllenTree = 20;
+constexpr int kHarrisList = 21;
 
 const char* const kTestModes[] = {
     "SequentialRemoveTest:prefill=20K",
@@ -229,7 +222,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 30);
+  static_assert(std::size(kRideables) == 22);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -462,7 +455,10 @@ std::vector<ShortRun> shortRuns() {
                     mode,
                     mode == 1 ? 100 : 4096});
   }
-  for (int r : {1, 7, 13, 19}) {
+  // The Ellen tree, by default and in the range-query mode.
+  runs.push_back({kRideables[kEllenTree], {}, kEllenTree, 16, 4096});
+  runs.push_back({std::string(kRideables[kEllenTree]) + "_mode24", {"-d", "prefill=1000"}, kEllenTree, 24, 1000});
+  for (int r : {1, 7, 13, 19, kEllenTree}) {
     for (const std::string& tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
       runs.push_back({std::string(kRideables[r]) + "_" + tracker,
@@ -582,7 +578,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kHarrisList}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -650,17 +646,9 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "29 with -r"},
-    {"LaterPlaceholderRideable",
-     {"-r", "20", "-m", "1"},
-     2,
-     "Rideable 20 (Unused20) is a placeholder without a data structure"},
-    {"LastPlaceholderRideable",
-     {"-r", "28", "-m", "1"},
-     2,
-     "Rideable 28 (Unused28) is a placeholder without a data structure"},
+     "21 with -r"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "30", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "22", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1649,7 +1637,8 @@ const StallRun kStallRuns[] = {
     {"SortedUnorderedMap", 1, 16}, {"SortedUnorderedMapRCIBR", 5, 16},
     {"LinkedListRC", 8, 1},        {"NatarajanTreeRCHyaline", 18, 16},
     {"SkipList", 19, 16},
-    {"HarrisList", 29, 1},
+    {"EllenTree", kEllenTree, 16},
+    {"HarrisList", kHarrisList, 1},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};

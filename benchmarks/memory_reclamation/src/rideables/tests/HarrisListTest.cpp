@@ -143,7 +143,7 @@ TYPED_TEST(HarrisListUnderScheme, InsertAccounting) {
                                                   (birth_word ? sizeof(uint64_t) : 0)));
 }
 
-// The benchmark's footprint of rideable 29 (main.cpp) is LinkList's: the
+// The benchmark's footprint of rideable 21 (main.cpp) is LinkList's: the
 // nodes are laid out alike (a key, a value and one link) and come from the
 // same tracker, so a prefilled key costs the same.
 static_assert(sizeof(HarrisList<int, int>::Node) == sizeof(SortedUnorderedMap<int, int>::Node));

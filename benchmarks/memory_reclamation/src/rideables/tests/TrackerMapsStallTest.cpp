@@ -1,4 +1,4 @@
-// Stalled lookups in the tracker-based hash map, list, tree and skip list, under every
+// Stalled lookups in the tracker-based hash map, list, trees and skip list, under every
 // scheme: the reader keeps the protection it holds mid-search (its open
 // operation and its slots), so the node it stalls on outlives its removal and
 // the lookup finishes with the node's value. What the other threads' churn
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EllenTree.hpp"
 #include "NatarajanTree.hpp"
 #include "SkipList.hpp"
 #include "SortedUnorderedMap.hpp"
@@ -45,6 +46,9 @@ class TrackerStall : public ::testing::Test {
   SkipList<int, int>* skip_list() {
     return build_quietly<SkipList<int, int>>(
         [](GlobalTestConfig* c) { return new SkipList<int, int>(c); }, config());
+  EllenTree<int, int>* ellen_tree() {
+    return build_quietly<EllenTree<int, int>>(
+        [](GlobalTestConfig* c) { return new EllenTree<int, int>(c); }, config());
   }
 
   // The shared scenario on key 1, the only key of m, and the bounds of S.
@@ -82,6 +86,9 @@ TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
   BUILD_OR_SKIP(l, this->skip_list());
   stall_test::check_hold_without_nodes<int>(*l, 0);
   stall_test::check_matches_get<int>(*l, 0);
+  BUILD_OR_SKIP(e, this->ellen_tree());
+  stall_test::check_hold_without_nodes<int>(*e, 0);
+  stall_test::check_matches_get<int>(*e, 0);
 }
 
 TYPED_TEST(TrackerStall, ListReaderKeepsItsNode) {
@@ -101,6 +108,8 @@ TYPED_TEST(TrackerStall, TreeReaderKeepsItsNode) {
 
 TYPED_TEST(TrackerStall, SkipListReaderKeepsItsNode) {
   BUILD_OR_SKIP(m, this->skip_list());
+TYPED_TEST(TrackerStall, EllenTreeReaderKeepsItsNode) {
+  BUILD_OR_SKIP(m, this->ellen_tree());
   this->stall_on_removed_node(m);
 }
 
