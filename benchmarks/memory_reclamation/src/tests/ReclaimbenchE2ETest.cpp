@@ -457,7 +457,11 @@ std::vector<ShortRun> shortRuns() {
   }
   // The Ellen tree, by default and in the range-query mode.
   runs.push_back({kRideables[kEllenTree], {}, kEllenTree, 16, 4096});
-  runs.push_back({std::string(kRideables[kEllenTree]) + "_mode24", {"-d", "prefill=1000"}, kEllenTree, 24, 1000});
+  runs.push_back({std::string(kRideables[kEllenTree]) + "_mode24",
+                  {"-d", "prefill=1000"},
+                  kEllenTree,
+                  24,
+                  1000});
   for (int r : {1, 7, 13, 19, kEllenTree}) {
     for (const std::string& tracker : trackers) {
       int mode = r == 7 ? 1 : 16;
@@ -1634,10 +1638,9 @@ void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
 // One map of each family: the stalled workers count nothing and the run ends
 // on time with the others' operations.
 const StallRun kStallRuns[] = {
-    {"SortedUnorderedMap", 1, 16}, {"SortedUnorderedMapRCIBR", 5, 16},
-    {"LinkedListRC", 8, 1},        {"NatarajanTreeRCHyaline", 18, 16},
-    {"SkipList", 19, 16},
-    {"EllenTree", kEllenTree, 16},
+    {"SortedUnorderedMap", 1, 16},  {"SortedUnorderedMapRCIBR", 5, 16},
+    {"LinkedListRC", 8, 1},         {"NatarajanTreeRCHyaline", 18, 16},
+    {"SkipList", 19, 16},           {"EllenTree", kEllenTree, 16},
     {"HarrisList", kHarrisList, 1},
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "EllenTree.hpp"
-#include "ShortHistoryCheck.hpp"
+#include "KeyHistoryCheck.hpp"
 #include "TrackerMapSchemes.hpp"
 
 namespace {
@@ -332,30 +332,10 @@ TYPED_TEST(EllenUnderScheme, TwoThreadsRemoveTheSameKey) {
 // Short concurrent histories on two keys, each key's history checked for a
 // sequential order that explains it.
 TYPED_TEST(EllenUnderScheme, ShortHistoriesAreLinearizable) {
-  BUILD_OR_SKIP(m, this->tree());
-  short_history::Config cfg;
+  key_history::HistoryConfig cfg;
   cfg.rounds = 150;
-  short_history::check_short_histories(m, cfg);
-}
-
-// The checker itself: it accepts overlapping operations in either order and
-// rejects a result no order explains.
-TEST(ShortHistoryCheck, AcceptsLegalAndRejectsImpossibleHistories) {
-  using short_history::Kind;
-  using short_history::linearizable;
-  using short_history::Op;
-  // insert(5) overlaps a get that saw 5: legal.
-  EXPECT_TRUE(linearizable({{Kind::insert, 1, 5, 0, 3, true}, {Kind::get, 1, 0, 1, 2, true, 5}}));
-  // The get ended before the insert began, yet saw its value.
-  EXPECT_FALSE(linearizable({{Kind::insert, 1, 5, 2, 3, true}, {Kind::get, 1, 0, 0, 1, true, 5}}));
-  // Two successful inserts with no remove between.
-  EXPECT_FALSE(linearizable({{Kind::insert, 1, 5, 0, 3, true}, {Kind::insert, 1, 6, 1, 2, true}}));
-  // Two removes of one insert both succeed.
-  EXPECT_FALSE(linearizable({{Kind::insert, 1, 5, 0, 1, true},
-                             {Kind::remove, 1, 0, 2, 5, true, 5},
-                             {Kind::remove, 1, 0, 3, 4, true, 5}}));
-  // A remove that found nothing before an overlapping insert: legal.
-  EXPECT_TRUE(linearizable({{Kind::insert, 1, 5, 0, 3, true}, {Kind::remove, 1, 0, 1, 2, false}}));
+  BUILD_OR_SKIP(m, this->tree(cfg.threads));
+  key_history::run_key_histories(m, cfg);
 }
 
 TEST(EllenTree, InterfacesFoundByDynamicCast) {

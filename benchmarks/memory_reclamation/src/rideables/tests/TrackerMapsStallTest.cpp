@@ -46,19 +46,19 @@ class TrackerStall : public ::testing::Test {
   SkipList<int, int>* skip_list() {
     return build_quietly<SkipList<int, int>>(
         [](GlobalTestConfig* c) { return new SkipList<int, int>(c); }, config());
-  EllenTree<int, int>* ellen_tree() {
-    return build_quietly<EllenTree<int, int>>(
-        [](GlobalTestConfig* c) { return new EllenTree<int, int>(c); }, config());
-  }
+    EllenTree<int, int>* ellen_tree() {
+      return build_quietly<EllenTree<int, int>>(
+          [](GlobalTestConfig* c) { return new EllenTree<int, int>(c); }, config());
+    }
 
-  // The shared scenario on key 1, the only key of m, and the bounds of S.
-  template <class Map>
-  void stall_on_removed_node(Map* m) {
-    check_stall_on_removed_node<S>(m, kChurn);
-  }
-};
+    // The shared scenario on key 1, the only key of m, and the bounds of S.
+    template <class Map>
+    void stall_on_removed_node(Map * m) {
+      check_stall_on_removed_node<S>(m, kChurn);
+    }
+  };
 
-TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
+  TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
 
 #define BUILD_OR_SKIP(var, expr)                                          \
   auto* var = (expr);                                                     \
@@ -66,51 +66,51 @@ TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
     GTEST_SKIP() << TypeParam::name << " is not available in this build"; \
   }
 
-TYPED_TEST(TrackerStall, InterfaceFoundByDynamicCast) {
-  BUILD_OR_SKIP(h, this->hash_map(4));
-  BUILD_OR_SKIP(t, this->tree());
-  BUILD_OR_SKIP(l, this->skip_list());
-  using Stallable = RStallable<int, int>;
-  EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(h)), nullptr);
-  EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(t)), nullptr);
-  EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(l)), nullptr);
-}
+  TYPED_TEST(TrackerStall, InterfaceFoundByDynamicCast) {
+    BUILD_OR_SKIP(h, this->hash_map(4));
+    BUILD_OR_SKIP(t, this->tree());
+    BUILD_OR_SKIP(l, this->skip_list());
+    using Stallable = RStallable<int, int>;
+    EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(h)), nullptr);
+    EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(t)), nullptr);
+    EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(l)), nullptr);
+  }
 
-TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
-  BUILD_OR_SKIP(h, this->hash_map(4));
-  stall_test::check_hold_without_nodes<int>(*h, 0);
-  stall_test::check_matches_get<int>(*h, 0);
-  BUILD_OR_SKIP(t, this->tree());
-  stall_test::check_hold_without_nodes<int>(*t, 0);
-  stall_test::check_matches_get<int>(*t, 0);
-  BUILD_OR_SKIP(l, this->skip_list());
-  stall_test::check_hold_without_nodes<int>(*l, 0);
-  stall_test::check_matches_get<int>(*l, 0);
-  BUILD_OR_SKIP(e, this->ellen_tree());
-  stall_test::check_hold_without_nodes<int>(*e, 0);
-  stall_test::check_matches_get<int>(*e, 0);
-}
+  TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
+    BUILD_OR_SKIP(h, this->hash_map(4));
+    stall_test::check_hold_without_nodes<int>(*h, 0);
+    stall_test::check_matches_get<int>(*h, 0);
+    BUILD_OR_SKIP(t, this->tree());
+    stall_test::check_hold_without_nodes<int>(*t, 0);
+    stall_test::check_matches_get<int>(*t, 0);
+    BUILD_OR_SKIP(l, this->skip_list());
+    stall_test::check_hold_without_nodes<int>(*l, 0);
+    stall_test::check_matches_get<int>(*l, 0);
+    BUILD_OR_SKIP(e, this->ellen_tree());
+    stall_test::check_hold_without_nodes<int>(*e, 0);
+    stall_test::check_matches_get<int>(*e, 0);
+  }
 
-TYPED_TEST(TrackerStall, ListReaderKeepsItsNode) {
-  BUILD_OR_SKIP(m, this->hash_map(1));
-  this->stall_on_removed_node(m);
-}
+  TYPED_TEST(TrackerStall, ListReaderKeepsItsNode) {
+    BUILD_OR_SKIP(m, this->hash_map(1));
+    this->stall_on_removed_node(m);
+  }
 
-TYPED_TEST(TrackerStall, HashMapReaderKeepsItsNode) {
-  BUILD_OR_SKIP(m, this->hash_map(4));
-  this->stall_on_removed_node(m);
-}
+  TYPED_TEST(TrackerStall, HashMapReaderKeepsItsNode) {
+    BUILD_OR_SKIP(m, this->hash_map(4));
+    this->stall_on_removed_node(m);
+  }
 
-TYPED_TEST(TrackerStall, TreeReaderKeepsItsNode) {
-  BUILD_OR_SKIP(m, this->tree());
-  this->stall_on_removed_node(m);
-}
+  TYPED_TEST(TrackerStall, TreeReaderKeepsItsNode) {
+    BUILD_OR_SKIP(m, this->tree());
+    this->stall_on_removed_node(m);
+  }
 
-TYPED_TEST(TrackerStall, SkipListReaderKeepsItsNode) {
-  BUILD_OR_SKIP(m, this->skip_list());
-TYPED_TEST(TrackerStall, EllenTreeReaderKeepsItsNode) {
-  BUILD_OR_SKIP(m, this->ellen_tree());
-  this->stall_on_removed_node(m);
-}
+  TYPED_TEST(TrackerStall, SkipListReaderKeepsItsNode) {
+    BUILD_OR_SKIP(m, this->skip_list());
+    TYPED_TEST(TrackerStall, EllenTreeReaderKeepsItsNode) {
+      BUILD_OR_SKIP(m, this->ellen_tree());
+      this->stall_on_removed_node(m);
+    }
 
-}  // namespace
+  }  // namespace
