@@ -12,6 +12,8 @@
 
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
+#include "MemoryTracker.hpp"
+#include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
@@ -22,10 +24,15 @@ namespace tracker_maps_test {
 // padded bucket heads and the symmetric fence.
 template <class Row>
 struct Scheme {
+  using row = Row;
   static constexpr const char* name = Row::info.name;
   static constexpr const TrackerSchemeInfo& info = Row::info;
   static constexpr BucketLayout layout = BucketLayout::padded;
   static constexpr bool asymmetric = false;
+  // The maps reach the scheme through the dispatcher's virtual calls.
+  static constexpr bool static_dispatch = false;
+  template <class T>
+  using tracker = MemoryTracker<T>;
 };
 
 // A scheme with the hash map's bucket heads side by side ("buckets" =
@@ -42,6 +49,18 @@ struct Compact : S {
 template <class S>
 struct Asymmetric : S {
   static constexpr bool asymmetric = true;
+};
+
+// A scheme reached through the static front ("dispatch" = "static"): the
+// map instantiated over the row's own class. Under ThreadSanitizer an
+// asymmetric variant runs the symmetric policy, as the dispatcher does.
+template <class S>
+struct Static : S {
+  static constexpr bool static_dispatch = true;
+  using fence = std::conditional_t<S::asymmetric && orbel::fence::asymmetric_fence::kSeenBySanitizer,
+                                   orbel::fence::asymmetric_fence, orbel::fence::symmetric_fence>;
+  template <class T>
+  using tracker = StaticTracker<T, typename S::row, fence>;
 };
 
 // A list of types, built up here and handed to gtest as ::testing::Types
@@ -68,6 +87,7 @@ template <class... Rows>
 struct FromRows<tracker_schemes::RowList<Rows...>> {
   using plain = TypeList<Scheme<Rows>...>;
   using asymmetric = Concat<TypeList<>, AsymmetricOf<Rows>...>;
+  using static_front = TypeList<Static<Scheme<Rows>>...>;
 };
 
 // Single schemes, for the tests that stage an interleaving under a named
@@ -78,15 +98,19 @@ using Scheme_Hazard = Scheme<tracker_schemes::HazardRow>;
 using Scheme_HazardOpt = Scheme<tracker_schemes::HazardOptRow>;
 using Scheme_HE = Scheme<tracker_schemes::HeRow>;
 
-using AllSchemeList = FromRows<TrackerSchemeRows>::plain;
+using DynamicSchemeList = FromRows<TrackerSchemeRows>::plain;
+// Every scheme through the static front.
+using StaticSchemeList = FromRows<TrackerSchemeRows>::static_front;
+// Every scheme, through the dispatcher and through the static front.
+using AllSchemeList = Concat<DynamicSchemeList, StaticSchemeList>;
 // The asymmetric variant of every scheme with a fence choice.
 using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
 
-// Every scheme of the table.
+// Every scheme of the table, under both fronts.
 using AllSchemes = AllSchemeList::gtest;
 
-// The schemes of the stress tests: every scheme, and the asymmetric
-// variants.
+// The schemes of the stress tests: every scheme under both fronts, and the
+// asymmetric variants.
 using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
 
 // The asymmetric variants run only the canary test of a stress suite,
@@ -113,7 +137,7 @@ struct SchemeNames {
   template <class S>
   static std::string GetName(int) {
     return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "") +
-           (S::asymmetric ? "Asymmetric" : "");
+           (S::asymmetric ? "Asymmetric" : "") + (S::static_dispatch ? "Static" : "");
   }
 };
 
@@ -128,11 +152,13 @@ inline std::unique_ptr<GlobalTestConfig> scheme_config(const std::string& scheme
 }
 
 // scheme_config for scheme type S, with "fence" set for an asymmetric
-// variant, as the dispatcher reads it.
+// variant, as the dispatcher reads it, and "dispatch" for the static front,
+// as the factories read it.
 template <class S>
 std::unique_ptr<GlobalTestConfig> config_of(int threads) {
   auto gtc = scheme_config(S::name, threads);
   if (S::asymmetric) gtc->setEnv("fence", "asymmetric");
+  if (S::static_dispatch) gtc->setEnv("dispatch", "static");
   return gtc;
 }
 
