@@ -28,7 +28,6 @@ class TreeProbeOver : public NatarajanTree<int, int, Tracker> {
 
  public:
   using Base::Base;
-  using typename Base::Node;
   using Base::childFor;
   using Base::finishRemoval;
   using Base::getFlg;
@@ -37,6 +36,7 @@ class TreeProbeOver : public NatarajanTree<int, int, Tracker> {
   using Base::mixPtrFlgTg;
   using Base::nodeLess;
   using Base::s;
+  using typename Base::Node;
   Tracker<Node>* tracker() { return memory_tracker; }
   // The link that leads to the leaf where key's search ends.
   std::atomic<Node*>* edge_to_leaf(int key) {

@@ -118,8 +118,8 @@ TYPED_TEST(HashMapUnderScheme, InsertAccounting) {
   EXPECT_EQ(m->live_nodes(2), m->get_allocated());
   EXPECT_EQ(m->live_nodes(0), 0);
   const bool birth_word = TypeParam::info.birth_word;
-  EXPECT_EQ(m->node_bytes(),
-            static_cast<int64_t>(sizeof(SortedUnorderedMap<int, int>::Node) + (birth_word ? sizeof(uint64_t) : 0)));
+  EXPECT_EQ(m->node_bytes(), static_cast<int64_t>(sizeof(SortedUnorderedMap<int, int>::Node) +
+                                                  (birth_word ? sizeof(uint64_t) : 0)));
 }
 
 // A node whose unlink failed after it was marked is unlinked and retired by

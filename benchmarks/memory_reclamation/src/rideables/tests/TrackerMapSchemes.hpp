@@ -57,8 +57,9 @@ struct Asymmetric : S {
 template <class S>
 struct Static : S {
   static constexpr bool static_dispatch = true;
-  using fence = std::conditional_t<S::asymmetric && orbel::fence::asymmetric_fence::kSeenBySanitizer,
-                                   orbel::fence::asymmetric_fence, orbel::fence::symmetric_fence>;
+  using fence =
+      std::conditional_t<S::asymmetric && orbel::fence::asymmetric_fence::kSeenBySanitizer,
+                         orbel::fence::asymmetric_fence, orbel::fence::symmetric_fence>;
   template <class T>
   using tracker = StaticTracker<T, typename S::row, fence>;
 };
