@@ -235,13 +235,14 @@ TYPED_TEST(TreeUnderScheme, FailedSpliceRetriesOnlyAtItsOwnFlaggedLeaf) {
   for (const Case& c : cases) {
     BUILD_OR_SKIP(m, this->probe());
     for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
-    Tree::Node* leaf5 = m->leaf_of(5);
+    using Node = typename TestFixture::Probe::Node;
+    Node* leaf5 = m->leaf_of(5);
     ASSERT_EQ(m->sibling_of_leaf(5)->key, 8) << c.what;
     if (c.flagged) m->flag(5);
     // A leaf that is no longer in the tree: a stand-in the search cannot
     // reach, only compared by address.
-    Tree::Node gone(5, 5, nullptr, nullptr);
-    Tree::Node* remover_leaf = c.same_address ? leaf5 : &gone;
+    Node gone(5, 5, nullptr, nullptr);
+    Node* remover_leaf = c.same_address ? leaf5 : &gone;
     const int64_t allocated = m->get_allocated(), retired = m->retired(2);
 
     EXPECT_TRUE(m->finish_removal(5, remover_leaf, 2)) << c.what;

@@ -334,7 +334,7 @@ TEST(SortedUnorderedMap, BucketHeadStride) {
 TEST(SortedUnorderedMap, ConstructorRefusesZeroBuckets) {
   auto gtc = map_test::make_config(4, {{"tracker", "NIL"}});
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(new HashMap(gtc.get(), 0), int);
+  EXPECT_THROW((new SortedUnorderedMap<int, int>(gtc.get(), 0)), int);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("bucket count"), std::string::npos);
 }
 
