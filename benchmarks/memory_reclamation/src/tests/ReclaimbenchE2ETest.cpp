@@ -1061,19 +1061,9 @@ TEST(ReclaimbenchRun, StaticDispatchOfEveryTrackerMap) {
                               (c.dispatch != nullptr ? c.dispatch : "(unset)");
     TempDir dir;
     const std::string csv = dir.file("results.csv");
-    std::vector<std::string> args{"-r",
-                                  c.rideable,
-                                  "-m",
-                                  "13",
-                                  "-t",
-                                  "2",
-                                  "-i",
-                                  "1",
-                                  "-v",
-                                  "-d",
-                                  std::string("tracker=") + c.tracker,
-                                  "-o",
-                                  csv};
+    // Half of the operations update, so that nodes are retired and freed.
+    std::vector<std::string> args{"-r", c.rideable, "-m", "1", "-t", "2", "-i", "1", "-v"};
+    args.insert(args.end(), {"-d", std::string("tracker=") + c.tracker, "-o", csv});
     if (c.dispatch != nullptr) {
       args.push_back("-d");
       args.push_back(std::string("dispatch=") + c.dispatch);
