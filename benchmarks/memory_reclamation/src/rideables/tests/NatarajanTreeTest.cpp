@@ -109,7 +109,7 @@ class TreeUnderScheme : public ::testing::Test {
                                 configs.back().get());
   }
 };
-TYPED_TEST_SUITE(TreeUnderScheme, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(TreeUnderScheme, BothFrontsSchemes, SchemeNames);
 
 TYPED_TEST(TreeUnderScheme, Semantics) {
   BUILD_OR_SKIP(m, this->tree());

@@ -99,20 +99,25 @@ using Scheme_Hazard = Scheme<tracker_schemes::HazardRow>;
 using Scheme_HazardOpt = Scheme<tracker_schemes::HazardOptRow>;
 using Scheme_HE = Scheme<tracker_schemes::HeRow>;
 
-using DynamicSchemeList = FromRows<TrackerSchemeRows>::plain;
-// Every scheme through the static front.
-using StaticSchemeList = FromRows<TrackerSchemeRows>::static_front;
-// Every scheme, through the dispatcher and through the static front.
-using AllSchemeList = Concat<DynamicSchemeList, StaticSchemeList>;
+using AllSchemeList = FromRows<TrackerSchemeRows>::plain;
 // The asymmetric variant of every scheme with a fence choice.
 using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
+// Every scheme through the static front (StaticTracker.hpp).
+using StaticSchemeList = FromRows<TrackerSchemeRows>::static_front;
 
-// Every scheme of the table, under both fronts.
+// Every scheme of the table, through the dispatcher.
 using AllSchemes = AllSchemeList::gtest;
 
-// The schemes of the stress tests: every scheme under both fronts, and the
-// asymmetric variants.
+// The schemes of the stress tests: every scheme, and the asymmetric
+// variants.
 using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
+
+// For the maps that have the static front (the hash map, the list and the
+// tree): every scheme through the dispatcher and through the static front,
+// and for their stress tests the asymmetric variants too.
+using BothFrontsSchemeList = Concat<AllSchemeList, StaticSchemeList>;
+using BothFrontsSchemes = BothFrontsSchemeList::gtest;
+using BothFrontsStressSchemes = Concat<BothFrontsSchemeList, AsymmetricSchemeList>::gtest;
 
 // The asymmetric variants run only the canary test of a stress suite,
 // which catches a read of a freed node as it happens (and the
@@ -124,11 +129,12 @@ using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
     GTEST_SKIP() << "the asymmetric variants run the canary test of this suite only"; \
   }
 
-// Every scheme with the default padded heads, and compact heads under one
-// epoch scheme and one pointer scheme: the heads are reached the same way
-// under every scheme, so the layout needs no run under each of them.
+// Every scheme with the default padded heads (under both fronts), and
+// compact heads under one epoch scheme and one pointer scheme: the heads are
+// reached the same way under every scheme, so the layout needs no run under
+// each of them.
 using HashMapSchemeList =
-    Concat<AllSchemeList, TypeList<Compact<Scheme_RCU>, Compact<Scheme_Hazard>>>;
+    Concat<BothFrontsSchemeList, TypeList<Compact<Scheme_RCU>, Compact<Scheme_Hazard>>>;
 using HashMapSchemes = HashMapSchemeList::gtest;
 
 // HashMapSchemes and the asymmetric variants, for the stress tests.

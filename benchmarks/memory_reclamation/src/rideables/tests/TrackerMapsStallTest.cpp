@@ -80,7 +80,7 @@ class TrackerStall : public ::testing::Test {
   }
 };
 
-TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(TrackerStall, BothFrontsSchemes, SchemeNames);
 
 #define BUILD_OR_SKIP(var, expr)                                          \
   auto* var = (expr);                                                     \
