@@ -16,7 +16,10 @@
 // both fronts select, refuse and count alike, and a scheme's frees (which
 // reach MemoryTracker::reclaim through its back pointer) stay as they are.
 // The qualified calls are right only if the scheme built is exactly the
-// row's class: the constructor checks it.
+// row's class: the constructor checks it. Under a scheme whose row says it
+// ignores slot indices (uses_slots false: its protection covers the whole
+// operation) the front keeps no renaming at all, which saves a table
+// lookup per read and two stores per transfer.
 //
 // A map supports the static front when its factory derives from
 // StaticDispatchable and builds through build_over_tracker; another map's
@@ -90,16 +93,19 @@ class StaticTracker {
   void restart_point(int tid) { scheme->Scheme::restart_point(tid); }
   void clear_all(int tid) { scheme->Scheme::clear_all(tid); }
   T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) {
-    return scheme->Scheme::read(cell, mt.slot_renamers[tid].ui[slot_id], tid, hint);
+    return scheme->Scheme::read(cell, physical(slot_id, tid), tid, hint);
   }
   void reserve_slot(T* obj, int slot_id, int tid, T* hint) {
-    scheme->Scheme::reserve_slot(obj, mt.slot_renamers[tid].ui[slot_id], tid, hint);
+    scheme->Scheme::reserve_slot(obj, physical(slot_id, tid), tid, hint);
   }
   void copy(int from_slot, int to_slot, int tid) {
-    int* table = mt.slot_renamers[tid].ui;
-    scheme->Scheme::copy(table[from_slot], table[to_slot], tid);
+    scheme->Scheme::copy(physical(from_slot, tid), physical(to_slot, tid), tid);
   }
-  void transfer(int from_slot, int to_slot, int tid) { mt.transfer(from_slot, to_slot, tid); }
+  // A scheme that never looks at a slot index (its row's uses_slots) needs
+  // no renaming: the table's entries would only be read to be ignored.
+  void transfer(int from_slot, int to_slot, int tid) {
+    if constexpr (Row::info.uses_slots) mt.transfer(from_slot, to_slot, tid);
+  }
   void retire(T* obj, int tid) {
     if (obj == nullptr) return;
     scheme->inc_retired(tid);
@@ -121,6 +127,17 @@ class StaticTracker {
   // The dispatcher's scheme as the row's class. The factory picks the row
   // from the same configuration the dispatcher reads, so they agree; a
   // mismatch would make every qualified call wrong, and stops the run.
+  // The physical slot of logical slot s; the logical one itself under a
+  // scheme that ignores slots (nothing is renamed for it).
+  int physical(int s, int tid) const {
+    if constexpr (Row::info.uses_slots) {
+      return mt.slot_renamers[tid].ui[s];
+    } else {
+      (void)tid;
+      return s;
+    }
+  }
+
   static Scheme* checked(MemoryTracker<T>& mt) {
     BaseTracker<T>* built = mt.tracker;
     if (built == nullptr || typeid(*built) != typeid(Scheme) || mt.type != Row::info.type) {

@@ -109,6 +109,11 @@ struct TrackerSchemeInfo {
   // Every node carries a birth word (BirthWord.hpp) after it.
   bool birth_word;
   const char* summary;  // one line for -h
+  // Reads, copies or reserves by slot index. A scheme that does not (its
+  // protection covers the whole operation) lets the static front skip the
+  // renaming table. Defaults to true: a row that leaves it out keeps the
+  // table.
+  bool uses_slots = true;
 };
 
 // The dispatcher's arguments to a scheme's constructor.
@@ -145,7 +150,8 @@ struct NilRow {
       .stall = StallHold::none_freed,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "no reclamation: retired nodes are never freed (the baseline)"};
+      .summary = "no reclamation: retired nodes are never freed (the baseline)",
+      .uses_slots = false};
   template <class T, class F>
   using tracker = BaseTracker<T>;
   template <class T, class F>
@@ -163,7 +169,8 @@ struct RcuRow : EpochBuilt<RCUTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "epoch-based: an operation announces the epoch it began in"};
+      .summary = "epoch-based: an operation announces the epoch it began in",
+      .uses_slots = false};
 };
 
 struct RcuSharedRow : EpochBuilt<RCUSharedTracker> {
@@ -175,7 +182,8 @@ struct RcuSharedRow : EpochBuilt<RCUSharedTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "epoch-based; retired lists shared through a queue, freed by any thread"};
+      .summary = "epoch-based; retired lists shared through a queue, freed by any thread",
+      .uses_slots = false};
 };
 
 struct RangeNewRow : EpochBuilt<RangeTrackerNew> {
@@ -187,7 +195,8 @@ struct RangeNewRow : EpochBuilt<RangeTrackerNew> {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = true,
-      .summary = "interval-based: a node is held only by readers whose interval meets its life"};
+      .summary = "interval-based: a node is held only by readers whose interval meets its life",
+      .uses_slots = false};
 };
 
 struct HazardRow {
@@ -253,7 +262,8 @@ struct DebraRow : EpochBuilt<DEBRATracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "distributed epochs: three limbo bags per thread, quiescent between operations"};
+      .summary = "distributed epochs: three limbo bags per thread, quiescent between operations",
+      .uses_slots = false};
 };
 
 struct HyalineRow : EpochBuilt<HyalineTracker> {
@@ -265,7 +275,8 @@ struct HyalineRow : EpochBuilt<HyalineTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "retired batches handed to the active readers, freed by the last to leave"};
+      .summary = "retired batches handed to the active readers, freed by the last to leave",
+      .uses_slots = false};
 };
 
 struct QsbrRow : EpochBuilt<QSBRTracker> {
@@ -277,7 +288,8 @@ struct QsbrRow : EpochBuilt<QSBRTracker> {
       .stall = StallHold::grows,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "quiescent states: an operation's end announces the epoch; nothing at its start"};
+      .summary = "quiescent states: an operation's end announces the epoch; nothing at its start",
+      .uses_slots = false};
 };
 
 struct HyalineSRow : EpochBuilt<HyalineSTracker> {
@@ -289,7 +301,8 @@ struct HyalineSRow : EpochBuilt<HyalineSTracker> {
       .stall = StallHold::reservation,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = true,
-      .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older"};
+      .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older",
+      .uses_slots = false};
 };
 
 template <class... Rows>
@@ -376,8 +389,9 @@ inline std::string tracker_schemes_csv() {
 }
 
 // The rows' consistency, checked once at compile time: names and numbers
-// are unique, and every scheme with a fence choice protects per pointer
-// (the fence orders a per-read announcement).
+// are unique, every scheme with a fence choice protects per pointer (the
+// fence orders a per-read announcement), and every per-pointer scheme uses
+// its slots.
 namespace tracker_schemes {
 constexpr bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
@@ -390,6 +404,7 @@ constexpr bool rows_consistent() {
   for (std::size_t i = 0; i < kTrackerSchemes.size(); i++) {
     const TrackerSchemeInfo& s = kTrackerSchemes[i];
     if (s.fence_choice && !s.per_pointer) return false;
+    if (s.per_pointer && !s.uses_slots) return false;
     for (std::size_t j = i + 1; j < kTrackerSchemes.size(); j++) {
       if (same_name(s.name, kTrackerSchemes[j].name)) return false;
       if (s.type == kTrackerSchemes[j].type) return false;
@@ -398,6 +413,7 @@ constexpr bool rows_consistent() {
   return true;
 }
 static_assert(rows_consistent(),
-              "two scheme rows share a name or a number, or a fence choice "
-              "is given to a scheme that does not protect per pointer");
+              "two scheme rows share a name or a number, a fence choice "
+              "is given to a scheme that does not protect per pointer, or a "
+              "per-pointer scheme is said not to use its slots");
 }  // namespace tracker_schemes
