@@ -109,7 +109,8 @@ void refuseThreadsBeyondCapacity(GlobalTestConfig* g) {
 }
 
 void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-         MapFootprint (*footprintOf)(int), const char* listingNotes) {
+         MapFootprint (*footprintOf)(int), const char* listingNotes,
+         std::string (*dispatchOf)(GlobalTestConfig*)) {
   gtc = new GlobalTestConfig();
   registerRideables(gtc);
   registerBenchmarkTests(gtc);
@@ -126,6 +127,10 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
     }
     prefilled->setFootprint(footprint);
   }
+  // Recorded before the test's init, which refuses a results file whose
+  // header lacks the column.
+  const std::string dispatch = dispatchOf != nullptr ? dispatchOf(gtc) : std::string();
+  if (dispatchOf != nullptr) gtc->recorder->reportGlobalInfo("dispatch", dispatch);
   if (gtc->verbose) {
     printf("Testing:  %d threads for %lu seconds on %s with %s\n", gtc->actual_task_num,
            gtc->interval, gtc->getTestName().c_str(), gtc->getRideableName().c_str());
@@ -134,6 +139,7 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
            buildFlags());
     printf("Topology: %s\nCPU set: %s\n", gtc->describeTopology().c_str(),
            gtc->describeUnits().c_str());
+    if (dispatchOf != nullptr) printf("Dispatch: %s\n", dispatch.c_str());
   }
   signal(SIGSEGV, faultHandler);
   gtc->runTest();
@@ -147,6 +153,8 @@ void run(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
 }  // namespace
 
 int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-                     MapFootprint (*footprintOf)(int), const char* listingNotes) {
-  return runHarnessMain([&] { run(argc, argv, registerRideables, footprintOf, listingNotes); });
+                     MapFootprint (*footprintOf)(int), const char* listingNotes,
+                     std::string (*dispatchOf)(GlobalTestConfig*)) {
+  return runHarnessMain(
+      [&] { run(argc, argv, registerRideables, footprintOf, listingNotes, dispatchOf); });
 }

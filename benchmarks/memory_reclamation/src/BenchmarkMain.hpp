@@ -3,6 +3,8 @@
 // harness: the table of workloads, whose positions are the -m indices, and
 // the run itself (parse, refuse the placeholder rideable, check the prefill
 // against the machine's memory, run, print the throughput).
+#include <string>
+
 #include "CustomTests.hpp"
 #include "TestConfig.hpp"
 
@@ -15,5 +17,9 @@ void registerBenchmarkTests(GlobalTestConfig* g);
 // bucket of rideable -r cost; listingNotes, when given, is printed on
 // standard error after the listing of rideables and test modes. Returns the
 // process's exit status: 0, 1 for a fatal error, 2 for refused options.
+// dispatchOf, when given, names how the run's map reaches its reclamation
+// scheme: printed by -v ("Dispatch: ...") and recorded in the results
+// file's "dispatch" column.
 int runBenchmarkMain(int argc, char** argv, void (*registerRideables)(GlobalTestConfig*),
-                     MapFootprint (*footprintOf)(int), const char* listingNotes = nullptr);
+                     MapFootprint (*footprintOf)(int), const char* listingNotes = nullptr,
+                     std::string (*dispatchOf)(GlobalTestConfig*) = nullptr);

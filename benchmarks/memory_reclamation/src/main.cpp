@@ -28,6 +28,7 @@
 #include "SortedUnorderedMap.hpp"
 #include "SortedUnorderedMapRC.hpp"
 #include "SortedUnorderedMapRCSS.hpp"
+#include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"
 
@@ -53,6 +54,28 @@ void addRideableOptions(GlobalTestConfig* testConfig, const std::string& ds_name
 
 namespace {
 
+// Whether the selected rideable's factory can build over the static front.
+bool supportsStaticDispatch(GlobalTestConfig* g) {
+  return dynamic_cast<StaticDispatchable*>(g->rideableFactories[g->rideableType]) != nullptr;
+}
+
+// The rideables with the static front, as "1 (A), 7 (B)", for messages.
+std::string staticDispatchRideables(GlobalTestConfig* g) {
+  std::string out;
+  for (std::size_t i = 0; i < g->rideableFactories.size(); i++) {
+    if (dynamic_cast<StaticDispatchable*>(g->rideableFactories[i]) == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(i) + " (" + g->rideableNames[i] + ")";
+  }
+  return out;
+}
+
+// The dispatch the run's tracker-based map uses, for -v and the results
+// file (refused values never get here).
+std::string dispatchOf(GlobalTestConfig* g) {
+  return tracker_dispatch_name(trackerDispatchFromConfig(g, g->getRideableName()));
+}
+
 void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(nullptr, "Unused");  // a placeholder: -r starts at 1
   g->addRideableOption(new SortedUnorderedMapFactory<int, int>(), "SortedUnorderedMap");
@@ -73,6 +96,12 @@ void registerRideables(GlobalTestConfig* g) {
   // The message of a map's own reading names the map: judged where unread.
   g->addSettingCheck(
       "buckets", [g] { bucketLayoutFromConfig(g, g->getRideableName().c_str()); }, false);
+  // A bad dispatch value is refused by every map, "static" by a map without
+  // the static front.
+  g->addSettingCheck("dispatch", [g] {
+    refuseStaticDispatchFor(g, g->getRideableName(), supportsStaticDispatch(g),
+                            staticDispatchRideables(g));
+  });
   // A bad fence value is refused before anything is built, by every map.
   g->addSettingCheck("fence",
                      [g] { refuseBadFenceValue(g->getRideableName(), g->getEnv("fence")); });
@@ -171,5 +200,5 @@ int main(int argc, char** argv) {
   }
   // Fatal errors end with status 1, refused options with 2, -h with 0.
   const std::string notes = listingNotes();
-  return runBenchmarkMain(argc, argv, registerRideables, footprintOf, notes.c_str());
+  return runBenchmarkMain(argc, argv, registerRideables, footprintOf, notes.c_str(), dispatchOf);
 }

@@ -5,15 +5,20 @@
 #include "MapConfig.hpp"
 #include "Rideable.hpp"
 #include "SortedUnorderedMap.hpp"
+#include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 
 // Reads "buckets" like the hash map (its one head is laid out the same way,
 // and a bad value is refused alike); the map reads "epochf", "emptyf" and,
 // through its tracker, "tracker".
 template <class K, class V>
-class LinkListFactory : public RideableFactory {
+class LinkListFactory : public RideableFactory, public StaticDispatchable {
  public:
-  SortedUnorderedMap<K, V>* build(GlobalTestConfig* gtc) override {
-    return new SortedUnorderedMap<K, V>(gtc, 1, bucketLayoutFromConfig(gtc, "LinkList"));
+  TrackerHashMap<K, V>* build(GlobalTestConfig* gtc) override {
+    const BucketLayout layout = bucketLayoutFromConfig(gtc, "LinkList");
+    return build_over_tracker<TrackerHashMap<K, V>>(
+        gtc, "LinkList", [&]<template <class> class Tracker>() {
+          return new SortedUnorderedMap<K, V, Tracker>(gtc, 1, layout);
+        });
   }
 };

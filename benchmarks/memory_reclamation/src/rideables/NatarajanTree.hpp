@@ -58,13 +58,24 @@
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
 #include "StallHold.hpp"
+#include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 
+// The interfaces of the tree under either tracker front (MemoryTracker, or a
+// StaticTracker of one scheme): what its factory returns.
 template <class K, class V>
-class NatarajanTree : public ROrderedMap<K, V>,
-                      public RetiredMonitorable,
-                      public RStallable<K, V>,
-                      public RNodeAccounting {
+class TrackerTree : public ROrderedMap<K, V>,
+                    public RetiredMonitorable,
+                    public RStallable<K, V>,
+                    public RNodeAccounting {
+ public:
+  explicit TrackerTree(GlobalTestConfig* gtc) : RetiredMonitorable(gtc) {}
+};
+
+// Tracker: the front to the scheme, a template over the node type with
+// MemoryTracker's interface (StaticTracker.hpp).
+template <class K, class V, template <class> class Tracker = MemoryTracker>
+class NatarajanTree : public TrackerTree<K, V> {
  public:
   struct Node {
     // -1 for an ordinary key; 0, 1, 2 for the sentinel keys inf0 < inf1 <
@@ -79,15 +90,18 @@ class NatarajanTree : public ROrderedMap<K, V>,
     Node(K k, V v, Node* l, Node* r, int lev) : level(lev), key(k), val(v), left(l), right(r) {}
     virtual ~Node() {}
 
-    static Node* alloc(K k, V v, Node* l, Node* r, MemoryTracker<Node>* mt, int tid) {
+    template <class MT>
+    static Node* alloc(K k, V v, Node* l, Node* r, MT* mt, int tid) {
       return new (block(mt, tid)) Node(k, v, l, r);
     }
-    static Node* alloc(K k, V v, Node* l, Node* r, int lev, MemoryTracker<Node>* mt, int tid) {
+    template <class MT>
+    static Node* alloc(K k, V v, Node* l, Node* r, int lev, MT* mt, int tid) {
       return new (block(mt, tid)) Node(k, v, l, r, lev);
     }
 
    private:
-    static void* block(MemoryTracker<Node>* mt, int tid) {
+    template <class MT>
+    static void* block(MT* mt, int tid) {
       void* mem = mt->alloc(tid);
       if (mem == nullptr) errexit("NatarajanTree: out of memory allocating a node");
       return mem;
@@ -112,7 +126,7 @@ class NatarajanTree : public ROrderedMap<K, V>,
   };
 
  protected:
-  MemoryTracker<Node>* memory_tracker;
+  Tracker<Node>* memory_tracker;
   const K infK{};
   const V defltV{};
   Node* r;
@@ -161,14 +175,14 @@ class NatarajanTree : public ROrderedMap<K, V>,
   }
 
  public:
-  explicit NatarajanTree(GlobalTestConfig* gtc) : RetiredMonitorable(gtc) {
+  explicit NatarajanTree(GlobalTestConfig* gtc) : TrackerTree<K, V>(gtc) {
     counter = new padded<uint64_t>[gtc->task_num + 1];
     int epochf = intFromConfig(gtc, "epochf", 150, "NatarajanTree");
     int emptyf = intFromConfig(gtc, "emptyf", 30, "NatarajanTree");
     std::cout << "emptyf: " << emptyf << std::endl;
     // Zero or negative periods are passed on unchanged: each scheme refuses
     // the values it cannot work with.
-    memory_tracker = new MemoryTracker<Node>(gtc, epochf, emptyf, 5, true);
+    memory_tracker = new Tracker<Node>(gtc, epochf, emptyf, 5, true);
 
     r = Node::alloc(infK, defltV, nullptr, nullptr, 2, memory_tracker, 0);
     s = Node::alloc(infK, defltV, nullptr, nullptr, 1, memory_tracker, 0);
@@ -600,9 +614,11 @@ class NatarajanTree : public ROrderedMap<K, V>,
 };
 
 template <class K, class V>
-class NatarajanTreeFactory : public RideableFactory {
+class NatarajanTreeFactory : public RideableFactory, public StaticDispatchable {
  public:
-  NatarajanTree<K, V>* build(GlobalTestConfig* gtc) override {
-    return new NatarajanTree<K, V>(gtc);
+  TrackerTree<K, V>* build(GlobalTestConfig* gtc) override {
+    return build_over_tracker<TrackerTree<K, V>>(
+        gtc, "NatarajanTree",
+        [&]<template <class> class Tracker>() { return new NatarajanTree<K, V, Tracker>(gtc); });
   }
 };

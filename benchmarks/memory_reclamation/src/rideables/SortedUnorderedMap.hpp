@@ -44,13 +44,24 @@
 #include "RetiredMonitorable.hpp"
 #include "Rideable.hpp"
 #include "StallHold.hpp"
+#include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 
+// The interfaces of the map under either tracker front (MemoryTracker, or a
+// StaticTracker of one scheme): what its factories return.
 template <class K, class V>
-class SortedUnorderedMap : public RUnorderedMap<K, V>,
-                           public RetiredMonitorable,
-                           public RStallable<K, V>,
-                           public RNodeAccounting {
+class TrackerHashMap : public RUnorderedMap<K, V>,
+                       public RetiredMonitorable,
+                       public RStallable<K, V>,
+                       public RNodeAccounting {
+ public:
+  explicit TrackerHashMap(GlobalTestConfig* gtc) : RetiredMonitorable(gtc) {}
+};
+
+// Tracker: the front to the scheme, a template over the node type with
+// MemoryTracker's interface (StaticTracker.hpp).
+template <class K, class V, template <class> class Tracker = MemoryTracker>
+class SortedUnorderedMap : public TrackerHashMap<K, V> {
  public:
   struct Node;
 
@@ -77,7 +88,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
   // Heads padded to a cache line each, or side by side ("buckets"); held by
   // value, so that reaching a head costs no load beyond the map's own fields.
   BucketHeads<MarkPtr> bucket;
-  MemoryTracker<Node>* memory_tracker;
+  Tracker<Node>* memory_tracker;
   padded<uint64_t>* counter;  // kept for the design's interface (per-thread statistics); unused
   const size_t GET_POINTER_BITS = 0xfffffffffffffffe;
 
@@ -98,7 +109,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
  public:
   SortedUnorderedMap(GlobalTestConfig* gtc, int idx_size,
                      BucketLayout layout = BucketLayout::padded)
-      : RetiredMonitorable(gtc), idxSize(idx_size), bucket(idx_size > 0 ? idx_size : 0, layout) {
+      : TrackerHashMap<K, V>(gtc), idxSize(idx_size), bucket(idx_size > 0 ? idx_size : 0, layout) {
     if (idx_size < 1) {
       errexit(("SortedUnorderedMap: the bucket count must be at least 1, got " +
                std::to_string(idx_size))
@@ -110,7 +121,7 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
     std::cout << "emptyf:" << emptyf << std::endl;
     // Zero or negative periods are passed on unchanged: each scheme refuses
     // the values it cannot work with.
-    memory_tracker = new MemoryTracker<Node>(gtc, epochf, emptyf, 3, true);
+    memory_tracker = new Tracker<Node>(gtc, epochf, emptyf, 3, true);
   }
 
   // Frees only the RetiredMonitorable counters: the tracker, the buckets and
@@ -277,11 +288,14 @@ class SortedUnorderedMap : public RUnorderedMap<K, V>,
 // value of "prefill" (refused unless it is a whole number of at least 1), the
 // heads' layout that of "buckets".
 template <class K, class V>
-class SortedUnorderedMapFactory : public RideableFactory {
+class SortedUnorderedMapFactory : public RideableFactory, public StaticDispatchable {
  public:
-  SortedUnorderedMap<K, V>* build(GlobalTestConfig* gtc) override {
+  TrackerHashMap<K, V>* build(GlobalTestConfig* gtc) override {
     const BucketLayout layout = bucketLayoutFromConfig(gtc, "SortedUnorderedMap");
-    return new SortedUnorderedMap<K, V>(gtc, bucketCountFromPrefill(gtc, "SortedUnorderedMap"),
-                                        layout);
+    const int buckets = bucketCountFromPrefill(gtc, "SortedUnorderedMap");
+    return build_over_tracker<TrackerHashMap<K, V>>(
+        gtc, "SortedUnorderedMap", [&]<template <class> class Tracker>() {
+          return new SortedUnorderedMap<K, V, Tracker>(gtc, buckets, layout);
+        });
   }
 };

@@ -1098,7 +1098,7 @@ TEST(ReclaimbenchRun, WithoutWorkersOnlyTheMonitorRuns) {
 
 // The columns of the benchmark's results file.
 const char kHeader[] =
-    "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+    "affinity,archbits,cores,datetime,dispatch,environment,interval,language,machine,"
     "memory_locked,notes,obj_retired,"
     "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads";
 
@@ -1130,25 +1130,106 @@ TEST(ReclaimbenchRun, ResultsFileHasTheHeaderOnceAndOneRowPerRun) {
 // map is built and prefilled (a million keys, in parallel, here): none of the
 // prefill's lines is printed, the run never starts, and the file is left byte
 // for byte.
-// A results file of the earlier layout, before memory_locked: no row is
-// appended under a header that lacks its column; the run is refused before
-// the prefill, naming the column, and the file stays as it was.
+// A results file of an earlier layout, before memory_locked or before
+// dispatch: no row is appended under a header that lacks a column; the run
+// is refused before the prefill, naming the columns, and the file stays as
+// it was.
 TEST(ReclaimbenchRun, ResultsFileOfTheEarlierLayoutIsRefusedNamingTheNewColumn) {
-  TempDir dir;
-  const std::string csv = dir.file("earlier.csv");
-  const std::string contents =
-      "affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
-      "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads\n"
-      ",64,4,01-01-2027 10:00:00,,1,C++,host,,0,100,50:50:,0,3,SortedUnorderedMapRC,m,32\n";
-  e2e::writeFile(csv, contents);
-  RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv});
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err,
-                       "The file has an earlier layout without the columns memory_locked; write "
-                       "this run's rows to a new results file.\n"))
-      << describe(r);
-  EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
-  EXPECT_EQ(readFile(csv), contents);
+  struct Case {
+    const char* header;
+    const char* row;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"affinity,archbits,cores,datetime,environment,interval,language,machine,notes,obj_retired,"
+       "ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads",
+       ",64,4,01-01-2027 10:00:00,,1,C++,host,,0,100,50:50:,0,3,SortedUnorderedMapRC,m,32",
+       "dispatch, memory_locked"},
+      {"affinity,archbits,cores,datetime,environment,interval,language,machine,memory_locked,"
+       "notes,obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads",
+       ",64,4,01-01-2027 10:00:00,,1,C++,host,no,,0,100,50:50:,0,3,SortedUnorderedMapRC,m,32",
+       "dispatch"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string csv = dir.file("earlier.csv");
+    const std::string contents = std::string(c.header) + "\n" + c.row + "\n";
+    e2e::writeFile(csv, contents);
+    RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "1", "-i", "1", "-o", csv});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, std::string("The file has an earlier layout without the columns ") +
+                                    c.missing + "; write this run's rows to a new results file.\n"))
+        << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+    EXPECT_EQ(readFile(csv), contents);
+  }
+}
+
+// Every tracker-based map runs through the static front ("dispatch" =
+// "static") under an epoch and a per-pointer scheme; -v says which front
+// ran and the results file records it, as it records the default
+// ("dynamic") of a run without the setting, and of a counted map.
+TEST(ReclaimbenchRun, StaticDispatchOfEveryTrackerMap) {
+  struct Case {
+    const char* rideable;
+    const char* tracker;
+    const char* dispatch;  // nullptr: not given
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {"1", "RCU", "static", "static"},    {"1", "HazardOpt", "static", "static"},
+      {"7", "RCU", "static", "static"},    {"7", "Hazard", "static", "static"},
+      {"13", "HE", "static", "static"},    {"13", "DEBRA", "static", "static"},
+      {"13", "RCU", "dynamic", "dynamic"}, {"1", "RCU", nullptr, "dynamic"},
+      {"2", "RCU", "dynamic", "dynamic"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string("-r ") + c.rideable + " " + c.tracker + " " +
+                              (c.dispatch != nullptr ? c.dispatch : "(unset)");
+    TempDir dir;
+    const std::string csv = dir.file("results.csv");
+    // Half of the operations update, so that nodes are retired and freed.
+    std::vector<std::string> args{"-r", c.rideable, "-m", "1", "-t", "2", "-i", "1", "-v"};
+    args.insert(args.end(), {"-d", std::string("tracker=") + c.tracker, "-o", csv});
+    if (c.dispatch != nullptr) {
+      args.push_back("-d");
+      args.push_back(std::string("dispatch=") + c.dispatch);
+    }
+    RunResult r = runReclaimbench(args);
+    ASSERT_EQ(r.status, 0) << label << describe(r);
+    EXPECT_TRUE(contains(r.out, std::string("Dispatch: ") + c.recorded + "\n"))
+        << label << describe(r);
+    EXPECT_GT(numberAfter(r.out, "Throughput: "), 0.0) << label << describe(r);
+    EXPECT_EQ(lastRow(readFile(csv))["dispatch"], c.recorded) << label;
+  }
+}
+
+// A bad "dispatch" value is refused by every map, and "static" by a map
+// without the static front, naming the maps that have it; nothing is built.
+TEST(ReclaimbenchRun, BadDispatchIsRefusedWithTheReason) {
+  struct Case {
+    const char* rideable;
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1", "Static",
+       "SortedUnorderedMap: the setting \"dispatch\" must be \"dynamic\" or \"static\", not "
+       "\"Static\".\n"},
+      {"13", "", "NatarajanTree: the setting \"dispatch\" must be \"dynamic\" or \"static\""},
+      {"2", "virtual", "SortedUnorderedMapRC: the setting \"dispatch\" must be"},
+      {"2", "static",
+       "SortedUnorderedMapRC: the setting \"dispatch=static\" is offered only by the "
+       "tracker-based maps 1 (SortedUnorderedMap), 7 (LinkList), 13 (NatarajanTree); "
+       "SortedUnorderedMapRC runs with \"dispatch=dynamic\" only.\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = runReclaimbench({"-r", c.rideable, "-m", "13", "-t", "1", "-i", "1", "-d",
+                                   std::string("dispatch=") + c.value});
+    EXPECT_EQ(r.status, 1) << c.value << describe(r);
+    EXPECT_TRUE(contains(r.err, c.message)) << c.value << describe(r);
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << c.value << describe(r);
+  }
 }
 
 TEST(ReclaimbenchRun, MismatchedResultsFileIsRefusedBeforeThePrefill) {
@@ -1274,7 +1355,7 @@ TEST(ReclaimbenchOptions, SeriesFileHasOneRowPerSampleAndItsMeanIsTheAverage) {
   std::vector<std::string> csv_lines = lines(readFile(csv));
   ASSERT_EQ(csv_lines.size(), 2u);
   EXPECT_EQ(csv_lines[0],
-            "affinity,archbits,cores,datetime,environment,interval,language,machine,"
+            "affinity,archbits,cores,datetime,dispatch,environment,interval,language,machine,"
             "memory_locked,notes,"
             "obj_retired,ops,ops_each,ops_stddev,preheated(MBs),rideable,test,threads");
   EXPECT_EQ(lastRow(readFile(csv))["environment"], "series=" + series);

@@ -42,8 +42,16 @@
 #include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
 
+// The static front (StaticTracker.hpp) keeps the live-node counts through
+// the dispatcher's own accessor.
+template <class T, class Row, class F>
+class StaticTracker;
+
 template <class T>
 class MemoryTracker {
+  template <class, class, class>
+  friend class StaticTracker;
+
  public:
   // Bytes of one renaming table: 16 ints, of which the first slotNum are used.
   static constexpr int kRenamerBytes = 64;

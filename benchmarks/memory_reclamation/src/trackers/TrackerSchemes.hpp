@@ -120,6 +120,11 @@ struct TrackerSchemeInfo {
   // the successor before the reader's protection of it is published.
   bool marked_chains;
   const char* summary;  // one line for -h
+  // Reads, copies or reserves by slot index. A scheme that does not (its
+  // protection covers the whole operation) lets the static front skip the
+  // renaming table. Defaults to true: a row that leaves it out keeps the
+  // table.
+  bool uses_slots = true;
 };
 
 // The dispatcher's arguments to a scheme's constructor.
@@ -158,7 +163,8 @@ struct NilRow {
       .birth_word = false,
       // nothing is ever freed.
       .marked_chains = true,
-      .summary = "no reclamation: retired nodes are never freed (the baseline)"};
+      .summary = "no reclamation: retired nodes are never freed (the baseline)",
+      .uses_slots = false};
   template <class T, class F>
   using tracker = BaseTracker<T>;
   template <class T, class F>
@@ -180,7 +186,8 @@ struct RcuRow : EpochBuilt<RCUTracker> {
       // reader leaves, whatever the node's birth; every node a walk reaches was
       // still linked after the walk began.
       .marked_chains = true,
-      .summary = "epoch-based: an operation announces the epoch it began in"};
+      .summary = "epoch-based: an operation announces the epoch it began in",
+      .uses_slots = false};
 };
 
 struct RcuSharedRow : EpochBuilt<RCUSharedTracker> {
@@ -194,7 +201,8 @@ struct RcuSharedRow : EpochBuilt<RCUSharedTracker> {
       .birth_word = false,
       // as RCU: the announced epoch holds everything retired after it.
       .marked_chains = true,
-      .summary = "epoch-based; retired lists shared through a queue, freed by any thread"};
+      .summary = "epoch-based; retired lists shared through a queue, freed by any thread",
+      .uses_slots = false};
 };
 
 struct RangeNewRow : EpochBuilt<RangeTrackerNew> {
@@ -211,7 +219,8 @@ struct RangeNewRow : EpochBuilt<RangeTrackerNew> {
       // while the reader stood still there can be freed before the reader
       // steps onto it, and re-reading the frozen marked link cannot tell.
       .marked_chains = false,
-      .summary = "interval-based: a node is held only by readers whose interval meets its life"};
+      .summary = "interval-based: a node is held only by readers whose interval meets its life",
+      .uses_slots = false};
 };
 
 struct HazardRow {
@@ -290,7 +299,8 @@ struct DebraRow : EpochBuilt<DEBRATracker> {
       // a thread's announced epoch holds every bag retired after it until the
       // thread leaves its operation.
       .marked_chains = true,
-      .summary = "distributed epochs: three limbo bags per thread, quiescent between operations"};
+      .summary = "distributed epochs: three limbo bags per thread, quiescent between operations",
+      .uses_slots = false};
 };
 
 struct HyalineRow : EpochBuilt<HyalineTracker> {
@@ -305,7 +315,8 @@ struct HyalineRow : EpochBuilt<HyalineTracker> {
       // a retired batch is handed to every reader active at the hand-over,
       // whatever the nodes' birth, and freed only by the last to leave.
       .marked_chains = true,
-      .summary = "retired batches handed to the active readers, freed by the last to leave"};
+      .summary = "retired batches handed to the active readers, freed by the last to leave",
+      .uses_slots = false};
 };
 
 struct QsbrRow : EpochBuilt<QSBRTracker> {
@@ -320,7 +331,8 @@ struct QsbrRow : EpochBuilt<QSBRTracker> {
       // nothing retired during a reader's operation is freed before the
       // reader's next quiescent state, its end_op.
       .marked_chains = true,
-      .summary = "quiescent states: an operation's end announces the epoch; nothing at its start"};
+      .summary = "quiescent states: an operation's end announces the epoch; nothing at its start",
+      .uses_slots = false};
 };
 
 struct HyalineSRow : EpochBuilt<HyalineSTracker> {
@@ -336,7 +348,8 @@ struct HyalineSRow : EpochBuilt<HyalineSTracker> {
       // births: a node born and retired while the reader stood still on a marked
       // node is freed without it, and re-reading the frozen link cannot tell.
       .marked_chains = false,
-      .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older"};
+      .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older",
+      .uses_slots = false};
 };
 
 struct WfeRow {
@@ -446,8 +459,9 @@ inline std::string tracker_schemes_csv() {
 
 // The rows' consistency, checked once at compile time: names and numbers
 // are unique, every scheme with a fence choice protects per pointer (the
-// fence orders a per-read announcement), and no scheme that protects per
-// pointer claims to keep marked chains safe (its validation is a re-read).
+// fence orders a per-read announcement), every per-pointer scheme uses its
+// slots, and no scheme that protects per pointer claims to keep marked
+// chains safe (its validation is a re-read).
 namespace tracker_schemes {
 constexpr bool same_name(const char* a, const char* b) {
   while (*a != '\0' && *a == *b) {
@@ -461,6 +475,7 @@ constexpr bool rows_consistent() {
     const TrackerSchemeInfo& s = kTrackerSchemes[i];
     if (s.fence_choice && !s.per_pointer) return false;
     if (s.per_pointer && s.marked_chains) return false;
+    if (s.per_pointer && !s.uses_slots) return false;
     for (std::size_t j = i + 1; j < kTrackerSchemes.size(); j++) {
       if (same_name(s.name, kTrackerSchemes[j].name)) return false;
       if (s.type == kTrackerSchemes[j].type) return false;
@@ -469,7 +484,8 @@ constexpr bool rows_consistent() {
   return true;
 }
 static_assert(rows_consistent(),
-              "two scheme rows share a name or a number, or a fence choice "
+              "two scheme rows share a name or a number, a fence choice "
               "is given to a scheme that does not protect per pointer, or a "
-              "per-pointer scheme claims to keep marked chains safe");
+              "per-pointer scheme is said not to use its slots or claims to "
+              "keep marked chains safe");
 }  // namespace tracker_schemes

@@ -32,11 +32,13 @@ class TreeStress : public ::testing::Test {
   std::vector<std::unique_ptr<GlobalTestConfig>> configs;
 
   template <class V>
-  NatarajanTree<int, V>* make(int threads) {
+  using Tree = NatarajanTree<int, V, S::template tracker>;
+  template <class V>
+  Tree<V>* make(int threads) {
     if (!runs_in_this_build<S>()) return nullptr;
     configs.push_back(config_of<S>(threads));
-    return build_quietly<NatarajanTree<int, V>>(
-        [](GlobalTestConfig* c) { return new NatarajanTree<int, V>(c); }, configs.back().get());
+    return build_quietly<Tree<V>>([](GlobalTestConfig* c) { return new Tree<V>(c); },
+                                  configs.back().get());
   }
 
   StressConfig config() {
@@ -58,7 +60,7 @@ class TreeStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(TreeStress, StressSchemes, SchemeNames);
+TYPED_TEST_SUITE(TreeStress, BothFrontsStressSchemes, SchemeNames);
 
 TYPED_TEST(TreeStress, PerKeyAccounting) {
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();

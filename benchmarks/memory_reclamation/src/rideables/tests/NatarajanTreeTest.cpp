@@ -16,14 +16,28 @@ namespace {
 
 using namespace tracker_maps_test;
 using Tree = NatarajanTree<int, int>;
+// What the factory returns, under either tracker front.
+using AnyTree = TrackerTree<int, int>;
 
 constexpr int64_t kSentinels = 5;
 
 // Access to the internals, for the deterministic cases (quiescent tree only).
-class TreeProbe : public NatarajanTree<int, int> {
+template <template <class> class Tracker>
+class TreeProbeOver : public NatarajanTree<int, int, Tracker> {
+  using Base = NatarajanTree<int, int, Tracker>;
+
  public:
-  using NatarajanTree<int, int>::NatarajanTree;
-  MemoryTracker<Node>* tracker() { return memory_tracker; }
+  using Base::Base;
+  using Base::childFor;
+  using Base::finishRemoval;
+  using Base::getFlg;
+  using Base::getPtr;
+  using Base::memory_tracker;
+  using Base::mixPtrFlgTg;
+  using Base::nodeLess;
+  using Base::s;
+  using typename Base::Node;
+  Tracker<Node>* tracker() { return memory_tracker; }
   // The link that leads to the leaf where key's search ends.
   std::atomic<Node*>* edge_to_leaf(int key) {
     Node keyNode(key, 0, nullptr, nullptr);
@@ -56,7 +70,7 @@ class TreeProbe : public NatarajanTree<int, int> {
   // Retired-but-not-freed plus freed nodes since the given counts.
   int64_t let_go_since(int64_t allocated_before, int64_t retired_before, int tid) {
     return static_cast<int64_t>(tracker()->get_retired_cnt(tid)) - retired_before +
-           (allocated_before - get_allocated());
+           (allocated_before - this->get_allocated());
   }
   int64_t retired(int tid) { return static_cast<int64_t>(tracker()->get_retired_cnt(tid)); }
   // A remover's pass after its own splice failed, for the leaf it flagged,
@@ -69,6 +83,7 @@ class TreeProbe : public NatarajanTree<int, int> {
     return done;
   }
 };
+using TreeProbe = TreeProbeOver<MemoryTracker>;
 
 #define BUILD_OR_SKIP(var, expr)                                          \
   auto* var = (expr);                                                     \
@@ -81,19 +96,20 @@ class TreeUnderScheme : public ::testing::Test {
  protected:
   std::vector<std::unique_ptr<GlobalTestConfig>> configs;
 
-  Tree* tree(int threads = 4) {
-    configs.push_back(scheme_config(S::name, threads));
-    return build_quietly<Tree>(
+  AnyTree* tree(int threads = 4) {
+    configs.push_back(config_of<S>(threads));
+    return build_quietly<AnyTree>(
         [](GlobalTestConfig* c) { return NatarajanTreeFactory<int, int>().build(c); },
         configs.back().get());
   }
-  TreeProbe* probe() {
-    configs.push_back(scheme_config(S::name, 4));
-    return build_quietly<TreeProbe>([](GlobalTestConfig* c) { return new TreeProbe(c); },
-                                    configs.back().get());
+  using Probe = TreeProbeOver<S::template tracker>;
+  Probe* probe() {
+    configs.push_back(config_of<S>(4));
+    return build_quietly<Probe>([](GlobalTestConfig* c) { return new Probe(c); },
+                                configs.back().get());
   }
 };
-TYPED_TEST_SUITE(TreeUnderScheme, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(TreeUnderScheme, BothFrontsSchemes, SchemeNames);
 
 TYPED_TEST(TreeUnderScheme, Semantics) {
   BUILD_OR_SKIP(m, this->tree());
@@ -219,13 +235,14 @@ TYPED_TEST(TreeUnderScheme, FailedSpliceRetriesOnlyAtItsOwnFlaggedLeaf) {
   for (const Case& c : cases) {
     BUILD_OR_SKIP(m, this->probe());
     for (int k : {5, 3, 8}) ASSERT_TRUE(m->insert(k, k, 0));
-    Tree::Node* leaf5 = m->leaf_of(5);
+    using Node = typename TestFixture::Probe::Node;
+    Node* leaf5 = m->leaf_of(5);
     ASSERT_EQ(m->sibling_of_leaf(5)->key, 8) << c.what;
     if (c.flagged) m->flag(5);
     // A leaf that is no longer in the tree: a stand-in the search cannot
     // reach, only compared by address.
-    Tree::Node gone(5, 5, nullptr, nullptr);
-    Tree::Node* remover_leaf = c.same_address ? leaf5 : &gone;
+    Node gone(5, 5, nullptr, nullptr);
+    Node* remover_leaf = c.same_address ? leaf5 : &gone;
     const int64_t allocated = m->get_allocated(), retired = m->retired(2);
 
     EXPECT_TRUE(m->finish_removal(5, remover_leaf, 2)) << c.what;
@@ -484,7 +501,7 @@ TYPED_TEST(TreeInterleaving, RangeQueryOutlivesTheRemovalOfItsOuterLevels) {
 
 TEST(NatarajanTree, InterfacesFoundByDynamicCast) {
   auto gtc = scheme_config("NIL", 4);
-  Rideable* r = build_quietly<Tree>(
+  Rideable* r = build_quietly<AnyTree>(
       [](GlobalTestConfig* c) { return NatarajanTreeFactory<int, int>().build(c); }, gtc.get());
   EXPECT_NE((dynamic_cast<ROrderedMap<int, int>*>(r)), nullptr);
   EXPECT_NE((dynamic_cast<RUnorderedMap<int, int>*>(r)), nullptr);

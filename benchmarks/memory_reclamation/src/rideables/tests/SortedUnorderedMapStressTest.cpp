@@ -29,13 +29,13 @@ class HashMapStress : public ::testing::Test {
   std::vector<std::unique_ptr<GlobalTestConfig>> configs;
 
   template <class V>
-  SortedUnorderedMap<int, V>* make(int buckets, int threads) {
+  using Map = SortedUnorderedMap<int, V, S::template tracker>;
+  template <class V>
+  Map<V>* make(int buckets, int threads) {
     if (!runs_in_this_build<S>()) return nullptr;
     configs.push_back(config_of<S>(threads));
-    return build_quietly<SortedUnorderedMap<int, V>>(
-        [buckets](GlobalTestConfig* c) {
-          return new SortedUnorderedMap<int, V>(c, buckets, S::layout);
-        },
+    return build_quietly<Map<V>>(
+        [buckets](GlobalTestConfig* c) { return new Map<V>(c, buckets, S::layout); },
         configs.back().get());
   }
 

@@ -14,12 +14,13 @@ namespace {
 
 using namespace tracker_maps_test;
 using map_test::IntMap;
-using HashMap = SortedUnorderedMap<int, int>;
+// What the factories return, under either tracker front.
+using HashMap = TrackerHashMap<int, int>;
 
 // Access to the internals, for the deterministic cases.
-template <class V>
-class HashProbe : public SortedUnorderedMap<int, V> {
-  using Base = SortedUnorderedMap<int, V>;
+template <class V, template <class> class Tracker = MemoryTracker>
+class HashProbe : public SortedUnorderedMap<int, V, Tracker> {
+  using Base = SortedUnorderedMap<int, V, Tracker>;
 
  public:
   using Base::Base;
@@ -27,7 +28,7 @@ class HashProbe : public SortedUnorderedMap<int, V> {
   Node* head(size_t b) { return this->bucket[b].ptr.load(); }
   size_t head_stride() { return this->bucket.stride(); }
   size_t bucket_of(int key) { return this->hash_fn(key) % static_cast<size_t>(this->idxSize); }
-  MemoryTracker<Node>* tracker() { return this->memory_tracker; }
+  Tracker<Node>* tracker() { return this->memory_tracker; }
   // Sets the deletion mark of n's next link, as remove does (quiescent map).
   void mark(Node* n) { n->next.ptr.store(this->setMk(n->next.ptr.load())); }
   Node* find_raw(int key) {  // quiescent map only
@@ -65,10 +66,10 @@ class HashMapUnderScheme : public ::testing::Test {
     return build_quietly<HashMap>(
         [](GlobalTestConfig* c) { return LinkListFactory<int, int>().build(c); }, config(threads));
   }
-  HashProbe<int>* probe(int buckets) {
-    return build_quietly<HashProbe<int>>(
-        [buckets](GlobalTestConfig* c) { return new HashProbe<int>(c, buckets, S::layout); },
-        config());
+  using Probe = HashProbe<int, S::template tracker>;
+  Probe* probe(int buckets) {
+    return build_quietly<Probe>(
+        [buckets](GlobalTestConfig* c) { return new Probe(c, buckets, S::layout); }, config());
   }
 };
 TYPED_TEST_SUITE(HashMapUnderScheme, HashMapSchemes, SchemeNames);
@@ -117,8 +118,8 @@ TYPED_TEST(HashMapUnderScheme, InsertAccounting) {
   EXPECT_EQ(m->live_nodes(2), m->get_allocated());
   EXPECT_EQ(m->live_nodes(0), 0);
   const bool birth_word = TypeParam::info.birth_word;
-  EXPECT_EQ(m->node_bytes(),
-            static_cast<int64_t>(sizeof(HashMap::Node) + (birth_word ? sizeof(uint64_t) : 0)));
+  EXPECT_EQ(m->node_bytes(), static_cast<int64_t>(sizeof(SortedUnorderedMap<int, int>::Node) +
+                                                  (birth_word ? sizeof(uint64_t) : 0)));
 }
 
 // A node whose unlink failed after it was marked is unlinked and retired by
@@ -213,7 +214,7 @@ TEST(SortedUnorderedMap, PrintsTheEmptyingPeriod) {
     auto gtc = map_test::make_config(4, c.env);
     gtc->setEnv("tracker", "NIL");
     ::testing::internal::CaptureStdout();
-    new HashMap(gtc.get(), 4);
+    new SortedUnorderedMap<int, int>(gtc.get(), 4);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
   }
 }
@@ -238,7 +239,7 @@ TEST(SortedUnorderedMap, RefusesPeriodsThatAreNotNumbers) {
     ::testing::internal::CaptureStderr();
     bool refused = false;
     try {
-      new HashMap(gtc.get(), 4);
+      new SortedUnorderedMap<int, int>(gtc.get(), 4);
     } catch (int) {
       refused = true;
     }
@@ -333,7 +334,7 @@ TEST(SortedUnorderedMap, BucketHeadStride) {
 TEST(SortedUnorderedMap, ConstructorRefusesZeroBuckets) {
   auto gtc = map_test::make_config(4, {{"tracker", "NIL"}});
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(new HashMap(gtc.get(), 0), int);
+  EXPECT_THROW((new SortedUnorderedMap<int, int>(gtc.get(), 0)), int);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("bucket count"), std::string::npos);
 }
 

@@ -13,6 +13,8 @@
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
 #include "StallTestSupport.hpp"
+#include "MemoryTracker.hpp"
+#include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"
 #include "orbel/internal/asymmetric_fence.hpp"
@@ -23,10 +25,15 @@ namespace tracker_maps_test {
 // padded bucket heads and the symmetric fence.
 template <class Row>
 struct Scheme {
+  using row = Row;
   static constexpr const char* name = Row::info.name;
   static constexpr const TrackerSchemeInfo& info = Row::info;
   static constexpr BucketLayout layout = BucketLayout::padded;
   static constexpr bool asymmetric = false;
+  // The maps reach the scheme through the dispatcher's virtual calls.
+  static constexpr bool static_dispatch = false;
+  template <class T>
+  using tracker = MemoryTracker<T>;
 };
 
 // A scheme with the hash map's bucket heads side by side ("buckets" =
@@ -43,6 +50,19 @@ struct Compact : S {
 template <class S>
 struct Asymmetric : S {
   static constexpr bool asymmetric = true;
+};
+
+// A scheme reached through the static front ("dispatch" = "static"): the
+// map instantiated over the row's own class. Under ThreadSanitizer an
+// asymmetric variant runs the symmetric policy, as the dispatcher does.
+template <class S>
+struct Static : S {
+  static constexpr bool static_dispatch = true;
+  using fence =
+      std::conditional_t<S::asymmetric && orbel::fence::asymmetric_fence::kSeenBySanitizer,
+                         orbel::fence::asymmetric_fence, orbel::fence::symmetric_fence>;
+  template <class T>
+  using tracker = StaticTracker<T, typename S::row, fence>;
 };
 
 // A list of types, built up here and handed to gtest as ::testing::Types
@@ -76,6 +96,7 @@ struct FromRows<tracker_schemes::RowList<Rows...>> {
   using plain = TypeList<Scheme<Rows>...>;
   using asymmetric = Concat<TypeList<>, AsymmetricOf<Rows>...>;
   using marked_chains = Concat<TypeList<>, MarkedChainsOf<Rows>...>;
+  using static_front = TypeList<Static<Scheme<Rows>>...>;
 };
 
 // Single schemes, for the tests that stage an interleaving under a named
@@ -89,8 +110,10 @@ using Scheme_HE = Scheme<tracker_schemes::HeRow>;
 using AllSchemeList = FromRows<TrackerSchemeRows>::plain;
 // The asymmetric variant of every scheme with a fence choice.
 using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
+// Every scheme through the static front (StaticTracker.hpp).
+using StaticSchemeList = FromRows<TrackerSchemeRows>::static_front;
 
-// Every scheme of the table.
+// Every scheme of the table, through the dispatcher.
 using AllSchemes = AllSchemeList::gtest;
 
 // The schemes a map that walks chains of marked nodes (HarrisList) runs
@@ -103,6 +126,13 @@ using MarkedChainSchemes = MarkedChainSchemeList::gtest;
 // variants.
 using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
 
+// For the maps that have the static front (the hash map, the list and the
+// tree): every scheme through the dispatcher and through the static front,
+// and for their stress tests the asymmetric variants too.
+using BothFrontsSchemeList = Concat<AllSchemeList, StaticSchemeList>;
+using BothFrontsSchemes = BothFrontsSchemeList::gtest;
+using BothFrontsStressSchemes = Concat<BothFrontsSchemeList, AsymmetricSchemeList>::gtest;
+
 // The asymmetric variants run only the canary test of a stress suite,
 // which catches a read of a freed node as it happens (and the
 // AddressSanitizer build reports the access): the test command's time
@@ -113,11 +143,12 @@ using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
     GTEST_SKIP() << "the asymmetric variants run the canary test of this suite only"; \
   }
 
-// Every scheme with the default padded heads, and compact heads under one
-// epoch scheme and one pointer scheme: the heads are reached the same way
-// under every scheme, so the layout needs no run under each of them.
+// Every scheme with the default padded heads (under both fronts), and
+// compact heads under one epoch scheme and one pointer scheme: the heads are
+// reached the same way under every scheme, so the layout needs no run under
+// each of them.
 using HashMapSchemeList =
-    Concat<AllSchemeList, TypeList<Compact<Scheme_RCU>, Compact<Scheme_Hazard>>>;
+    Concat<BothFrontsSchemeList, TypeList<Compact<Scheme_RCU>, Compact<Scheme_Hazard>>>;
 using HashMapSchemes = HashMapSchemeList::gtest;
 
 // HashMapSchemes and the asymmetric variants, for the stress tests.
@@ -127,7 +158,7 @@ struct SchemeNames {
   template <class S>
   static std::string GetName(int) {
     return std::string(S::name) + (S::layout == BucketLayout::compact ? "Compact" : "") +
-           (S::asymmetric ? "Asymmetric" : "");
+           (S::asymmetric ? "Asymmetric" : "") + (S::static_dispatch ? "Static" : "");
   }
 };
 
@@ -142,11 +173,13 @@ inline std::unique_ptr<GlobalTestConfig> scheme_config(const std::string& scheme
 }
 
 // scheme_config for scheme type S, with "fence" set for an asymmetric
-// variant, as the dispatcher reads it.
+// variant, as the dispatcher reads it, and "dispatch" for the static front,
+// as the factories read it.
 template <class S>
 std::unique_ptr<GlobalTestConfig> config_of(int threads) {
   auto gtc = scheme_config(S::name, threads);
   if (S::asymmetric) gtc->setEnv("fence", "asymmetric");
+  if (S::static_dispatch) gtc->setEnv("dispatch", "static");
   return gtc;
 }
 

@@ -30,17 +30,17 @@ class TrackerStall : public ::testing::Test {
   std::vector<std::unique_ptr<GlobalTestConfig>> configs;
 
   GlobalTestConfig* config() {
-    configs.push_back(scheme_config(S::name, 4));
+    configs.push_back(config_of<S>(4));
     return configs.back().get();
   }
-  SortedUnorderedMap<int, int>* hash_map(int buckets) {
-    return build_quietly<SortedUnorderedMap<int, int>>(
-        [buckets](GlobalTestConfig* c) { return new SortedUnorderedMap<int, int>(c, buckets); },
-        config());
+  using HashMap = SortedUnorderedMap<int, int, S::template tracker>;
+  using Tree = NatarajanTree<int, int, S::template tracker>;
+  HashMap* hash_map(int buckets) {
+    return build_quietly<HashMap>(
+        [buckets](GlobalTestConfig* c) { return new HashMap(c, buckets); }, config());
   }
-  NatarajanTree<int, int>* tree() {
-    return build_quietly<NatarajanTree<int, int>>(
-        [](GlobalTestConfig* c) { return new NatarajanTree<int, int>(c); }, config());
+  Tree* tree() {
+    return build_quietly<Tree>([](GlobalTestConfig* c) { return new Tree(c); }, config());
   }
 
   SkipList<int, int>* skip_list() {
@@ -58,7 +58,7 @@ class TrackerStall : public ::testing::Test {
     }
   };
 
-  TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
+  TYPED_TEST_SUITE(TrackerStall, BothFrontsSchemes, SchemeNames);
 
 #define BUILD_OR_SKIP(var, expr)                                          \
   auto* var = (expr);                                                     \

@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "StaticTracker.hpp"
 #include "TrackerTestSupport.hpp"
 
 using namespace trk_test;
@@ -299,6 +300,84 @@ TEST(NilTracker, RetireNeverFrees) {
   for (TestNode* p : nodes) EXPECT_TRUE(p->alive());
   // The test hands the leaked nodes back itself, so the leak checker stays on.
   for (TestNode* p : nodes) mt->tracker->reclaim(p);
+}
+
+// --- the static front (StaticTracker.hpp) -----------------------------------
+
+template <class Row>
+using StaticOf = StaticTracker<TestNode, Row, orbel::fence::symmetric_fence>;
+
+// A front whose row is not the scheme the configuration selects would call
+// the wrong class by name: refused, naming the row.
+TEST(StaticTracker, RefusesAConfigurationOfAnotherScheme) {
+  struct Case {
+    const char* configured;
+    bool refused;
+  };
+  for (const Case& c : {Case{"RCU", true}, Case{"HazardOpt", true}, Case{"Hazard", false}}) {
+    auto gtc = make_config(4, c.configured);
+    testing::internal::CaptureStderr();
+    bool refused = false;
+    try {
+      StaticOf<tracker_schemes::HazardRow> front(gtc.get(), 150, 30, 3, true);
+    } catch (int) {
+      refused = true;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, c.refused) << c.configured;
+    if (c.refused) {
+      EXPECT_NE(err.find("\"Hazard\""), std::string::npos) << err;
+    }
+  }
+}
+
+// Under a per-pointer scheme the front renames slots as the dispatcher does:
+// the protection follows the logical name through transfers and copies.
+TEST(StaticTracker, PerPointerSchemeGetsPhysicalSlots) {
+  auto gtc = make_config(4, "Hazard");
+  StaticOf<tracker_schemes::HazardRow> front(gtc.get(), 150, 30, 3, true);
+  auto& hz = scheme<HazardTracker<TestNode>>(front.dispatcher());
+  auto phys = [&](int s) { return hz.slots[2 * 3 + s].ui.load(); };
+  TestNode* a = new (front.alloc(2)) TestNode(1, nullptr);
+  TestNode* b = new (front.alloc(2)) TestNode(2, nullptr);
+  std::atomic<TestNode*> ca{a}, cb{b};
+  front.transfer(0, 2, 2);
+  EXPECT_EQ(front.read(ca, 0, 2, nullptr), a);
+  EXPECT_EQ(phys(2), a);
+  EXPECT_EQ(phys(0), nullptr);
+  EXPECT_EQ(front.read(cb, 1, 2, nullptr), b);
+  front.copy(0, 2, 2);  // logical 0 (physical 2) -> logical 2 (physical 0)
+  EXPECT_EQ(phys(0), a);
+  EXPECT_EQ(phys(1), b);
+  front.clear_all(2);
+  front.reclaim(a, 2);
+  front.reclaim(b, 2);
+  EXPECT_EQ(front.get_allocated(), 0);
+}
+
+// Live nodes and retirements are counted through the front as through the
+// dispatcher, under a scheme without slots too; a retired node is freed by
+// the scheme's pass once no operation holds it.
+TEST(StaticTracker, CountsAsTheDispatcherDoes) {
+  TestNode::reset_counts();
+  auto gtc = make_config(4, "RCU");
+  StaticOf<tracker_schemes::RcuRow> front(gtc.get(), 1, 1, 3, true);
+  EXPECT_FALSE(front.protects_per_pointer());
+  for (int i = 0; i < 200; i++) {
+    TestNode* p = new (front.alloc(1)) TestNode(i, nullptr);
+    std::atomic<TestNode*> cell{p};
+    front.start_op(1);
+    EXPECT_EQ(front.read(cell, 0, 1, nullptr), p);
+    front.transfer(0, 1, 1);
+    front.retire(p, 1);
+    front.end_op(1);
+    front.clear_all(1);
+  }
+  front.reclaim(nullptr, 1);
+  front.retire(nullptr, 1);
+  EXPECT_GT(TestNode::destroyed.load(), 0) << "no retired node was ever freed";
+  EXPECT_EQ(front.get_allocated(), 200 - TestNode::destroyed.load());
+  EXPECT_EQ(static_cast<int64_t>(front.get_retired_cnt(1)), 200 - TestNode::destroyed.load());
 }
 
 }  // namespace
