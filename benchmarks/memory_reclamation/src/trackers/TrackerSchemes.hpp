@@ -29,6 +29,7 @@
 #include "HazardTracker.hpp"
 #include "HyalineSTracker.hpp"
 #include "HyalineTracker.hpp"
+#include "NBRTracker.hpp"
 #include "QSBRTracker.hpp"
 #include "RCUSharedTracker.hpp"
 #include "RCUTracker.hpp"
@@ -57,7 +58,9 @@ enum TrackerType : int {
   HyalineOEL = 31,
   Hyaline = 32,
   HyalineS = 33,
-  RSQ = 40
+  RSQ = 40,
+  NBR = 50,
+  NBRPlus = 51
 };
 
 // What a reader stalled inside an operation does to the memory the other
@@ -109,6 +112,9 @@ struct TrackerSchemeInfo {
   // Every node carries a birth word (BirthWord.hpp) after it.
   bool birth_word;
   const char* summary;  // one line for -h
+  // Restarts a reader's read phase by a signal: runs only on a map that
+  // declares its read phases restartable (the dispatcher refuses the others).
+  bool neutralised = false;
 };
 
 // The dispatcher's arguments to a scheme's constructor.
@@ -292,6 +298,43 @@ struct HyalineSRow : EpochBuilt<HyalineSTracker> {
       .summary = "robust Hyaline: birth eras; a hand-over skips readers whose era is older"};
 };
 
+// A row of the neutralising schemes (NBRTracker.hpp).
+template <template <class> class S>
+struct NeutralisingBuilt {
+  template <class T, class F>
+  using tracker = S<T>;
+  template <class T, class F>
+  static BaseTracker<T>* make(const TrackerArgs<T>& a) {
+    return new S<T>(a.mt, a.task_num, a.slot_num, a.empty_freq, a.collect);
+  }
+};
+
+struct NbrRow : NeutralisingBuilt<NBRTracker> {
+  static constexpr TrackerSchemeInfo info{
+      .name = "NBR",
+      .type = NBR,
+      .per_pointer = false,
+      .fence_choice = false,
+      .stall = StallHold::bounded,
+      .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
+      .summary = "neutralisation: a full bag signals every reader to restart, then frees",
+      .neutralised = true};
+};
+
+struct NbrPlusRow : NeutralisingBuilt<NBRPlusTracker> {
+  static constexpr TrackerSchemeInfo info{
+      .name = "NBRPlus",
+      .type = NBRPlus,
+      .per_pointer = false,
+      .fence_choice = false,
+      .stall = StallHold::bounded,
+      .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
+      .summary = "NBR; a half-full bag is freed after another thread's round, unsignalled",
+      .neutralised = true};
+};
+
 template <class... Rows>
 struct RowList {
   static constexpr std::size_t size = sizeof...(Rows);
@@ -305,7 +348,8 @@ using TrackerSchemeRows = tracker_schemes::RowList<
     tracker_schemes::NilRow, tracker_schemes::RcuRow, tracker_schemes::RcuSharedRow,
     tracker_schemes::RangeNewRow, tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
     tracker_schemes::HeRow, tracker_schemes::DebraRow, tracker_schemes::HyalineRow,
-    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow>;
+    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow, tracker_schemes::NbrRow,
+    tracker_schemes::NbrPlusRow>;
 
 inline constexpr const auto& kTrackerSchemes = TrackerSchemeRows::infos;
 
@@ -356,6 +400,12 @@ std::string tracker_names_where(Keep keep) {
 inline std::string tracker_searching_range_names() {
   return tracker_names_where(
       [](const TrackerSchemeInfo& s) { return s.range_query == RangeQueryWalk::searches; });
+}
+
+// The schemes that run only on maps with restartable read phases, for the
+// listing's note and the refusal.
+inline std::string tracker_neutralised_names() {
+  return tracker_names_where([](const TrackerSchemeInfo& s) { return s.neutralised; });
 }
 
 // The schemes with a fence choice, for the messages of the "fence" setting.
