@@ -88,7 +88,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,10 +169,6 @@ inline void install_handler() {
   done = true;
 }
 
-// A test's window into a round: called after the round has sent thread t
-// its signal and before it waits for t. Empty outside tests.
-using RoundProbe = std::function<void(int t)>;
-
 // The checkpoint of a read phase (MemoryTracker::restartable): f runs as a
 // read phase of tracker tr, restarted from here by the handler, and the
 // reservation step follows it. Never inlined: the checkpoint's frame must
@@ -210,8 +205,6 @@ class NBRBase : public BaseTracker<T> {
   // Bag sizes per emptyf: the high watermark (a round) and, for NBRPlus, the
   // low one.
   static constexpr int kHighPerEmptyf = 32;
-
-  nbr_detail::RoundProbe round_probe;
 
   NBRBase(MemoryTracker<T>* mt, int task_num, int slot_num, int emptyFreq, bool collect,
           bool plus)
@@ -321,6 +314,10 @@ class NBRBase : public BaseTracker<T> {
   uint64_t rounds_of(int tid) const {
     return threads[tid].rounds.load(std::memory_order_seq_cst) / 2;
   }
+  // Whether thread tid is inside a round; for tests.
+  bool in_round(int tid) const {
+    return threads[tid].rounds.load(std::memory_order_seq_cst) % 2 == 1;
+  }
   std::size_t bag_size(int tid) const { return threads[tid].bag.size(); }
   std::size_t high_watermark() const { return high; }
   std::size_t low_watermark() const { return low; }
@@ -375,7 +372,6 @@ class NBRBase : public BaseTracker<T> {
       // that thread a spurious signal, which at most restarts a read phase.
       const pid_t target = other.os_tid.load(std::memory_order_relaxed);
       syscall(SYS_tgkill, pid, target, nbr_detail::kSignal);
-      if (round_probe) round_probe(t);
       while (other.acks.load(std::memory_order_seq_cst) == acked &&
              other.in_op.load(std::memory_order_seq_cst)) {
         std::this_thread::yield();

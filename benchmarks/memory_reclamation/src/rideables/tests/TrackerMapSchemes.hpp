@@ -62,12 +62,19 @@ using AsymmetricOf =
 
 // Every row as a scheme, and the asymmetric variants of the rows with a
 // fence choice.
+// The row as a scheme unless it restarts readers (a map whose read phases
+// are not restartable refuses it).
+template <class Row>
+using UnlessNeutralised =
+    std::conditional_t<Row::info.neutralised, TypeList<>, TypeList<Scheme<Row>>>;
+
 template <class Rows>
 struct FromRows;
 template <class... Rows>
 struct FromRows<tracker_schemes::RowList<Rows...>> {
   using plain = TypeList<Scheme<Rows>...>;
   using asymmetric = Concat<TypeList<>, AsymmetricOf<Rows>...>;
+  using unrestarted = Concat<TypeList<>, UnlessNeutralised<Rows>...>;
 };
 
 // Single schemes, for the tests that stage an interleaving under a named
@@ -84,6 +91,12 @@ using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
 
 // Every scheme of the table.
 using AllSchemes = AllSchemeList::gtest;
+
+// The schemes of the tree, whose read phases are not restartable: every
+// scheme but the neutralised ones (the tree's tests check the refusal).
+using TreeSchemeList = FromRows<TrackerSchemeRows>::unrestarted;
+using TreeSchemes = TreeSchemeList::gtest;
+using TreeStressSchemes = Concat<TreeSchemeList, AsymmetricSchemeList>::gtest;
 
 // The schemes of the stress tests: every scheme, and the asymmetric
 // variants.

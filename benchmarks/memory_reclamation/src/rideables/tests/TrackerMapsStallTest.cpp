@@ -36,7 +36,10 @@ class TrackerStall : public ::testing::Test {
         [buckets](GlobalTestConfig* c) { return new SortedUnorderedMap<int, int>(c, buckets); },
         config());
   }
+  // Null (the test skips) under a scheme that restarts readers: the tree
+  // refuses it (TreeRefusal in NatarajanTreeTest.cpp).
   NatarajanTree<int, int>* tree() {
+    if (S::info.neutralised) return nullptr;
     return build_quietly<NatarajanTree<int, int>>(
         [](GlobalTestConfig* c) { return new NatarajanTree<int, int>(c); }, config());
   }
@@ -47,11 +50,17 @@ class TrackerStall : public ::testing::Test {
     ASSERT_TRUE(m->insert(1, map_test::value_for(1), 1));
     auto o = stall_test::run_stalled_lookup<int>(*m, 1, kChurn, 0, 1);
     EXPECT_TRUE(o.held_once);
-    // The reader validated key 1's node (the leaf, in the tree) before the
-    // removal, so its lookup reports the key, and reads the value from the
-    // node after resuming.
-    ASSERT_TRUE(o.got.has_value()) << "the lookup linearised before the removal lost its key";
-    EXPECT_TRUE(map_test::value_matches(1, *o.got)) << "the node was freed under the reader";
+    if (S::info.neutralised) {
+      // The reader stalls in its read phase: the first round of the churn
+      // restarts it (it does not hold again), and it finds the key gone.
+      EXPECT_FALSE(o.got.has_value()) << "the stalled reader was not restarted";
+    } else {
+      // The reader validated key 1's node (the leaf, in the tree) before the
+      // removal, so its lookup reports the key, and reads the value from the
+      // node after resuming.
+      ASSERT_TRUE(o.got.has_value()) << "the lookup linearised before the removal lost its key";
+      EXPECT_TRUE(map_test::value_matches(1, *o.got)) << "the node was freed under the reader";
+    }
     EXPECT_FALSE(m->get(1, 1).has_value());
     const int64_t grown = o.during - o.before;
     const int64_t left = o.after - o.before;
@@ -82,10 +91,13 @@ class TrackerStall : public ::testing::Test {
 
 TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
 
-#define BUILD_OR_SKIP(var, expr)                                          \
-  auto* var = (expr);                                                     \
-  if (var == nullptr) {                                                   \
-    GTEST_SKIP() << TypeParam::name << " is not available in this build"; \
+#define BUILD_OR_SKIP(var, expr)                                                      \
+  auto* var = (expr);                                                                 \
+  if (var == nullptr) {                                                               \
+    GTEST_SKIP() << TypeParam::name                                                   \
+                 << (TypeParam::info.neutralised ? " restarts readers, which this map " \
+                                                   "refuses"                          \
+                                                 : " is not available in this build"); \
   }
 
 TYPED_TEST(TrackerStall, InterfaceFoundByDynamicCast) {
