@@ -585,6 +585,16 @@ const Refusal kRefusals[] = {
      {"-r", "1", "-m", "1", "-d", "tracker=Nope"},
      1,
      "constructor - tracker type error."},
+    // The tree's read phases cannot be restarted.
+    {"NeutralisingTrackerOnTheTree",
+     {"-r", "13", "-m", "1", "-d", "tracker=NBR"},
+     1,
+     "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
+     "operations cannot be restarted; it runs on the hash map and the list only."},
+    {"NeutralisingPlusTrackerOnTheTree",
+     {"-r", "13", "-m", "1", "-d", "tracker=NBRPlus"},
+     1,
+     "tracker \"NBRPlus\" restarts an operation's read phase by a signal"},
     // The runs have two counted workers.
     {"StallEveryWorker",
      {"-r", "2", "-m", "1", "-d", "stall=2"},

@@ -29,6 +29,8 @@
 //     HazardPointerTracker         + protected reads, copies, clearing
 //       HazardTracker, HazardOptTracker (with CopyCountedSlots)
 //   DEBRATracker, HyalineTracker   bags and batches of their own
+//   NBRBase                        bags freed after rounds of signals
+//     NBRTracker, NBRPlusTracker   (read phases restarted by the signal)
 // CopyCountedSlots is the copy protocol and the one way a pass reads another
 // thread's slots. The shared parts are templates; a scheme's differences
 // are compile-time (CRTP hooks and constants), so the one virtual call per
