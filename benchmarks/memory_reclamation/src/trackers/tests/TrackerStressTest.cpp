@@ -199,6 +199,9 @@ int stress_threads() {
 TEST_P(TrackerStress, SortedListStress) {
   const std::string name = GetParam();
   SKIP_ASYMMETRIC_UNDER_TSAN(name);
+  if (Tracker::info_of(Tracker::type_of(name)).neutralised && !nbr_detail::kRoundsRaceInThisBuild) {
+    GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;
+  }
   const bool nil = name == "NIL";
   TestNode::reset_counts();
   int threads = stress_threads();
