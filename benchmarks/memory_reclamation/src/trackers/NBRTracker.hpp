@@ -229,8 +229,7 @@ class NBRBase : public BaseTracker<T> {
   // low one.
   static constexpr int kHighPerEmptyf = 32;
 
-  NBRBase(MemoryTracker<T>* mt, int task_num, int slot_num, int emptyFreq, bool collect,
-          bool plus)
+  NBRBase(MemoryTracker<T>* mt, int task_num, int slot_num, int emptyFreq, bool collect, bool plus)
       : BaseTracker<T>(task_num),
         mt(mt),
         task_num(task_num),
@@ -357,9 +356,9 @@ class NBRBase : public BaseTracker<T> {
     // Private to the owner.
     T* seen[kMaxSlots]{};
     std::vector<T*> bag;
-    std::size_t noted_size = 0;           // NBRPlus: the bag's noted prefix
-    std::vector<uint64_t> noted_rounds;   // NBRPlus: the others' counters then
-    std::vector<T*> scan;                 // the reservations a free reads
+    std::size_t noted_size = 0;          // NBRPlus: the bag's noted prefix
+    std::vector<uint64_t> noted_rounds;  // NBRPlus: the others' counters then
+    std::vector<T*> scan;                // the reservations a free reads
   };
 
   MemoryTracker<T>* mt;

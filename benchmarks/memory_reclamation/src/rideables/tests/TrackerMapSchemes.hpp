@@ -114,7 +114,7 @@ using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
 
 // A neutralising scheme's rounds cannot race under ThreadSanitizer
 // (NBRTracker.hpp, kRoundsRaceInThisBuild): its concurrent tests skip there.
-#define NEUTRALISED_RUNS_NOT_UNDER_TSAN()                                     \
+#define NEUTRALISED_RUNS_NOT_UNDER_TSAN()                                   \
   if (TypeParam::info.neutralised && !nbr_detail::kRoundsRaceInThisBuild) { \
     GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;                      \
   }

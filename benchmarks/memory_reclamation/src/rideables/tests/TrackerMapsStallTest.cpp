@@ -91,13 +91,13 @@ class TrackerStall : public ::testing::Test {
 
 TYPED_TEST_SUITE(TrackerStall, AllSchemes, SchemeNames);
 
-#define BUILD_OR_SKIP(var, expr)                                                      \
-  auto* var = (expr);                                                                 \
-  if (var == nullptr) {                                                               \
-    GTEST_SKIP() << TypeParam::name                                                   \
+#define BUILD_OR_SKIP(var, expr)                                                        \
+  auto* var = (expr);                                                                   \
+  if (var == nullptr) {                                                                 \
+    GTEST_SKIP() << TypeParam::name                                                     \
                  << (TypeParam::info.neutralised ? " restarts readers, which this map " \
-                                                   "refuses"                          \
-                                                 : " is not available in this build"); \
+                                                   "refuses"                            \
+                                                 : " is not available in this build");  \
   }
 
 TYPED_TEST(TrackerStall, InterfaceFoundByDynamicCast) {

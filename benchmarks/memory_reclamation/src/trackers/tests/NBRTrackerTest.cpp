@@ -237,8 +237,7 @@ TEST(NBRSelection, MapWithoutRestartableReadPhasesIsRefused) {
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(refused);
-    EXPECT_NE(err.find("restarts an operation's read phase by a signal"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("restarts an operation's read phase by a signal"), std::string::npos) << err;
   }
   auto gtc = make_config(2, "RCU");
   Tracker plain(gtc.get(), 1, 1, 3, true);  // every other scheme runs on any map

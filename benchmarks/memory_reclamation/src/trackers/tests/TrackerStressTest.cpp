@@ -150,8 +150,7 @@ class StressList {
     return mt_.restartable(tid, [&] { return search(prev, cur, nxt, key, tid); });
   }
 
-  bool search(std::atomic<TestNode*>*& prev, TestNode*& cur, TestNode*& nxt, int64_t key,
-              int tid) {
+  bool search(std::atomic<TestNode*>*& prev, TestNode*& cur, TestNode*& nxt, int64_t key, int tid) {
   restart:
     prev = &head_;
     cur = pointer(mt_.read(*prev, 1, tid, nullptr));
