@@ -61,6 +61,7 @@ class MemoryTracker {
   bool asymmetric_fence = false;
   // Whether the scheme restarts read phases (its row is neutralised).
   bool neutralised = false;
+  int slot_num;  // logical slots per thread
   int task_num;
   // Entry tid points to thread tid's renaming table (64 bytes, 64-aligned):
   // logical slot s is physical slot slot_renamers[tid].ui[s]. Written and
@@ -72,7 +73,7 @@ class MemoryTracker {
 
   MemoryTracker(GlobalTestConfig* gtc, int epochFreq, int emptyFreq, int slotNum, bool collect,
                 ReadPhases reads = ReadPhases::plain)
-      : task_num(gtc->task_num) {
+      : slot_num(slotNum), task_num(gtc->task_num) {
     if (task_num < 1) {
       errexit(("MemoryTracker: the thread count (task_num) must be at least 1, got " +
                std::to_string(task_num) + ".")
@@ -190,7 +191,15 @@ class MemoryTracker {
   decltype(auto) restartable(int tid, F&& f) {
     if (!neutralised) [[likely]]
       return f();
-    return nbr_detail::run_restartable(*tracker, tid, f);
+    // Each run starts with the identity renaming: a restart may have cut a
+    // transfer's swap in half, leaving two logical slots on one physical
+    // slot, and then the reservation step would miss a node.
+    auto run = [&]() -> decltype(auto) {
+      int* table = slot_renamers[tid].ui;
+      for (int s = 0; s < slot_num; s++) table[s] = s;
+      return f();
+    };
+    return nbr_detail::run_restartable(*tracker, tid, run);
   }
   void clear_all(int tid) { tracker->clear_all(tid); }
 

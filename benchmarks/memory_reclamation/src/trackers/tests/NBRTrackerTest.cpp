@@ -137,6 +137,54 @@ TEST_P(Neutralisation, ReaderPastItsReservationKeepsItsNode) {
   EXPECT_TRUE(TestNode::watched_destroyed.load()) << "a outlived its reservation";
 }
 
+// A restart may cut a transfer's swap of two slot names in half, leaving
+// two logical slots on one physical slot (staged here by hand in the first
+// run). The next run must start with every slot its own, or the reservation
+// step keeps only one of the two nodes it read and a round frees the other.
+TEST_P(Neutralisation, RestartStartsWithEverySlotItsOwn) {
+  auto mt = make_tracker(GetParam(), kTaskNum, 1, 1);
+  TestNode* a = make_node(*mt, 1, kWatched);
+  TestNode* c = make_node(*mt, 1, 8);
+  std::atomic<TestNode*> first_cell{a};
+  std::atomic<TestNode*> second_cell{c};
+  std::atomic<int> stage{0};
+  int runs = 0;
+  bool intact = false;
+  std::thread reader([&] {
+    mt->start_op(0);
+    mt->restartable(0, [&] {
+      runs++;
+      if (runs == 1) {
+        int* table = mt->slot_renamers[0].ui;
+        table[0] = table[1];  // a swap cut after its first store
+        stage.store(1);
+        wait_for(stage, 2);  // left only by the restart
+      }
+      mt->read(first_cell, 0, 0, nullptr);
+      mt->read(second_cell, 1, 0, nullptr);
+    });
+    stage.store(3);
+    wait_for(stage, 4);
+    intact = a->alive() && c->alive();
+    mt->clear_all(0);
+    mt->end_op(0);
+  });
+  wait_for(stage, 1);
+  retire_fresh(*mt, 1, kHigh);  // a round: restarts the reader
+  wait_for(stage, 3);
+  // Both nodes unlinked and retired while the reader holds them reserved.
+  mt->start_op(1);
+  mt->retire(first_cell.exchange(nullptr), 1);
+  mt->retire(second_cell.exchange(nullptr), 1);
+  for (int i = 2; i < kHigh; i++) mt->retire(make_node(*mt, 1, i), 1);
+  mt->end_op(1);
+  EXPECT_EQ(nbr(*mt).bag_size(1), 2u) << "a node the reader reserved was freed";
+  stage.store(4);
+  reader.join();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(intact);
+}
+
 // A thread that blocks the signal while it is outside its operations holds
 // no round up: the round does not wait for a thread not in an operation.
 TEST_P(Neutralisation, ThreadBlockingTheSignalOutsideOperationsHoldsNoRound) {
