@@ -39,7 +39,9 @@
 // reservations only. So memory stays bounded under a stalled reader; a
 // round waits, however, until every thread inside an operation has run its
 // handler, so a thread that is descheduled (or stopped) inside an operation
-// delays the others' rounds until it runs again.
+// delays the others' rounds until it runs again. A thread may block the
+// signal between operations (a round does not wait for a thread outside
+// one), never inside one: that round would wait for it forever.
 // Performs badly: with many threads per core (each round waits for every
 // thread in an operation to be scheduled and take the signal), and with
 // long read phases under heavy updates (restarted over and over). A start

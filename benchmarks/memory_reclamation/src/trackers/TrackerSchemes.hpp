@@ -318,7 +318,8 @@ struct NbrRow : NeutralisingBuilt<NBRTracker> {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "neutralisation: a full bag signals every reader to restart, then frees",
+      .summary =
+          "neutralisation: a full bag signals readers to restart, then frees (hash map, list)",
       .neutralised = true};
 };
 
@@ -331,7 +332,7 @@ struct NbrPlusRow : NeutralisingBuilt<NBRPlusTracker> {
       .stall = StallHold::bounded,
       .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      .summary = "NBR; a half-full bag is freed after another thread's round, unsignalled",
+      .summary = "NBR; a half-full bag is freed after another thread's round (hash map, list)",
       .neutralised = true};
 };
 
