@@ -27,11 +27,11 @@
 // unlinked). Its own rounds run only at the high watermark.
 // Readers: a node retired into a bag was unlinked before the round began.
 // A thread that acknowledges the round's signal while in a read phase
-// restarts, and its new reads (after the acknowledgement, (nbr:N2)) cannot
+// restarts, and its new reads (after the acknowledgement, (nb:N2)) cannot
 // reach the node. A thread that acknowledges in a write phase had published
-// its reservations before leaving the read phase (nbr:N1), so the round
+// its reservations before leaving the read phase (nb:N1), so the round
 // reads them and keeps the node. A thread seen outside any operation
-// (nbr:N3) starts its next one after the unlink and cannot reach the node.
+// (nb:N3) starts its next one after the unlink and cannot reach the node.
 // Memory held back: per thread at most the high watermark plus the nodes
 // the others reserve (three per thread in the benchmark's maps). A reader
 // stalled in its read phase is restarted when it next runs, and holds
@@ -58,14 +58,14 @@
 // the signal.
 //
 // Orders:
-// (nbr:N1) The reservation step stores the reservations, then (after a
+// [nb:N1] The reservation step stores the reservations, then (after a
 //   signal fence, which keeps the compiler from moving them past it)
 //   leaves the read phase. The handler runs on the same thread after the
 //   interrupted instruction, so the reservations precede its acknowledging
 //   read-modify-write, which is sequentially consistent (a release); the
 //   reclaimer's sequentially consistent load of the acknowledgement, then
 //   its loads of the reservations, see them.
-// (nbr:N2) Unlinks are sequentially consistent read-modify-writes; a node is
+// [nb:N2] Unlinks are sequentially consistent read-modify-writes; a node is
 //   retired after its unlink, and the round's sequentially consistent load
 //   of a thread's acknowledgement count comes after that. The
 //   acknowledgement that ends the wait is a later sequentially consistent
@@ -73,7 +73,7 @@
 //   (sequentially consistent, read()) come after it on its thread; so in
 //   the single total order every load of the restarted read phase follows
 //   the unlink, and sees it.
-// (nbr:N3) start_op's sequentially consistent store of in_op precedes the
+// [nb:N3] start_op's sequentially consistent store of in_op precedes the
 //   operation's first read; the round loads in_op sequentially consistently
 //   after its retires. If it sees false, the thread's store comes later in
 //   the total order, and so do its reads, which see the unlink. end_op's
@@ -159,7 +159,7 @@ inline void on_signal(int) {
   std::atomic<uint64_t>* acks = phase.acks;
   if (acks == nullptr) return;  // no operation of a neutralising tracker
   const int saved = errno;
-  // (nbr:N1), (nbr:N2): sequentially consistent.
+  // (nb:N1), (nb:N2): sequentially consistent.
   acks->fetch_add(1, std::memory_order_seq_cst);
   errno = saved;
   if (phase.armed && phase.restartable) {
@@ -259,7 +259,7 @@ class NBRBase : public BaseTracker<T> {
     me.os_tid.store(nbr_detail::this_os_tid(), std::memory_order_relaxed);
     nbr_detail::phase.acks = &me.acks;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    // (nbr:N3); also publishes os_tid to a round that sees true.
+    // (nb:N3); also publishes os_tid to a round that sees true.
     me.in_op.store(true, std::memory_order_seq_cst);
   }
 
@@ -271,12 +271,12 @@ class NBRBase : public BaseTracker<T> {
       // over, and a round that misses the clearing keeps the node once more.
       me.reserved[s].store(nullptr, std::memory_order_relaxed);
     }
-    me.in_op.store(false, std::memory_order_release);  // (nbr:N3)
+    me.in_op.store(false, std::memory_order_release);  // (nb:N3)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     nbr_detail::phase.acks = nullptr;
   }
 
-  // A plain load (nbr:N2), noted in the slot for the reservation step.
+  // A plain load (nb:N2), noted in the slot for the reservation step.
   T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) override {
     (void)hint;
     T* p = cell.load(std::memory_order_seq_cst);
@@ -302,11 +302,11 @@ class NBRBase : public BaseTracker<T> {
     return true;
   }
 
-  // The reservation step (nbr:N1).
+  // The reservation step (nb:N1).
   void begin_write_phase(int tid) override {
     Thread& me = threads[tid];
     for (int s = 0; s < slot_num; s++) {
-      // Relaxed: published by the handler's acknowledgement (nbr:N1).
+      // Relaxed: published by the handler's acknowledgement (nb:N1).
       me.reserved[s].store(me.seen[s], std::memory_order_relaxed);
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -387,10 +387,10 @@ class NBRBase : public BaseTracker<T> {
     for (int t = 0; t < slots(); t++) {
       if (t == tid) continue;
       Thread& other = threads[t];
-      // (nbr:N3), (nbr:N2): both sequentially consistent, after the retires.
+      // (nb:N3), (nb:N2): both sequentially consistent, after the retires.
       if (!other.in_op.load(std::memory_order_seq_cst)) continue;
       const uint64_t acked = other.acks.load(std::memory_order_seq_cst);
-      // The thread's id, published by its in_op store (nbr:N3). An id of a
+      // The thread's id, published by its in_op store (nb:N3). An id of a
       // thread that has ended (its operation is over, so the wait below ends)
       // fails with ESRCH; one reused by another thread of the process gives
       // that thread a spurious signal, which at most restarts a read phase.
@@ -437,7 +437,7 @@ class NBRBase : public BaseTracker<T> {
     held.clear();
     for (int t = 0; t < slots(); t++) {
       for (int s = 0; s < slot_num; s++) {
-        // Sequentially consistent, after the acknowledgements (nbr:N1).
+        // Sequentially consistent, after the acknowledgements (nb:N1).
         T* p = threads[t].reserved[s].load(std::memory_order_seq_cst);
         if (p != nullptr) held.push_back(untag(p));
       }
