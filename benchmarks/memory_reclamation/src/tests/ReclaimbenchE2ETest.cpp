@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "TrackerSchemes.hpp"
 #include "e2e.hpp"
 
 #ifndef RECLAIMBENCH_PATH
@@ -408,6 +409,13 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
   // The tree's operations cannot be restarted: a scheme that restarts
   // readers is refused there before the prefill, as NeutralisingTrackerOnTheTree
   // checks by name; every other run must succeed.
+  // Under ThreadSanitizer the rounds of such a scheme cannot run among
+  // racing workers (NBRTracker.hpp, kRoundsRaceInThisBuild).
+  const std::string tracker = c.args.size() == 2 ? c.args[1].substr(c.args[1].find('=') + 1) : "";
+  if (const TrackerSchemeInfo* row = find_tracker_scheme(tracker);
+      row != nullptr && row->neutralised && !nbr_detail::kRoundsRaceInThisBuild) {
+    GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;
+  }
   const std::string restart_refusal =
       "restarts an operation's read phase by a signal, and this structure's operations cannot "
       "be restarted";
