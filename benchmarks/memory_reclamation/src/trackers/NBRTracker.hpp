@@ -47,6 +47,16 @@
 // long read phases under heavy updates (restarted over and over). A start
 // of operation costs a sequentially consistent store, as RCU's does.
 //
+// Choices: a round waits for each signalled thread's acknowledgement,
+// because a sent signal is only pending, and its target may run on with a
+// node the round is about to free until the kernel delivers it; so the
+// reservation step needs no fence of its own (nb:N1). The signal goes by
+// tgkill to the kernel id the thread published at its start_op, not by
+// pthread_kill: the thread may have ended meanwhile, and a pthread_t of an
+// ended thread is undefined to use, while a stale kernel id fails or at
+// worst restarts a read phase of another thread. The bag's watermarks come
+// from emptyf, the period every scheme reads.
+//
 // What a map must do: run each read phase through restartable() (whose f
 // reads through the dispatcher and keeps only raw pointers and trivially
 // destructible locals: a siglongjmp skips destructors, so a restart over a
