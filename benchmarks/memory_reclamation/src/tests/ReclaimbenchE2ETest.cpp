@@ -405,10 +405,6 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 "-v", "-o",
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  RunResult r = runReclaimbench(args);
-  // The tree's operations cannot be restarted: a scheme that restarts
-  // readers is refused there before the prefill, as NeutralisingTrackerOnTheTree
-  // checks by name; every other run must succeed.
   // Under ThreadSanitizer the rounds of such a scheme cannot run among
   // racing workers (NBRTracker.hpp, kRoundsRaceInThisBuild).
   const std::string tracker = c.args.size() == 2 ? c.args[1].substr(c.args[1].find('=') + 1) : "";
@@ -416,6 +412,10 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
       row != nullptr && row->neutralised && !nbr_detail::kRoundsRaceInThisBuild) {
     GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;
   }
+  RunResult r = runReclaimbench(args);
+  // The tree's operations cannot be restarted: a scheme that restarts
+  // readers is refused there before the prefill, as NeutralisingTrackerOnTheTree
+  // checks by name; every other run must succeed.
   const std::string restart_refusal =
       "restarts an operation's read phase by a signal, and this structure's operations cannot "
       "be restarted";

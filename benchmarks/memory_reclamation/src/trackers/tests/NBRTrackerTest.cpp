@@ -8,6 +8,7 @@
 // restartable.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -26,8 +27,11 @@ constexpr int kTaskNum = 3;
 constexpr int kHigh = 32;
 constexpr int kLow = 16;
 
+// Polls with a sleep, a call that ThreadSanitizer intercepts: it delivers a
+// pending signal only there (NBRTracker.hpp, kRoundsRaceInThisBuild), and a
+// thread waiting here must take a round's signal.
 void wait_for(const std::atomic<int>& stage, int value) {
-  while (stage.load() < value) std::this_thread::yield();
+  while (stage.load() < value) usleep(50);
 }
 
 // tid retires n fresh nodes inside one operation.
