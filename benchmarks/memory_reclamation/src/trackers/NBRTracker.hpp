@@ -216,7 +216,17 @@ template <class Tracker, class F>
   using R = decltype(f());
   static_assert(std::is_void_v<R> || std::is_trivially_destructible_v<R>,
                 "a restartable read phase returns a trivially destructible value");
-  sigsetjmp(phase.env, 0);  // a restart returns here, with the signal unblocked
+  if (sigsetjmp(phase.env, 0) != 0) {
+    // A restart. SA_NODEFER leaves the signal unblocked across the jump, but
+    // a runtime that runs handlers through its own wrapper (ThreadSanitizer
+    // does) may not honour it, and a signal left blocked would make every
+    // later round wait for this thread forever: unblock it, at the cost of
+    // one system call per restart (the checkpoint itself saves no mask).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
   phase.armed = 1;
   tr.restart_point(tid);
   if constexpr (std::is_void_v<R>) {
