@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "TrackerSchemes.hpp"
 #include "e2e.hpp"
 
 #ifndef RECLAIMBENCH_PATH
@@ -405,13 +404,6 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 "-v", "-o",
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  // Under ThreadSanitizer the rounds of such a scheme cannot run among
-  // racing workers (NBRTracker.hpp, kRoundsRaceInThisBuild).
-  const std::string tracker = c.args.size() == 2 ? c.args[1].substr(c.args[1].find('=') + 1) : "";
-  if (const TrackerSchemeInfo* row = find_tracker_scheme(tracker);
-      row != nullptr && row->neutralised && !nbr_detail::kRoundsRaceInThisBuild) {
-    GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;
-  }
   RunResult r = runReclaimbench(args);
   // The tree's operations cannot be restarted: a scheme that restarts
   // readers is refused there before the prefill, as NeutralisingTrackerOnTheTree

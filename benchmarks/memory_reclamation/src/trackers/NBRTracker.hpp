@@ -117,29 +117,6 @@ namespace nbr_detail {
 // ignores SIGXFSZ and SIGPIPE) nor by liburcu's flavours the peers run.
 inline constexpr int kSignal = SIGUSR2;
 
-// Whether rounds can run among threads that race in this build. Under
-// ThreadSanitizer, no: it holds an asynchronous signal back until the
-// thread enters one of its interceptors, and neither a round's wait (a
-// yield) nor a read phase (loads only) does, so two reclaimers that signal
-// each other, or a reader that makes no library call, wait forever. The
-// concurrent tests of these schemes run under the release and
-// AddressSanitizer builds; the staged ones run under every build.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kRoundsRaceInThisBuild = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kRoundsRaceInThisBuild = false;
-#else
-inline constexpr bool kRoundsRaceInThisBuild = true;
-#endif
-#else
-inline constexpr bool kRoundsRaceInThisBuild = true;
-#endif
-inline constexpr const char* kNoRacingRoundsReason =
-    "ThreadSanitizer holds a signal back until its thread enters an interceptor, which a "
-    "round's wait and a read phase never do: NBR's concurrent runs are tested under the release "
-    "and asan builds";
-
 // The calling thread's phase, for the handler. Constant-initialised and
 // trivially destructible, so the handler reads it without any
 // initialisation of its own. Written by its thread; read by the handler on

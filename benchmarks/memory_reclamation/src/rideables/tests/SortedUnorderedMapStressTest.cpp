@@ -55,7 +55,6 @@ class HashMapStress : public ::testing::Test {
 TYPED_TEST_SUITE(HashMapStress, HashMapStressSchemes, SchemeNames);
 
 TYPED_TEST(HashMapStress, HashMapPerKeyAccounting) {
-  NEUTRALISED_RUNS_NOT_UNDER_TSAN();
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg;
   BUILD_OR_SKIP(m, this->template make<int>(8, cfg.threads));
@@ -64,7 +63,6 @@ TYPED_TEST(HashMapStress, HashMapPerKeyAccounting) {
 }
 
 TYPED_TEST(HashMapStress, ListPerKeyAccounting) {
-  NEUTRALISED_RUNS_NOT_UNDER_TSAN();
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg;
   cfg.base_ms = 500;
@@ -77,7 +75,6 @@ TYPED_TEST(HashMapStress, ListPerKeyAccounting) {
 // Values whose destructor poisons them: a value copied out of a node that the
 // scheme already destroyed is caught in every build.
 TYPED_TEST(HashMapStress, CanaryValuesSurviveEveryRead) {
-  NEUTRALISED_RUNS_NOT_UNDER_TSAN();
   StressConfig cfg;
   cfg.base_ms = 400;
   cfg.min_ops = 1000;
@@ -89,7 +86,6 @@ TYPED_TEST(HashMapStress, CanaryValuesSurviveEveryRead) {
 // 32 counted workers (task_num == actual_task_num == 32) and the extra thread
 // with tid 32: the per-thread tables must have its slot.
 TYPED_TEST(HashMapStress, ThirtyTwoWorkersAndTheExtraThread) {
-  NEUTRALISED_RUNS_NOT_UNDER_TSAN();
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();
   StressConfig cfg;
   cfg.threads = 32;

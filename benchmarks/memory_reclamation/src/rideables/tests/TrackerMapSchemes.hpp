@@ -112,13 +112,6 @@ using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
     GTEST_SKIP() << "the asymmetric variants run the canary test of this suite only"; \
   }
 
-// A neutralising scheme's rounds cannot race under ThreadSanitizer
-// (NBRTracker.hpp, kRoundsRaceInThisBuild): its concurrent tests skip there.
-#define NEUTRALISED_RUNS_NOT_UNDER_TSAN()                                   \
-  if (TypeParam::info.neutralised && !nbr_detail::kRoundsRaceInThisBuild) { \
-    GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;                      \
-  }
-
 // Every scheme with the default padded heads, and compact heads under one
 // epoch scheme and one pointer scheme: the heads are reached the same way
 // under every scheme, so the layout needs no run under each of them.

@@ -118,13 +118,11 @@ TYPED_TEST(TrackerStall, StalledGetAnswersAsGet) {
 }
 
 TYPED_TEST(TrackerStall, ListReaderKeepsItsNode) {
-  NEUTRALISED_RUNS_NOT_UNDER_TSAN();
   BUILD_OR_SKIP(m, this->hash_map(1));
   this->stall_on_removed_node(m);
 }
 
 TYPED_TEST(TrackerStall, HashMapReaderKeepsItsNode) {
-  NEUTRALISED_RUNS_NOT_UNDER_TSAN();
   BUILD_OR_SKIP(m, this->hash_map(4));
   this->stall_on_removed_node(m);
 }

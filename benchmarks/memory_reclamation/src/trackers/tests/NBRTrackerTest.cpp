@@ -27,9 +27,9 @@ constexpr int kTaskNum = 3;
 constexpr int kHigh = 32;
 constexpr int kLow = 16;
 
-// Polls with a sleep, a call that ThreadSanitizer intercepts: it delivers a
-// pending signal only there (NBRTracker.hpp, kRoundsRaceInThisBuild), and a
-// thread waiting here must take a round's signal.
+// Polls with a sleep: ThreadSanitizer delivers a pending signal at the
+// calls it intercepts, and a thread waiting here must take a round's
+// signal.
 void wait_for(const std::atomic<int>& stage, int value) {
   while (stage.load() < value) usleep(50);
 }

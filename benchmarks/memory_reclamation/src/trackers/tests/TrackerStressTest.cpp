@@ -198,10 +198,6 @@ int stress_threads() {
 TEST_P(TrackerStress, SortedListStress) {
   const std::string name = GetParam();
   SKIP_ASYMMETRIC_UNDER_TSAN(name);
-  if (const TrackerSchemeInfo* row = find_tracker_scheme(name);
-      row != nullptr && row->neutralised && !nbr_detail::kRoundsRaceInThisBuild) {
-    GTEST_SKIP() << nbr_detail::kNoRacingRoundsReason;
-  }
   const bool nil = name == "NIL";
   TestNode::reset_counts();
   int threads = stress_threads();
