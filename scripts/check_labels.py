@@ -49,6 +49,7 @@ PREFIXES = {
     "he": "benchmarks/memory_reclamation/src/trackers/HETracker.hpp",
     "hp": "benchmarks/memory_reclamation/src/trackers/HazardPointerTracker.hpp",
     "hs": "benchmarks/memory_reclamation/src/trackers/HyalineSTracker.hpp",
+    "nb": "benchmarks/memory_reclamation/src/trackers/NBRTracker.hpp",
     "hy": "benchmarks/memory_reclamation/src/trackers/HyalineTracker.hpp",
     "it": "benchmarks/memory_reclamation/src/trackers/IntervalTracker.hpp",
     "rn": "benchmarks/memory_reclamation/src/trackers/RangeTrackerNew.hpp",

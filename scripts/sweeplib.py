@@ -192,10 +192,13 @@ OLD_SERIES_HEADER = ["time_us", "allocated_nodes"]
 TRACKER_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree", "SkipList", "EllenTree",
                      "HarrisList")
 SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "range_query",
-                  "marked_chains"]
+                  "marked_chains", "neutralised"]
 # Rideables whose readers walk chains of marked nodes: the program refuses
 # them under a scheme whose marked_chains column says "no".
 MARKED_CHAIN_RIDEABLES = ("HarrisList",)
+# Rideables whose read phases can be restarted by a signal: the program
+# refuses the others under a scheme whose neutralised column says "yes".
+RESTARTABLE_RIDEABLES = ("SortedUnorderedMap", "LinkList")
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
 # Name prefix of each data structure family. The peer libraries' maps (the
@@ -460,11 +463,17 @@ LISTED_SCHEMES = None
 
 def tracker_refused(rideable, tracker):
     """Whether the program refuses `rideable` under `tracker` (a rideable that
-    walks marked chains under a scheme that cannot keep such walks safe), by
-    the table of schemes of the program read_listing read last."""
-    if rideable not in MARKED_CHAIN_RIDEABLES or not tracker or LISTED_SCHEMES is None:
+    walks marked chains under a scheme that cannot keep such walks safe, or a
+    rideable whose read phases cannot restart under a scheme that restarts
+    them), by the table of schemes of the program read_listing read last."""
+    if not tracker or LISTED_SCHEMES is None:
         return False
-    return any(r["name"] == tracker and r["marked_chains"] != "yes" for r in LISTED_SCHEMES)
+    row = next((r for r in LISTED_SCHEMES if r["name"] == tracker), None)
+    if row is None:
+        return False
+    if rideable in MARKED_CHAIN_RIDEABLES and row["marked_chains"] != "yes":
+        return True
+    return rideable not in RESTARTABLE_RIDEABLES and row["neutralised"] == "yes"
 
 
 def tracker_names():

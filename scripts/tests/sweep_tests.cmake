@@ -18,7 +18,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
     set(_sweep_tests
       SweepTest.test_kept_table_of_schemes_is_the_programs
       SweepTest.test_tiny_sweep_writes_one_row_per_run
-      SweepTest.test_grid_leaves_out_the_schemes_harris_list_refuses
+      SweepTest.test_grid_leaves_out_the_schemes_a_structure_refuses
       SweepTest.test_failed_run_is_recorded_and_the_sweep_goes_on
       SweepTest.test_run_past_its_timeout_is_killed_and_recorded
       SweepTest.test_resume_completes_a_cut_short_file_and_then_adds_nothing

@@ -404,25 +404,31 @@ class SweepTest(TempDirTest):
             self.assertEqual(r["cores"], "1")
             self.assertEqual(r["cpu_set"], "1 usable (%d), threads on %d" % (unit, unit))
 
-    def test_grid_leaves_out_the_schemes_harris_list_refuses(self):
+    def test_grid_leaves_out_the_schemes_a_structure_refuses(self):
         # HarrisList runs only under the schemes whose marked_chains column
-        # says yes; the grid leaves the others out and says so.
+        # says yes, and the tree only under those whose neutralised column
+        # says no; the grid leaves the others out and says so.
         listed = list(csv.DictReader(io.StringIO(subprocess.run(
             [bench(), "--list-schemes"], capture_output=True, encoding="utf-8",
             check=True).stdout)))
-        accepted = [r["name"] for r in listed if r["marked_chains"] == "yes"]
-        refused = [r["name"] for r in listed if r["marked_chains"] != "yes"]
-        self.assertTrue(accepted and refused)
-        proc = self.sweep("--rideables", "HarrisList,LinkList", "--trackers", "all",
-                          "--threads", "1", "--modes", "1", "--dry-run")
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        lines = proc.stdout.splitlines()[:-1]
-        harris = [l for l in lines if " -r 21 " in l]
-        self.assertEqual(len(harris), len(accepted), proc.stdout)
-        self.assertEqual(len(lines) - len(harris), len(listed), proc.stdout)
-        for name in refused:
-            self.assertFalse(any("tracker=%s " % name in l + " " for l in harris), name)
-            self.assertIn("HarrisList under %s left out" % name, proc.stderr)
+        cases = [("HarrisList", 21, lambda r: r["marked_chains"] == "yes"),
+                 ("NatarajanTree", 13, lambda r: r["neutralised"] != "yes")]
+        for rideable, number, runs_under in cases:
+            with self.subTest(rideable):
+                accepted = [r["name"] for r in listed if runs_under(r)]
+                refused = [r["name"] for r in listed if not runs_under(r)]
+                self.assertTrue(accepted and refused)
+                proc = self.sweep("--rideables", "%s,SortedUnorderedMap" % rideable,
+                                  "--trackers", "all", "--threads", "1", "--modes", "1",
+                                  "--dry-run")
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                lines = proc.stdout.splitlines()[:-1]
+                mine = [l for l in lines if " -r %d " % number in l]
+                self.assertEqual(len(mine), len(accepted), proc.stdout)
+                self.assertEqual(len(lines) - len(mine), len(listed), proc.stdout)
+                for name in refused:
+                    self.assertFalse(any("tracker=%s " % name in l + " " for l in mine), name)
+                    self.assertIn("%s under %s left out" % (rideable, name), proc.stderr)
 
     def test_dry_run_shows_the_environment_of_every_run(self):
         over = (os.cpu_count() or 1) + 1

@@ -13,6 +13,12 @@
 // inspection, 2: the node owning the predecessor link); moving a role is a
 // slot rename (transfer). The thread whose compare-and-swap unlinks a node
 // retires it, exactly once; the scheme frees it when no thread can hold it.
+// Every search is a read phase run through the dispatcher's restartable(),
+// which a scheme that neutralises readers (NBR) may restart from the bucket
+// head at any point, and its one write (the unlink of a marked node) is
+// preceded by the reservation step: the search's locals are raw pointers
+// and keys, trivially destructible, and its result goes out through
+// references to the caller's frame.
 // A node is dereferenced only after it was read into slot 1 and its
 // predecessor link was seen unmarked and pointing at it, so it was reachable
 // when its protection was published.
@@ -121,7 +127,8 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
     std::cout << "emptyf:" << emptyf << std::endl;
     // Zero or negative periods are passed on unchanged: each scheme refuses
     // the values it cannot work with.
-    memory_tracker = new Tracker<Node>(gtc, epochf, emptyf, 3, true);
+    // Every search runs as a restartable read phase (restartable() below).
+    memory_tracker = new Tracker<Node>(gtc, epochf, emptyf, 3, true, ReadPhases::restartable);
   }
 
   // Frees only the RetiredMonitorable counters: the tracker, the buckets and
@@ -155,7 +162,7 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
       MarkPtr* prev = nullptr;
       Node* cur = nullptr;
       Node* nxt = nullptr;
-      if (findNode(prev, cur, nxt, key, tid)) {
+      if (search(prev, cur, nxt, key, tid)) {
         memory_tracker->reclaim(tmpNode, tid);  // never published: free at once
         res = false;
         break;
@@ -181,7 +188,7 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
       MarkPtr* prev = nullptr;
       Node* cur = nullptr;
       Node* nxt = nullptr;
-      if (!findNode(prev, cur, nxt, key, tid)) break;
+      if (!search(prev, cur, nxt, key, tid)) break;
       V val = cur->val;
       // Setting the mark is the removal's linearisation point; it fails if
       // cur's link changed (a new successor, or another remover's mark).
@@ -194,7 +201,7 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
       } else {
         // Someone changed the predecessor link: one more search unlinks (and
         // retires) the marked node, or finds it already gone.
-        findNode(prev, cur, nxt, key, tid);
+        search(prev, cur, nxt, key, tid);
       }
       break;
     }
@@ -220,8 +227,11 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
     Node* nxt = nullptr;
     std::optional<V> res;
     memory_tracker->start_op(tid);
-    if (findNode(prev, cur, nxt, key, tid, hold)) res = cur->val;
-    hold();  // a search that met no node holds here, its operation still open
+    memory_tracker->restartable(tid, [&] {
+      res.reset();  // a restart may follow the read of a value
+      if (findNode(prev, cur, nxt, key, tid, hold)) res = cur->val;
+      hold();  // a search that met no node holds here, its operation still open
+    });
     memory_tracker->clear_all(tid);
     memory_tracker->end_op(tid);
     return res;
@@ -231,6 +241,12 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
     void* mem = memory_tracker->alloc(tid);
     if (mem == nullptr) errexit("SortedUnorderedMap: out of memory allocating a node");
     return new (mem) Node(k, v, n);
+  }
+
+  // findNode as a restartable read phase, after which prev's owner, cur and
+  // nxt are reserved for the caller's writes.
+  bool search(MarkPtr*& prev, Node*& cur, Node*& nxt, K key, int tid) {
+    return memory_tracker->restartable(tid, [&] { return findNode(prev, cur, nxt, key, tid); });
   }
 
   // Positions prev and cur around key in its bucket. On true, cur is the
@@ -271,11 +287,15 @@ class SortedUnorderedMap : public TrackerHashMap<K, V> {
           prev = &cur->next;
           memory_tracker->transfer(kCurSlot, kPrevSlot, tid);  // cur's node now owns prev
         } else {
-          // cur is logically deleted: unlink it. The thread whose CAS succeeds
-          // retires it; on failure the neighbourhood changed, start again.
+          // cur is logically deleted: unlink it (a write: prev's owner, cur
+          // and nxt reserved first). The thread whose CAS succeeds retires
+          // it; on failure the neighbourhood changed, start again, as under a
+          // scheme that restarts readers, which must read anew from the head.
+          memory_tracker->begin_write_phase(tid);
           Node* expected = cur;
-          if (!prev->ptr.compare_exchange_strong(expected, nxt)) break;
-          memory_tracker->retire(cur, tid);
+          const bool unlinked = prev->ptr.compare_exchange_strong(expected, nxt);
+          if (unlinked) memory_tracker->retire(cur, tid);
+          if (memory_tracker->restart_point(tid) || !unlinked) break;
         }
         cur = nxt;
         memory_tracker->transfer(kNextSlot, kCurSlot, tid);  // nxt's protection now guards cur

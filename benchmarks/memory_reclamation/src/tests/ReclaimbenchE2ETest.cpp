@@ -500,6 +500,16 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
+  // The tree's operations cannot be restarted: a scheme that restarts
+  // readers is refused there before the prefill, as NeutralisingTrackerOnTheTree
+  // checks by name; every other run must succeed.
+  const std::string restart_refusal =
+      "restarts an operation's read phase by a signal, and this structure's operations cannot "
+      "be restarted";
+  if (c.rideable == 13 && r.status == 1 && contains(r.err, restart_refusal)) {
+    EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
+    GTEST_SKIP() << "the tree refuses this scheme: " << r.err;
+  }
   ASSERT_EQ(r.status, 0) << describe(r);
   std::string testing_line = std::string("Testing:  4 threads for 1 seconds on ") +
                              kTestModes[c.mode] + " with " + kRideables[c.rideable] + "\n";
@@ -712,6 +722,16 @@ const Refusal kRefusals[] = {
      {"-r", "1", "-m", "1", "-d", "tracker=Nope"},
      1,
      "constructor - tracker type error."},
+    // The tree's read phases cannot be restarted.
+    {"NeutralisingTrackerOnTheTree",
+     {"-r", "13", "-m", "1", "-d", "tracker=NBR"},
+     1,
+     "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
+     "operations cannot be restarted; it runs on the hash map and the list only."},
+    {"NeutralisingPlusTrackerOnTheTree",
+     {"-r", "13", "-m", "1", "-d", "tracker=NBRPlus"},
+     1,
+     "tracker \"NBRPlus\" restarts an operation's read phase by a signal"},
     // The runs have two counted workers.
     {"StallEveryWorker",
      {"-r", "2", "-m", "1", "-d", "stall=2"},

@@ -29,6 +29,8 @@
 //     HazardPointerTracker         + protected reads, copies, clearing
 //       HazardTracker, HazardOptTracker (with CopyCountedSlots)
 //   DEBRATracker, HyalineTracker   bags and batches of their own
+//   NBRBase                        bags freed after rounds of signals
+//     NBRTracker, NBRPlusTracker   (read phases restarted by the signal)
 // CopyCountedSlots is the copy protocol and the one way a pass reads another
 // thread's slots. The shared parts are templates; a scheme's differences
 // are compile-time (CRTP hooks and constants), so the one virtual call per
@@ -128,10 +130,18 @@ class BaseTracker {
   // Nothing to do for a scheme that looks only at threads inside an
   // operation.
   virtual void thread_offline(int tid) { (void)tid; }
-  // Called by a map at a point its operation may be restarted from (before
-  // its read phase, outside any write phase), after the map saved its
-  // restart point. Nothing to do for a scheme that never restarts a reader.
-  virtual void restart_point(int tid) { (void)tid; }
+  // Called by a map, inside the dispatcher's restartable(), where a read
+  // phase begins again after a write (see NBRTracker.hpp): returns whether
+  // the map must then start its search from the structure's entry point.
+  // Nothing to do for a scheme that never restarts a reader.
+  virtual bool restart_point(int tid) {
+    (void)tid;
+    return false;
+  }
+  // Called by a map before it writes, inside the dispatcher's restartable():
+  // the nodes its slots hold are those the write touches. Nothing to do for
+  // a scheme that never restarts a reader.
+  virtual void begin_write_phase(int tid) { (void)tid; }
   // A plain sequentially consistent load: schemes that protect nothing per
   // pointer rely on the load being ordered with their announcements.
   virtual T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) {

@@ -47,6 +47,11 @@
 template <class T, class Row, class F>
 class StaticTracker;
 
+// Whether a map runs its read phases through restartable() and reserves
+// before it writes (NBRTracker.hpp says what that asks of it). A scheme
+// whose row is neutralised runs only on a map that says so.
+enum class ReadPhases { plain, restartable };
+
 template <class T>
 class MemoryTracker {
   template <class, class, class>
@@ -62,6 +67,9 @@ class MemoryTracker {
   TrackerType type = NIL;
   // Whether the scheme was built with the asymmetric fence policy.
   bool asymmetric_fence = false;
+  // Whether the scheme restarts read phases (its row is neutralised).
+  bool neutralised = false;
+  int slot_num;  // logical slots per thread
   int task_num;
   // Entry tid points to thread tid's renaming table (64 bytes, 64-aligned):
   // logical slot s is physical slot slot_renamers[tid].ui[s]. Written and
@@ -71,8 +79,9 @@ class MemoryTracker {
   // only by thread tid; read by get_allocated from any thread.
   std::unique_ptr<padded<std::atomic<int64_t>>[]> allocated_nodes;
 
-  MemoryTracker(GlobalTestConfig* gtc, int epochFreq, int emptyFreq, int slotNum, bool collect)
-      : task_num(gtc->task_num) {
+  MemoryTracker(GlobalTestConfig* gtc, int epochFreq, int emptyFreq, int slotNum, bool collect,
+                ReadPhases reads = ReadPhases::plain)
+      : slot_num(slotNum), task_num(gtc->task_num) {
     if (task_num < 1) {
       errexit(("MemoryTracker: the thread count (task_num) must be at least 1, got " +
                std::to_string(task_num) + ".")
@@ -89,6 +98,12 @@ class MemoryTracker {
       gtc->setEnv("tracker", "RCU");
     }
     const TrackerType selected = type_of(name);  // refuses an unknown name
+    if (info_of(selected).neutralised && reads != ReadPhases::restartable) {
+      errexit(("tracker \"" + name +
+               "\" restarts an operation's read phase by a signal, and this structure's "
+               "operations cannot be restarted; it runs on the hash map and the list only.")
+                  .c_str());
+    }
     // Refuses a bad "fence" value, or an asymmetric fence the system cannot
     // give, before anything is allocated.
     const bool asymmetric = wants_asymmetric_fence(gtc, name, selected);
@@ -113,6 +128,7 @@ class MemoryTracker {
                                        {this, task_num, epochFreq, emptyFreq, slotNum, collect});
     type = selected;
     asymmetric_fence = asymmetric;
+    neutralised = info_of(selected).neutralised;
   }
 
   // Nothing in the benchmark destroys a dispatcher; tests do. It must run
@@ -169,7 +185,30 @@ class MemoryTracker {
   // See BaseTracker: a worker ending, and the start of a restartable
   // operation.
   void thread_offline(int tid) { tracker->thread_offline(tid); }
-  void restart_point(int tid) { tracker->restart_point(tid); }
+  bool restart_point(int tid) { return tracker->restart_point(tid); }
+  void begin_write_phase(int tid) { tracker->begin_write_phase(tid); }
+
+  // Runs f() as a read phase that the scheme may restart from its start, and
+  // returns its result. Under a scheme that never restarts (every scheme
+  // but the neutralised ones) it is a plain call of f, behind one test of a
+  // member that never changes. Otherwise the checkpoint is taken in a frame
+  // of its own and the reservation step follows f (NBRTracker.hpp): f's
+  // locals and result must be trivially destructible, f may be run more
+  // than once, and it must read only through the dispatcher.
+  template <class F>
+  decltype(auto) restartable(int tid, F&& f) {
+    if (!neutralised) [[likely]]
+      return f();
+    // Each run starts with the identity renaming: a restart may have cut a
+    // transfer's swap in half, leaving two logical slots on one physical
+    // slot, and then the reservation step would miss a node.
+    auto run = [&]() -> decltype(auto) {
+      int* table = slot_renamers[tid].ui;
+      for (int s = 0; s < slot_num; s++) table[s] = s;
+      return f();
+    };
+    return nbr_detail::run_restartable(*tracker, tid, run);
+  }
   void clear_all(int tid) { tracker->clear_all(tid); }
 
   // The word in cell (mark bits included), protected under logical slot

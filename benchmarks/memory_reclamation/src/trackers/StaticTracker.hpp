@@ -72,8 +72,9 @@ class StaticTracker {
   // The row's class under fence policy F, called by qualified names.
   using Scheme = typename Row::template tracker<T, F>;
 
-  StaticTracker(GlobalTestConfig* gtc, int epochFreq, int emptyFreq, int slotNum, bool collect)
-      : mt(gtc, epochFreq, emptyFreq, slotNum, collect), scheme(checked(mt)) {}
+  StaticTracker(GlobalTestConfig* gtc, int epochFreq, int emptyFreq, int slotNum, bool collect,
+                ReadPhases reads = ReadPhases::plain)
+      : mt(gtc, epochFreq, emptyFreq, slotNum, collect, reads), scheme(checked(mt)) {}
 
   StaticTracker(const StaticTracker&) = delete;
   StaticTracker& operator=(const StaticTracker&) = delete;
@@ -90,7 +91,18 @@ class StaticTracker {
   void start_op(int tid) { scheme->Scheme::start_op(tid); }
   void end_op(int tid) { scheme->Scheme::end_op(tid); }
   void thread_offline(int tid) { scheme->Scheme::thread_offline(tid); }
-  void restart_point(int tid) { scheme->Scheme::restart_point(tid); }
+  bool restart_point(int tid) { return scheme->Scheme::restart_point(tid); }
+  void begin_write_phase(int tid) { scheme->Scheme::begin_write_phase(tid); }
+  // A read phase: a plain call of f unless the row restarts read phases,
+  // whose checkpoint and identity renaming the dispatcher keeps.
+  template <class F>
+  decltype(auto) restartable(int tid, F&& f) {
+    if constexpr (Row::info.neutralised) {
+      return mt.restartable(tid, std::forward<F>(f));
+    } else {
+      return f();
+    }
+  }
   void clear_all(int tid) { scheme->Scheme::clear_all(tid); }
   T* read(std::atomic<T*>& cell, int slot_id, int tid, T* hint) {
     return scheme->Scheme::read(cell, physical(slot_id, tid), tid, hint);

@@ -30,6 +30,7 @@
 #include "HazardTracker.hpp"
 #include "HyalineSTracker.hpp"
 #include "HyalineTracker.hpp"
+#include "NBRTracker.hpp"
 #include "QSBRTracker.hpp"
 #include "RCUSharedTracker.hpp"
 #include "RCUTracker.hpp"
@@ -59,7 +60,9 @@ enum TrackerType : int {
   HyalineOEL = 31,
   Hyaline = 32,
   HyalineS = 33,
-  RSQ = 40
+  RSQ = 40,
+  NBR = 50,
+  NBRPlus = 51
 };
 
 // What a reader stalled inside an operation does to the memory the other
@@ -125,6 +128,9 @@ struct TrackerSchemeInfo {
   // renaming table. Defaults to true: a row that leaves it out keeps the
   // table.
   bool uses_slots = true;
+  // Restarts a reader's read phase by a signal: runs only on a map that
+  // declares its read phases restartable (the dispatcher refuses the others).
+  bool neutralised = false;
 };
 
 // The dispatcher's arguments to a scheme's constructor.
@@ -373,6 +379,48 @@ struct WfeRow {
   }
 };
 
+// A row of the neutralising schemes (NBRTracker.hpp).
+template <template <class> class S>
+struct NeutralisingBuilt {
+  template <class T, class F>
+  using tracker = S<T>;
+  template <class T, class F>
+  static BaseTracker<T>* make(const TrackerArgs<T>& a) {
+    return new S<T>(a.mt, a.task_num, a.slot_num, a.empty_freq, a.collect);
+  }
+};
+
+struct NbrRow : NeutralisingBuilt<NBRTracker> {
+  static constexpr TrackerSchemeInfo info{
+      .name = "NBR",
+      .type = NBR,
+      .per_pointer = false,
+      .fence_choice = false,
+      .stall = StallHold::bounded,
+      .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
+      // it runs only on the maps whose read phases restart (the hash map and
+      // the list), and Harris's list is not one of them.
+      .marked_chains = false,
+      .summary =
+          "neutralisation: a full bag signals readers to restart, then frees (hash map, list)",
+      .neutralised = true};
+};
+
+struct NbrPlusRow : NeutralisingBuilt<NBRPlusTracker> {
+  static constexpr TrackerSchemeInfo info{
+      .name = "NBRPlus",
+      .type = NBRPlus,
+      .per_pointer = false,
+      .fence_choice = false,
+      .stall = StallHold::bounded,
+      .range_query = RangeQueryWalk::in_order,
+      .birth_word = false,
+      .marked_chains = false,  // as NBR's
+      .summary = "NBR; a half-full bag is freed after another thread's round (hash map, list)",
+      .neutralised = true};
+};
+
 template <class... Rows>
 struct RowList {
   static constexpr std::size_t size = sizeof...(Rows);
@@ -386,7 +434,8 @@ using TrackerSchemeRows = tracker_schemes::RowList<
     tracker_schemes::NilRow, tracker_schemes::RcuRow, tracker_schemes::RcuSharedRow,
     tracker_schemes::RangeNewRow, tracker_schemes::HazardRow, tracker_schemes::HazardOptRow,
     tracker_schemes::HeRow, tracker_schemes::DebraRow, tracker_schemes::HyalineRow,
-    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow, tracker_schemes::WfeRow>;
+    tracker_schemes::QsbrRow, tracker_schemes::HyalineSRow, tracker_schemes::WfeRow,
+    tracker_schemes::NbrRow, tracker_schemes::NbrPlusRow>;
 
 inline constexpr const auto& kTrackerSchemes = TrackerSchemeRows::infos;
 
@@ -439,6 +488,12 @@ inline std::string tracker_searching_range_names() {
       [](const TrackerSchemeInfo& s) { return s.range_query == RangeQueryWalk::searches; });
 }
 
+// The schemes that run only on maps with restartable read phases, for the
+// listing's note and the refusal.
+inline std::string tracker_neutralised_names() {
+  return tracker_names_where([](const TrackerSchemeInfo& s) { return s.neutralised; });
+}
+
 // The schemes with a fence choice, for the messages of the "fence" setting.
 inline std::string tracker_fenced_names() {
   return tracker_names_where([](const TrackerSchemeInfo& s) { return s.fence_choice; });
@@ -447,12 +502,13 @@ inline std::string tracker_fenced_names() {
 // The machine-readable listing: a CSV header and one line per scheme. The
 // columns are fixed; a new column goes at the end.
 inline std::string tracker_schemes_csv() {
-  std::string out = "name,number,per_pointer,fence_choice,stall,range_query,marked_chains\n";
+  std::string out =
+      "name,number,per_pointer,fence_choice,stall,range_query,marked_chains,neutralised\n";
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {
     out += std::string(s.name) + "," + std::to_string(static_cast<int>(s.type)) + "," +
            (s.per_pointer ? "yes" : "no") + "," + (s.fence_choice ? "yes" : "no") + "," +
            stall_hold_name(s.stall) + "," + range_query_walk_name(s.range_query) + "," +
-           (s.marked_chains ? "yes" : "no") + "\n";
+           (s.marked_chains ? "yes" : "no") + "," + (s.neutralised ? "yes" : "no") + "\n";
   }
   return out;
 }

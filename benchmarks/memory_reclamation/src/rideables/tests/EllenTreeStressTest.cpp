@@ -56,7 +56,7 @@ class EllenStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(EllenStress, StressSchemes, SchemeNames);
+TYPED_TEST_SUITE(EllenStress, UnrestartedStressSchemes, SchemeNames);
 
 TYPED_TEST(EllenStress, PerKeyAccounting) {
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();

@@ -128,7 +128,7 @@ class EllenUnderScheme : public ::testing::Test {
                                     configs.back().get());
   }
 };
-TYPED_TEST_SUITE(EllenUnderScheme, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(EllenUnderScheme, UnrestartedSchemes, SchemeNames);
 
 TYPED_TEST(EllenUnderScheme, Semantics) {
   BUILD_OR_SKIP(m, this->tree());

@@ -60,7 +60,7 @@ class TreeStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(TreeStress, BothFrontsStressSchemes, SchemeNames);
+TYPED_TEST_SUITE(TreeStress, TreeStressSchemes, SchemeNames);
 
 TYPED_TEST(TreeStress, PerKeyAccounting) {
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();

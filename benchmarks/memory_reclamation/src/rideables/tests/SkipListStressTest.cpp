@@ -59,7 +59,7 @@ class SkipListStress : public ::testing::Test {
     }
   }
 };
-TYPED_TEST_SUITE(SkipListStress, StressSchemes, SchemeNames);
+TYPED_TEST_SUITE(SkipListStress, UnrestartedStressSchemes, SchemeNames);
 
 TYPED_TEST(SkipListStress, PerKeyAccounting) {
   ASYMMETRIC_RUNS_ONLY_THE_CANARY_TEST();

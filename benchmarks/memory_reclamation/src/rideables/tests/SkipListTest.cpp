@@ -116,7 +116,7 @@ class SkipListUnderScheme : public ::testing::Test {
                                     configs.back().get());
   }
 };
-TYPED_TEST_SUITE(SkipListUnderScheme, AllSchemes, SchemeNames);
+TYPED_TEST_SUITE(SkipListUnderScheme, UnrestartedSchemes, SchemeNames);
 
 TYPED_TEST(SkipListUnderScheme, Semantics) {
   BUILD_OR_SKIP(m, this->list());

@@ -87,8 +87,18 @@ template <class Row>
 using MarkedChainsOf =
     std::conditional_t<Row::info.marked_chains, TypeList<Scheme<Row>>, TypeList<>>;
 
+// The row as a scheme unless it restarts readers (a map whose read phases
+// are not restartable refuses it), and the same through the static front.
+template <class Row>
+using UnlessNeutralised =
+    std::conditional_t<Row::info.neutralised, TypeList<>, TypeList<Scheme<Row>>>;
+template <class Row>
+using StaticUnlessNeutralised =
+    std::conditional_t<Row::info.neutralised, TypeList<>, TypeList<Static<Scheme<Row>>>>;
+
 // Every row as a scheme, the asymmetric variants of the rows with a fence
-// choice, and the rows that keep marked chains safe.
+// choice, the rows that keep marked chains safe, every row through the
+// static front, and the rows that do not restart readers.
 template <class Rows>
 struct FromRows;
 template <class... Rows>
@@ -97,6 +107,8 @@ struct FromRows<tracker_schemes::RowList<Rows...>> {
   using asymmetric = Concat<TypeList<>, AsymmetricOf<Rows>...>;
   using marked_chains = Concat<TypeList<>, MarkedChainsOf<Rows>...>;
   using static_front = TypeList<Static<Scheme<Rows>>...>;
+  using unrestarted = Concat<TypeList<>, UnlessNeutralised<Rows>...>;
+  using static_unrestarted = Concat<TypeList<>, StaticUnlessNeutralised<Rows>...>;
 };
 
 // Single schemes, for the tests that stage an interleaving under a named
@@ -122,6 +134,13 @@ using AllSchemes = AllSchemeList::gtest;
 using MarkedChainSchemeList = FromRows<TrackerSchemeRows>::marked_chains;
 using MarkedChainSchemes = MarkedChainSchemeList::gtest;
 
+// The schemes of a map whose read phases are not restartable: every scheme
+// but the neutralised ones (which such a map refuses; the tree's tests check
+// the refusal), and with the asymmetric variants for the stress tests.
+using UnrestartedSchemeList = FromRows<TrackerSchemeRows>::unrestarted;
+using UnrestartedSchemes = UnrestartedSchemeList::gtest;
+using UnrestartedStressSchemes = Concat<UnrestartedSchemeList, AsymmetricSchemeList>::gtest;
+
 // The schemes of the stress tests: every scheme, and the asymmetric
 // variants.
 using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
@@ -132,6 +151,12 @@ using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
 using BothFrontsSchemeList = Concat<AllSchemeList, StaticSchemeList>;
 using BothFrontsSchemes = BothFrontsSchemeList::gtest;
 using BothFrontsStressSchemes = Concat<BothFrontsSchemeList, AsymmetricSchemeList>::gtest;
+
+// The tree: both fronts, without the schemes that restart readers.
+using TreeSchemeList =
+    Concat<UnrestartedSchemeList, FromRows<TrackerSchemeRows>::static_unrestarted>;
+using TreeSchemes = TreeSchemeList::gtest;
+using TreeStressSchemes = Concat<TreeSchemeList, AsymmetricSchemeList>::gtest;
 
 // The asymmetric variants run only the canary test of a stress suite,
 // which catches a read of a freed node as it happens (and the
@@ -234,11 +259,17 @@ void check_stall_on_removed_node(Map* m, int churn) {
   ASSERT_TRUE(m->insert(1, map_test::value_for(1), 1));
   auto o = stall_test::run_stalled_lookup<int>(*m, 1, churn, 0, 1);
   EXPECT_TRUE(o.held_once);
-  // The reader validated key 1's node (the leaf, in the tree) before the
-  // removal, so its lookup reports the key, and reads the value from the
-  // node after resuming.
-  ASSERT_TRUE(o.got.has_value()) << "the lookup linearised before the removal lost its key";
-  EXPECT_TRUE(map_test::value_matches(1, *o.got)) << "the node was freed under the reader";
+  if (S::info.neutralised) {
+    // The reader stalls in its read phase: the first round of the churn
+    // restarts it (it does not hold again), and it finds the key gone.
+    EXPECT_FALSE(o.got.has_value()) << "the stalled reader was not restarted";
+  } else {
+    // The reader validated key 1's node (the leaf, in the tree) before the
+    // removal, so its lookup reports the key, and reads the value from the
+    // node after resuming.
+    ASSERT_TRUE(o.got.has_value()) << "the lookup linearised before the removal lost its key";
+    EXPECT_TRUE(map_test::value_matches(1, *o.got)) << "the node was freed under the reader";
+  }
   EXPECT_FALSE(m->get(1, 1).has_value());
   const int64_t grown = o.during - o.before;
   const int64_t left = o.after - o.before;

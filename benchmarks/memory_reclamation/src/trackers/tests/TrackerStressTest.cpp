@@ -144,7 +144,13 @@ class StressList {
     mt_.retire(p, tid);
   }
 
+  // The search as a restartable read phase (MemoryTracker::restartable), as
+  // the benchmark's hash map runs it.
   bool find(std::atomic<TestNode*>*& prev, TestNode*& cur, TestNode*& nxt, int64_t key, int tid) {
+    return mt_.restartable(tid, [&] { return search(prev, cur, nxt, key, tid); });
+  }
+
+  bool search(std::atomic<TestNode*>*& prev, TestNode*& cur, TestNode*& nxt, int64_t key, int tid) {
   restart:
     prev = &head_;
     cur = pointer(mt_.read(*prev, 1, tid, nullptr));
@@ -163,9 +169,12 @@ class StressList {
         prev = &cur->next;
         mt_.transfer(1, 2, tid);
       } else {
+        mt_.begin_write_phase(tid);  // the unlink touches what the slots hold
         TestNode* expected = cur;
-        if (!prev->compare_exchange_strong(expected, nxt)) goto restart;
-        retire(cur, tid);
+        const bool unlinked = prev->compare_exchange_strong(expected, nxt);
+        if (unlinked) retire(cur, tid);
+        // Back to reading; a restarting scheme reads anew from the head.
+        if (mt_.restart_point(tid) || !unlinked) goto restart;
       }
       cur = nxt;
       mt_.transfer(0, 1, tid);
@@ -310,7 +319,9 @@ TEST_P(TrackerStress, StalledHolder) {
   });
   std::thread reader([&] {
     mt->start_op(holder);
-    TestNode* got = mt->read(cell, 1, holder, nullptr);
+    // A read phase of its own, so that a restarting scheme reserves the node
+    // before the holder stalls (in its write phase).
+    TestNode* got = mt->restartable(holder, [&] { return mt->read(cell, 1, holder, nullptr); });
     EXPECT_EQ(got, x);
     phase.store(1);
     wait_for(phase, 2);

@@ -124,7 +124,10 @@ inline std::unique_ptr<GlobalTestConfig> make_config(int task_num, const std::st
 inline std::unique_ptr<Tracker> make_tracker(const std::string& name, int task_num, int epochf,
                                              int emptyf, int slots = 3, bool collect = true) {
   auto gtc = make_config(task_num, name);
-  return std::make_unique<Tracker>(gtc.get(), epochf, emptyf, slots, collect);
+  // The tests' structures run their read phases through restartable(), or
+  // stage a neutralising scheme's phases by hand.
+  return std::make_unique<Tracker>(gtc.get(), epochf, emptyf, slots, collect,
+                                   ReadPhases::restartable);
 }
 
 inline TestNode* make_node(Tracker& mt, int tid, int64_t key, TestNode* next = nullptr) {
