@@ -95,10 +95,10 @@ class StaticTracker {
   void begin_write_phase(int tid) { scheme->Scheme::begin_write_phase(tid); }
   // A read phase: a plain call of f unless the row restarts read phases,
   // whose checkpoint and identity renaming the dispatcher keeps.
-  template <class F>
-  decltype(auto) restartable(int tid, F&& f) {
+  template <class Phase>
+  decltype(auto) restartable(int tid, Phase&& f) {
     if constexpr (Row::info.neutralised) {
-      return mt.restartable(tid, std::forward<F>(f));
+      return mt.restartable(tid, std::forward<Phase>(f));
     } else {
       return f();
     }
