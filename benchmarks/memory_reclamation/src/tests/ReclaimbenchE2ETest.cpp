@@ -402,17 +402,21 @@ size_t listedColumn(const std::string& name) {
 }
 
 // A row of the program's own table of schemes: its name and whether a
-// reader may walk chains of marked nodes under it (the last column).
+// reader may walk chains of marked nodes under it, and whether it restarts
+// readers by a signal.
 struct ListedScheme {
   std::string name;
   bool marked_chains;
+  bool neutralised;
 };
 
 std::vector<ListedScheme> listedSchemes() {
   std::vector<ListedScheme> schemes;
   const size_t marked = listedColumn("marked_chains");
-  for (const auto& row : listedSchemeRows())
-    schemes.push_back({row.at(0), row.at(marked) == "yes"});
+  const size_t neutralised = listedColumn("neutralised");
+  for (const auto& row : listedSchemeRows()) {
+    schemes.push_back({row.at(0), row.at(marked) == "yes", row.at(neutralised) == "yes"});
+  }
   return schemes;
 }
 
@@ -500,15 +504,16 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
-  // The tree's operations cannot be restarted: a scheme that restarts
-  // readers is refused there before the prefill, as NeutralisingTrackerOnTheTree
-  // checks by name; every other run must succeed.
+  // Only the hash map's and the list's operations can be restarted: a
+  // scheme that restarts readers is refused on the other maps before the
+  // prefill, as NeutralisingTrackerOnTheTree checks by name; every other run
+  // must succeed.
   const std::string restart_refusal =
       "restarts an operation's read phase by a signal, and this structure's operations cannot "
       "be restarted";
-  if (c.rideable == 13 && r.status == 1 && contains(r.err, restart_refusal)) {
+  if (c.rideable != 1 && c.rideable != 7 && r.status == 1 && contains(r.err, restart_refusal)) {
     EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
-    GTEST_SKIP() << "the tree refuses this scheme: " << r.err;
+    GTEST_SKIP() << kRideables[c.rideable] << " refuses this scheme: " << r.err;
   }
   ASSERT_EQ(r.status, 0) << describe(r);
   std::string testing_line = std::string("Testing:  4 threads for 1 seconds on ") +
@@ -541,11 +546,13 @@ INSTANTIATE_TEST_SUITE_P(Reclaimbench, ReclaimbenchShortRun, testing::ValuesIn(s
                          });
 
 // Harris's list under every tracker that cannot keep a walk over marked
-// nodes safe: refused before the prefill, naming the tracker and the reason.
+// nodes safe: refused before the prefill, naming the tracker and the reason
+// (a tracker that restarts readers is refused first for that: the list's
+// read phases cannot restart).
 std::vector<std::string> trackersRefusingMarkedChains() {
   std::vector<std::string> names;
   for (const ListedScheme& s : listedSchemes()) {
-    if (!s.marked_chains) names.push_back(s.name);
+    if (!s.marked_chains && !s.neutralised) names.push_back(s.name);
   }
   return names;
 }
@@ -728,6 +735,18 @@ const Refusal kRefusals[] = {
      1,
      "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
      "operations cannot be restarted; it runs on the hash map and the list only."},
+    {"NeutralisingTrackerOnTheSkipList",
+     {"-r", "19", "-m", "1", "-d", "tracker=NBR"},
+     1,
+     "tracker \"NBR\" restarts an operation's read phase by a signal"},
+    {"NeutralisingTrackerOnTheEllenTree",
+     {"-r", "20", "-m", "1", "-d", "tracker=NBRPlus"},
+     1,
+     "tracker \"NBRPlus\" restarts an operation's read phase by a signal"},
+    {"NeutralisingTrackerOnHarrisList",
+     {"-r", "21", "-m", "1", "-d", "tracker=NBR"},
+     1,
+     "tracker \"NBR\" restarts an operation's read phase by a signal"},
     {"NeutralisingPlusTrackerOnTheTree",
      {"-r", "13", "-m", "1", "-d", "tracker=NBRPlus"},
      1,

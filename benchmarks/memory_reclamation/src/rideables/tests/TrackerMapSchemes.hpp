@@ -12,8 +12,8 @@
 
 #include "BucketHeads.hpp"
 #include "MapTestSupport.hpp"
-#include "StallTestSupport.hpp"
 #include "MemoryTracker.hpp"
+#include "StallTestSupport.hpp"
 #include "StaticTracker.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"

@@ -67,10 +67,10 @@ class TrackerStall : public ::testing::Test {
 
 TYPED_TEST_SUITE(TrackerStall, BothFrontsSchemes, SchemeNames);
 
-#define BUILD_OR_SKIP(var, expr)                                                          \
-  auto* var = (expr);                                                                     \
-  if (var == nullptr) {                                                                   \
-    GTEST_SKIP() << TypeParam::name                                                       \
+#define BUILD_OR_SKIP(var, expr)                                                                \
+  auto* var = (expr);                                                                           \
+  if (var == nullptr) {                                                                         \
+    GTEST_SKIP() << TypeParam::name                                                             \
                  << (TypeParam::info.neutralised  ? " restarts readers, which this map refuses" \
                      : TypeParam::static_dispatch ? " has no static front on this map"          \
                                                   : " is not available in this build");         \
