@@ -122,8 +122,17 @@ using Scheme_HE = Scheme<tracker_schemes::HeRow>;
 using AllSchemeList = FromRows<TrackerSchemeRows>::plain;
 // The asymmetric variant of every scheme with a fence choice.
 using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
-// Every scheme through the static front (StaticTracker.hpp).
-using StaticSchemeList = FromRows<TrackerSchemeRows>::static_front;
+// The rows the typed suites run through the static front (StaticTracker.hpp):
+// one for each way the front reaches a scheme. RCU uses no slots (no
+// renaming table), Hazard protects per pointer through renamed slots, HE
+// also reserves by birth era, and NBR runs restartable read phases. The
+// front forwards every call of every row the same way (by the row's class),
+// and the end-to-end tests run it under further rows; instantiating every
+// row here would double the sanitizer builds' compile time for no new path.
+using StaticSampleRows =
+    tracker_schemes::RowList<tracker_schemes::RcuRow, tracker_schemes::HazardRow,
+                             tracker_schemes::HeRow, tracker_schemes::NbrRow>;
+using StaticSchemeList = FromRows<StaticSampleRows>::static_front;
 
 // Every scheme of the table, through the dispatcher.
 using AllSchemes = AllSchemeList::gtest;
@@ -146,15 +155,15 @@ using UnrestartedStressSchemes = Concat<UnrestartedSchemeList, AsymmetricSchemeL
 using StressSchemes = Concat<AllSchemeList, AsymmetricSchemeList>::gtest;
 
 // For the maps that have the static front (the hash map, the list and the
-// tree): every scheme through the dispatcher and through the static front,
-// and for their stress tests the asymmetric variants too.
+// tree): every scheme through the dispatcher and the sample through the
+// static front, and for their stress tests the asymmetric variants too.
 using BothFrontsSchemeList = Concat<AllSchemeList, StaticSchemeList>;
 using BothFrontsSchemes = BothFrontsSchemeList::gtest;
 using BothFrontsStressSchemes = Concat<BothFrontsSchemeList, AsymmetricSchemeList>::gtest;
 
 // The tree: both fronts, without the schemes that restart readers.
 using TreeSchemeList =
-    Concat<UnrestartedSchemeList, FromRows<TrackerSchemeRows>::static_unrestarted>;
+    Concat<UnrestartedSchemeList, FromRows<StaticSampleRows>::static_unrestarted>;
 using TreeSchemes = TreeSchemeList::gtest;
 using TreeStressSchemes = Concat<TreeSchemeList, AsymmetricSchemeList>::gtest;
 
