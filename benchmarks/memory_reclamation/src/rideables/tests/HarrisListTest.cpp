@@ -263,6 +263,12 @@ TEST(HarrisList, RefusesEverySchemeThatCannotWalkMarkedChains) {
     }
     ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    if (s.neutralised) {
+      // Refused first because the list's read phases cannot restart.
+      EXPECT_TRUE(threw);
+      EXPECT_NE(err.find("operations cannot be restarted"), std::string::npos) << err;
+      continue;
+    }
     if (s.marked_chains) {
       EXPECT_FALSE(threw) << err;
       EXPECT_NE(m, nullptr);
@@ -313,6 +319,10 @@ struct ChainNode {
 TEST(HarrisList, MarkedChainFactsHoldForABareTrackerOfEveryRow) {
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {
     SCOPED_TRACE(s.name);
+    // A scheme that restarts readers keeps a reader safe by restarting it,
+    // not by holding nodes, and runs only on maps whose read phases restart
+    // (Harris's list is not one): there is no holding to stage.
+    if (s.neutralised) continue;
     auto gtc = scheme_config(s.name, 4);
     ::testing::internal::CaptureStderr();
     MemoryTracker<ChainNode>* mt = nullptr;

@@ -82,12 +82,13 @@ TEST(MemoryTrackerSelection, ListingHasOneLinePerRow) {
     at = end + 1;
   }
   ASSERT_EQ(lines.size(), kTrackerSchemes.size() + 1);
-  EXPECT_EQ(lines[0], "name,number,per_pointer,fence_choice,stall,range_query,marked_chains");
+  EXPECT_EQ(lines[0],
+            "name,number,per_pointer,fence_choice,stall,range_query,marked_chains,neutralised");
   for (std::size_t i = 0; i < kTrackerSchemes.size(); i++) {
     const TrackerSchemeInfo& s = kTrackerSchemes[i];
     SCOPED_TRACE(s.name);
     const std::vector<std::string> f = csv_fields(lines[i + 1]);
-    ASSERT_EQ(f.size(), 7u);
+    ASSERT_EQ(f.size(), 8u);
     EXPECT_EQ(f[0], s.name);
     EXPECT_EQ(Tracker::type_of(f[0]), static_cast<TrackerType>(std::stoi(f[1])));
     EXPECT_EQ(f[2], s.per_pointer ? "yes" : "no");
@@ -95,6 +96,7 @@ TEST(MemoryTrackerSelection, ListingHasOneLinePerRow) {
     EXPECT_EQ(f[4], stall_hold_name(s.stall));
     EXPECT_EQ(f[5], range_query_walk_name(s.range_query));
     EXPECT_EQ(f[6], s.marked_chains ? "yes" : "no");
+    EXPECT_EQ(f[7], s.neutralised ? "yes" : "no");
     // The tree searches per key exactly under the per-pointer schemes.
     EXPECT_EQ(s.range_query == RangeQueryWalk::searches, s.per_pointer);
   }
