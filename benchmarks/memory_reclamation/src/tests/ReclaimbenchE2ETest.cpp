@@ -442,6 +442,18 @@ std::string searchingTrackersPhrase() {
   return out;
 }
 
+// Whether this build runs the short runs' full matrix (every tracker on
+// every tracker map, every compact-head map). A sanitizer build runs a
+// rotation instead: each tracker once, on the maps in turn, so that every
+// tracker and every map still runs under the sanitizer; a run there costs
+// five times a release run, and the typed suites already run every scheme
+// on every map under both sanitizers.
+#if defined(ORBEL_SANITIZER_BUILD)
+constexpr bool kFullMatrix = false;
+#else
+constexpr bool kFullMatrix = true;
+#endif
+
 std::vector<ShortRun> shortRuns() {
   std::vector<ShortRun> runs;
   // Lists run the smallest mode; hash maps and trees the 4096-key mode.
@@ -452,6 +464,7 @@ std::vector<ShortRun> shortRuns() {
   const std::vector<std::string> trackers = listedTrackers();
   // The hash maps and lists with compact bucket heads.
   for (int r = 1; r <= 12; r++) {
+    if (!kFullMatrix && r != 1 && r != 7) continue;
     int mode = (r >= 7 && r <= 12) ? 1 : 16;
     runs.push_back({std::string(kRideables[r]) + "_compact",
                     {"-d", "buckets=compact"},
@@ -466,8 +479,13 @@ std::vector<ShortRun> shortRuns() {
                   kEllenTree,
                   24,
                   1000});
-  for (int r : {1, 7, 13, 19, kEllenTree}) {
-    for (const std::string& tracker : trackers) {
+  const int tracker_maps[] = {1, 7, 13, 19, kEllenTree};
+  const int map_count = static_cast<int>(std::size(tracker_maps));
+  for (int m = 0; m < map_count; m++) {
+    const int r = tracker_maps[m];
+    for (size_t t = 0; t < trackers.size(); t++) {
+      if (!kFullMatrix && static_cast<int>(t % map_count) != m) continue;
+      const std::string& tracker = trackers[t];
       int mode = r == 7 ? 1 : 16;
       runs.push_back({std::string(kRideables[r]) + "_" + tracker,
                       {"-d", std::string("tracker=") + tracker},
@@ -477,10 +495,14 @@ std::vector<ShortRun> shortRuns() {
     }
   }
   // Harris's list under its default tracker and every tracker that accepts
-  // it (the others are refused: HarrisListRefusal).
+  // it (the others are refused: HarrisListRefusal); the rotation takes the
+  // first that is not the default.
   runs.push_back({kRideables[kHarrisList], {}, kHarrisList, 1, 100});
+  int harris_runs = 0;
   for (const ListedScheme& s : listedSchemes()) {
-    if (!s.marked_chains) continue;
+    if (!s.marked_chains || s.name == "RCU") continue;
+    if (!kFullMatrix && harris_runs > 0) break;
+    harris_runs++;
     runs.push_back({std::string(kRideables[kHarrisList]) + "_" + s.name,
                     {"-d", "tracker=" + s.name},
                     kHarrisList,
