@@ -139,37 +139,13 @@ TYPED_TEST(EllenUnderScheme, Semantics) {
 TYPED_TEST(EllenUnderScheme, RangeQueries) {
   BUILD_OR_SKIP(m, this->tree());
   map_test::check_range_semantics<int>(m);
-  for (int k = -51; k <= 51; k += 3) ASSERT_TRUE(m->insert(k, map_test::value_for(k), 1));
-  for (int lo = -55; lo <= 55; lo += 7) {
-    for (int hi = lo; hi <= 56; hi += 5) {
-      int len = -1;
-      auto res = m->rangeQuery(lo, hi, len, 2);
-      std::vector<int> want, got;
-      for (int k = -51; k <= 51; k += 3) {
-        if (k >= lo && k <= hi) want.push_back(k);
-      }
-      for (auto& [k, v] : res) {
-        got.push_back(k);
-        EXPECT_TRUE(map_test::value_matches(k, v));
-      }
-      EXPECT_EQ(got, want) << "[" << lo << ", " << hi << "]";
-      EXPECT_EQ(len, static_cast<int>(want.size()));
-    }
-  }
+  map_test::check_range_grid(m);
 }
 
 TYPED_TEST(EllenUnderScheme, EveryThreadIndexOfTheLaunch) {
   for (int threads : {4, 32, 40}) {
     BUILD_OR_SKIP(m, this->tree(threads));
-    for (int tid = 0; tid <= threads; tid++) {
-      ASSERT_TRUE(m->insert(tid, map_test::value_for(tid), tid)) << "tid " << tid;
-      ASSERT_TRUE(m->get(tid, (tid + 1) % (threads + 1)).has_value()) << "tid " << tid;
-      int len = 0;
-      ASSERT_EQ(m->rangeQuery(0, tid, len, tid).size(), static_cast<size_t>(tid + 1));
-    }
-    for (int tid = 0; tid <= threads; tid++) {
-      ASSERT_TRUE(m->remove(tid, threads - tid).has_value()) << "tid " << tid;
-    }
+    map_test::check_every_thread_index(m, threads);
   }
 }
 

@@ -227,6 +227,44 @@ void check_bucket_spread(RUnorderedMap<int, V>* m, int buckets, int tid = 0) {
   for (size_t i = 1; i < keys.size(); i += 2) EXPECT_TRUE(m->remove(keys[i], tid).has_value());
 }
 
+// Every range over keys -55 .. 56 of an ordered map holding the multiples of
+// 3 from -51 to 51 (inserted here, with tid 1; queried with tid 2): the keys
+// in order, their values, and len.
+inline void check_range_grid(ROrderedMap<int, int>* m) {
+  for (int k = -51; k <= 51; k += 3) ASSERT_TRUE(m->insert(k, value_for(k), 1));
+  for (int lo = -55; lo <= 55; lo += 7) {
+    for (int hi = lo; hi <= 56; hi += 5) {
+      int len = -1;
+      auto res = m->rangeQuery(lo, hi, len, 2);
+      std::vector<int> want, got;
+      for (int k = -51; k <= 51; k += 3) {
+        if (k >= lo && k <= hi) want.push_back(k);
+      }
+      for (auto& [k, v] : res) {
+        got.push_back(k);
+        EXPECT_TRUE(value_matches(k, v));
+      }
+      EXPECT_EQ(got, want) << "[" << lo << ", " << hi << "]";
+      EXPECT_EQ(len, static_cast<int>(want.size()));
+    }
+  }
+}
+
+// Every thread index of a launch of `threads` workers (0 .. threads, the
+// extra thread included) inserts, reads, range-queries and removes on an
+// empty ordered map.
+inline void check_every_thread_index(ROrderedMap<int, int>* m, int threads) {
+  for (int tid = 0; tid <= threads; tid++) {
+    ASSERT_TRUE(m->insert(tid, value_for(tid), tid)) << "tid " << tid;
+    ASSERT_TRUE(m->get(tid, (tid + 1) % (threads + 1)).has_value()) << "tid " << tid;
+    int len = 0;
+    ASSERT_EQ(m->rangeQuery(0, tid, len, tid).size(), static_cast<size_t>(tid + 1));
+  }
+  for (int tid = 0; tid <= threads; tid++) {
+    ASSERT_TRUE(m->remove(tid, threads - tid).has_value()) << "tid " << tid;
+  }
+}
+
 // Range queries of an ordered map, starting empty; leaves it empty.
 template <class V>
 void check_range_semantics(ROrderedMap<int, V>* m, int tid = 0) {
