@@ -1229,8 +1229,15 @@ TEST(ReclaimbenchRun, ResultsFileOfTheEarlierLayoutIsRefusedNamingTheNewColumn) 
 // Every tracker-based map runs through the static front ("dispatch" =
 // "static") under an epoch and a per-pointer scheme; -v says which front
 // ran and the results file records it, as it records the default
-// ("dynamic") of a run without the setting, and of a counted map.
+// ("dynamic") of a run without the setting, and of a counted map. A build
+// whose front has the sample rows only (the sanitizer builds) refuses the
+// other trackers before anything is built, naming the ones it has.
 TEST(ReclaimbenchRun, StaticDispatchOfEveryTrackerMap) {
+#if defined(ORBEL_STATIC_FRONT_SAMPLE)
+  const bool sample_only = true;
+#else
+  const bool sample_only = false;
+#endif
   struct Case {
     const char* rideable;
     const char* tracker;
@@ -1257,6 +1264,19 @@ TEST(ReclaimbenchRun, StaticDispatchOfEveryTrackerMap) {
       args.push_back(std::string("dispatch=") + c.dispatch);
     }
     RunResult r = runReclaimbench(args);
+    const std::string tracker = c.tracker;
+    if (sample_only && c.dispatch != nullptr && std::string(c.dispatch) == "static" &&
+        tracker != "RCU" && tracker != "Hazard" && tracker != "HE" && tracker != "NBR") {
+      EXPECT_EQ(r.status, 1) << label << describe(r);
+      EXPECT_TRUE(contains(r.err,
+                           ": this build's static front (\"dispatch=static\") has the trackers "
+                           "RCU, Hazard, HE, NBR only (configured with ORBEL_STATIC_FRONT=sample); "
+                           "tracker \"" +
+                               tracker + "\" runs here with \"dispatch=dynamic\".\n"))
+          << label << describe(r);
+      EXPECT_FALSE(contains(r.out, "Prefilled")) << label << describe(r);
+      continue;
+    }
     ASSERT_EQ(r.status, 0) << label << describe(r);
     EXPECT_TRUE(contains(r.out, std::string("Dispatch: ") + c.recorded + "\n"))
         << label << describe(r);

@@ -60,6 +60,54 @@ inline TrackerDispatch trackerDispatchFromConfig(GlobalTestConfig* gtc, const st
   return TrackerDispatch::dynamic;  // not reached: errexit throws
 }
 
+// The rows the typed suites always run through the static front: one for
+// each way the front reaches a scheme. RCU uses no slots (no renaming
+// table), Hazard protects per pointer through renamed slots, HE also
+// reserves by birth era, and NBR runs restartable read phases. The front
+// forwards every call of every row the same way (by the row's class).
+using StaticFrontSampleRows =
+    tracker_schemes::RowList<tracker_schemes::RcuRow, tracker_schemes::HazardRow,
+                             tracker_schemes::HeRow, tracker_schemes::NbrRow>;
+
+// The rows this build's front is instantiated for: every row, or the sample
+// alone in a build configured with ORBEL_STATIC_FRONT=sample (the sanitizer
+// builds, where each row's copy of every tracker map costs minutes of
+// compile time and adds no path the sample does not take).
+#if defined(ORBEL_STATIC_FRONT_SAMPLE)
+using StaticFrontRows = StaticFrontSampleRows;
+#else
+using StaticFrontRows = TrackerSchemeRows;
+#endif
+
+// Whether this build's front has the row of scheme number t.
+inline bool static_front_has(TrackerType t) {
+  for (const TrackerSchemeInfo& s : StaticFrontRows::infos) {
+    if (s.type == t) return true;
+  }
+  return false;
+}
+
+// The trackers of this build's front, as "RCU, Hazard, HE, NBR".
+inline std::string static_front_names() {
+  std::string out;
+  for (const TrackerSchemeInfo& s : StaticFrontRows::infos) {
+    if (!out.empty()) out += ", ";
+    out += s.name;
+  }
+  return out;
+}
+
+// Refuses a tracker whose row this build's front lacks, naming the ones it
+// has; who: the name the message starts with.
+inline void refuseTrackerOutsideStaticFront(const std::string& who, const std::string& tracker) {
+  const TrackerSchemeInfo* row = find_tracker_scheme(tracker);
+  if (row == nullptr || static_front_has(row->type)) return;  // unknown names are refused elsewhere
+  errexit((who + ": this build's static front (\"dispatch=static\") has the trackers " +
+           static_front_names() + " only (configured with ORBEL_STATIC_FRONT=sample); tracker \"" +
+           tracker + "\" runs here with \"dispatch=dynamic\".")
+              .c_str());
+}
+
 // Marks a factory whose maps can be built over the static front.
 class StaticDispatchable {
  public:
@@ -220,8 +268,9 @@ Base* build_over_tracker(GlobalTestConfig* gtc, const std::string& who, Make mak
   std::string name = gtc->getEnv("tracker");
   if (name.empty()) name = "RCU";  // the dispatcher's default, which it records
   const TrackerType t = MemoryTracker<int>::type_of(name);  // refuses an unknown name
+  refuseTrackerOutsideStaticFront(who, name);
   Base* built =
-      static_dispatch::make_static<Base>(gtc, t, make, static_cast<TrackerSchemeRows*>(nullptr));
+      static_dispatch::make_static<Base>(gtc, t, make, static_cast<StaticFrontRows*>(nullptr));
   if (built == nullptr) errexit((who + ": no scheme row has the selected number.").c_str());
   return built;
 }
@@ -231,9 +280,12 @@ Base* build_over_tracker(GlobalTestConfig* gtc, const std::string& who, Make mak
 // does, names: the rideables that do, for the message.
 inline void refuseStaticDispatchFor(GlobalTestConfig* gtc, const std::string& who, bool supported,
                                     const std::string& names) {
-  if (trackerDispatchFromConfig(gtc, who) == TrackerDispatch::static_calls && !supported) {
+  if (trackerDispatchFromConfig(gtc, who) != TrackerDispatch::static_calls) return;
+  if (!supported) {
     errexit((who + ": the setting \"dispatch=static\" is offered only by the tracker-based maps " +
              names + "; " + who + " runs with \"dispatch=dynamic\" only.")
                 .c_str());
   }
+  const std::string tracker = gtc->getEnv("tracker");
+  refuseTrackerOutsideStaticFront(who, tracker.empty() ? "RCU" : tracker);
 }

@@ -122,16 +122,11 @@ using Scheme_HE = Scheme<tracker_schemes::HeRow>;
 using AllSchemeList = FromRows<TrackerSchemeRows>::plain;
 // The asymmetric variant of every scheme with a fence choice.
 using AsymmetricSchemeList = FromRows<TrackerSchemeRows>::asymmetric;
-// The rows the typed suites run through the static front (StaticTracker.hpp):
-// one for each way the front reaches a scheme. RCU uses no slots (no
-// renaming table), Hazard protects per pointer through renamed slots, HE
-// also reserves by birth era, and NBR runs restartable read phases. The
-// front forwards every call of every row the same way (by the row's class),
-// and the end-to-end tests run it under further rows; instantiating every
-// row here would double the sanitizer builds' compile time for no new path.
-using StaticSampleRows =
-    tracker_schemes::RowList<tracker_schemes::RcuRow, tracker_schemes::HazardRow,
-                             tracker_schemes::HeRow, tracker_schemes::NbrRow>;
+// The rows the typed suites run through the static front: the sample that
+// every build's front has (StaticTracker.hpp). Instantiating every row here
+// would double the sanitizer builds' compile time for no new path; the
+// release build's end-to-end tests run the front under further rows.
+using StaticSampleRows = StaticFrontSampleRows;
 using StaticSchemeList = FromRows<StaticSampleRows>::static_front;
 
 // Every scheme of the table, through the dispatcher.
