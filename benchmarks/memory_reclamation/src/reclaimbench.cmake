@@ -19,8 +19,19 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/BuildInfo.cpp APPEND PROPERTY COMP
   "ORBEL_BUILD_TYPE=\"${CMAKE_BUILD_TYPE}\""
   "ORBEL_BUILD_FLAGS=\"${_build_flags}\"")
 
+# The program's maps and their registration, one source per family of maps
+# (the costliest sources of the tree, so that they compile side by side);
+# the tests that run the registered maps link it too.
+add_library(reclaim_maps STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/MapRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry/HashMapsAndLists.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry/NatarajanTrees.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry/OrderedMaps.cpp)
+target_include_directories(reclaim_maps PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(reclaim_maps PUBLIC reclaim_driver)
+
 add_executable(reclaimbench ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(reclaimbench PRIVATE reclaim_driver)
+target_link_libraries(reclaimbench PRIVATE reclaim_maps)
 
 
 if(ORBEL_BUILD_TESTS)

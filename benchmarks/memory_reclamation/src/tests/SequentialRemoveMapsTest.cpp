@@ -12,54 +12,45 @@
 #include <vector>
 
 #include "CustomTests.hpp"
-#include "LinkList.hpp"
-#include "NatarajanTree.hpp"
-#include "NatarajanTreeRC.hpp"
-#include "NatarajanTreeRCSS.hpp"
-#include "SortedUnorderedMap.hpp"
-#include "SortedUnorderedMapRC.hpp"
-#include "SortedUnorderedMapRCSS.hpp"
-#include "orbel/internal/smr/acquire_retire.hpp"
-#include "orbel/internal/smr/acquire_retire_ebr.hpp"
-#include "orbel/internal/smr/acquire_retire_hyaline.hpp"
-#include "orbel/internal/smr/acquire_retire_ibr.hpp"
+#include "MapRegistry.hpp"
 #include "orbel/internal/utils.hpp"
 
 namespace {
 
-using namespace orbel;
-using namespace orbel::internal;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+// A map as the program registers it.
 struct MapRow {
   const char* label;
-  RideableFactory* (*make)();
+  const char* name;     // its name in the program's listing
   const char* tracker;  // null: not a tracker-based map
   bool hash;            // takes its bucket count from "prefill"
 };
 
-template <class F>
-RideableFactory* make() {
-  return new F();
-}
-
 const MapRow kMaps[] = {
-    {"SortedUnorderedMap_RCU", make<SortedUnorderedMapFactory<int, int>>, "RCU", true},
-    {"SortedUnorderedMap_Hazard", make<SortedUnorderedMapFactory<int, int>>, "Hazard", true},
-    {"LinkList_DEBRA", make<LinkListFactory<int, int>>, "DEBRA", false},
-    {"SortedUnorderedMapRC", make<SortedUnorderedMapRCFactory<int, int>>, nullptr, true},
-    {"SortedUnorderedMapRCHP", make<SortedUnorderedMapRCSSFactory<int, int, acquire_retire>>,
-     nullptr, true},
-    {"SortedUnorderedMapRCEBR", make<SortedUnorderedMapRCSSFactory<int, int, acquire_retire_ebr>>,
-     nullptr, true},
-    {"LinkListRCIBR", make<LinkListRCSSFactory<int, int, acquire_retire_ibr>>, nullptr, false},
-    {"NatarajanTree_RCU", make<NatarajanTreeFactory<int, int>>, "RCU", false},
-    {"NatarajanTree_HE", make<NatarajanTreeFactory<int, int>>, "HE", false},
-    {"NatarajanTreeRC", make<NatarajanTreeRCFactory<int, int>>, nullptr, false},
-    {"NatarajanTreeRCHyaline", make<NatarajanTreeRCSSFactory<int, int, acquire_retire_hyaline>>,
-     nullptr, false},
+    {"SortedUnorderedMap_RCU", "SortedUnorderedMap", "RCU", true},
+    {"SortedUnorderedMap_Hazard", "SortedUnorderedMap", "Hazard", true},
+    {"LinkList_DEBRA", "LinkList", "DEBRA", false},
+    {"SortedUnorderedMapRC", "SortedUnorderedMapRC", nullptr, true},
+    {"SortedUnorderedMapRCHP", "SortedUnorderedMapRCHP", nullptr, true},
+    {"SortedUnorderedMapRCEBR", "SortedUnorderedMapRCEBR", nullptr, true},
+    {"LinkListRCIBR", "LinkListRCIBR", nullptr, false},
+    {"NatarajanTree_RCU", "NatarajanTree", "RCU", false},
+    {"NatarajanTree_HE", "NatarajanTree", "HE", false},
+    {"NatarajanTreeRC", "NatarajanTreeRC", nullptr, false},
+    {"NatarajanTreeRCHyaline", "NatarajanTreeRCHyaline", nullptr, false},
+    {"SkipList_HazardOpt", "SkipList", "HazardOpt", false},
+    {"EllenTree_QSBR", "EllenTree", "QSBR", false},
+    {"HarrisList_RCU", "HarrisList", "RCU", false},
 };
+
+// The index under which the program registers the map named name.
+int rideableIndex(GlobalTestConfig& cfg, const std::string& name) {
+  const auto& names = cfg.rideableNames;
+  const auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
 
 struct Case {
   MapRow map;
@@ -89,7 +80,9 @@ class ReclaimbenchSequentialOnMaps : public testing::TestWithParam<Case> {};
 TEST_P(ReclaimbenchSequentialOnMaps, RemovesEveryKeyOnceAndEmptiesTheMap) {
   const Case& c = GetParam();
   GlobalTestConfig cfg;
-  cfg.addRideableOption(c.map.make(), c.map.label);
+  registerRideables(&cfg);
+  cfg.rideableType = rideableIndex(cfg, c.map.name);
+  ASSERT_GE(cfg.rideableType, 1) << c.map.name << " is not registered";
   // The registered count differs from the one given under "prefill" where a
   // hash map needs it, so that the setting is seen to win.
   auto* t = new SequentialRemoveTest(c.map.hash ? 7 : c.prefill);
