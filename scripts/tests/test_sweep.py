@@ -154,6 +154,23 @@ class SweepTest(TempDirTest):
         self.assertEqual(kept, listed, "scripts/schemes.csv is out of date: write it anew with "
                          "reclaimbench --list-schemes > scripts/schemes.csv")
 
+    def test_kept_table_of_counted_schemes_is_the_programs(self):
+        # scripts/plot reads its counted schemes and their pairs from
+        # scripts/counted.csv; the file must say what the program says, and
+        # every scheme a counted one mirrors must be a tracker of the program.
+        listed = subprocess.run([bench(), "--list-counted"], capture_output=True,
+                                encoding="utf-8", check=True).stdout
+        with open(os.path.join(SCRIPTS, "counted.csv"), encoding="utf-8", newline="") as f:
+            kept = f.read()
+        self.assertEqual(kept, listed, "scripts/counted.csv is out of date: write it anew with "
+                         "reclaimbench --list-counted > scripts/counted.csv")
+        schemes = subprocess.run([bench(), "--list-schemes"], capture_output=True,
+                                 encoding="utf-8", check=True).stdout
+        trackers = [r["name"] for r in csv.DictReader(io.StringIO(schemes))]
+        for row in csv.DictReader(io.StringIO(listed)):
+            if row["mirrors"]:
+                self.assertIn(row["mirrors"], trackers, row["suffix"])
+
     def test_tiny_sweep_writes_one_row_per_run(self):
         proc = self.sweep("--rideables", "SortedUnorderedMap,SortedUnorderedMapRCEBR",
                           "--trackers", "Hazard", "--threads", "1,2", "--modes", "16",
