@@ -1763,6 +1763,45 @@ TEST(ReclaimbenchRun, UnwritableStandardOutputFailsTheRun) {
   EXPECT_TRUE(contains(r.err, "Error: cannot write standard output: ")) << describe(r);
 }
 
+// The table of counted schemes: the plain counted maps, then each manager
+// whose suffix names counted rideables of the listing, with the tracker it
+// mirrors, which the table of trackers has; unwritable, it fails the run.
+TEST(ReclaimbenchRun, ListOfCountedSchemesNamesTheListedRideablesAndTheirTrackers) {
+  RunResult r = runReclaimbench({"--list-counted"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(r.out.rfind("suffix,mirrors,fence_choice\nRC,,no\n", 0) == 0) << describe(r);
+  const std::vector<std::string> trackers = listedTrackers();
+  const RunResult help = runReclaimbench({"-h"});
+  const std::string listing = help.out + help.err;
+  std::size_t at = r.out.find('\n') + 1;
+  int rows = 0;
+  while (at < r.out.size()) {
+    const std::size_t end = r.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << describe(r);
+    const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    const std::size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+    ASSERT_NE(c2, std::string::npos) << line;
+    const std::string suffix = line.substr(0, c1), mirrors = line.substr(c1 + 1, c2 - c1 - 1);
+    SCOPED_TRACE(suffix);
+    EXPECT_TRUE(contains(listing, " : SortedUnorderedMap" + suffix + "\n")) << listing;
+    rows++;
+    if (suffix == "RC") continue;
+    EXPECT_NE(std::find(trackers.begin(), trackers.end(), mirrors), trackers.end()) << mirrors;
+  }
+  // One row per counted hash map of the listing.
+  int hash_maps = 0;
+  for (std::size_t p = listing.find(" : SortedUnorderedMapRC"); p != std::string::npos;
+       p = listing.find(" : SortedUnorderedMapRC", p + 1)) {
+    hash_maps++;
+  }
+  EXPECT_EQ(rows, hash_maps);
+  RunResult full = runReclaimbench({"--list-counted"}, "/dev/full");
+  EXPECT_EQ(full.status, 1) << describe(full);
+  EXPECT_TRUE(contains(full.err, "cannot write the list of counted schemes to standard output"))
+      << describe(full);
+}
+
 struct StallRun {
   std::string label;
   int rideable;
