@@ -198,7 +198,7 @@ SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "ran
 MARKED_CHAIN_RIDEABLES = ("HarrisList",)
 # Rideables whose read phases can be restarted by a signal: the program
 # refuses the others under a scheme whose neutralised column says "yes".
-RESTARTABLE_RIDEABLES = ("SortedUnorderedMap", "LinkList")
+RESTARTABLE_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
 # Name prefix of each data structure family. The peer libraries' maps (the
@@ -454,6 +454,30 @@ def read_schemes_file(path=SCHEMES_FILE):
     except OSError as err:
         raise UsageError("cannot read the table of schemes %s: %s" % (path, err.strerror))
     return parse_schemes(text, path)
+
+
+# The counted schemes (`reclaimbench --list-counted`): the plain counted maps
+# and one row per manager, with the tracker each mirrors (empty for none).
+# COUNTED_FILE is its copy as of this tree, for scripts/plot; a test compares
+# the two.
+COUNTED_COLUMNS = ["suffix", "mirrors", "fence_choice"]
+COUNTED_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counted.csv")
+
+
+def read_counted_file(path=COUNTED_FILE):
+    """The table of counted schemes kept beside the scripts, as a list of
+    dicts keyed by COUNTED_COLUMNS. Raises UsageError, naming what is wrong,
+    when the file cannot be read or is not that table."""
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            rows = list(csv.reader(f))
+    except OSError as err:
+        raise UsageError("cannot read the table of counted schemes %s: %s" % (path, err.strerror))
+    if not rows or rows[0] != COUNTED_COLUMNS or len(rows) < 2 \
+            or any(len(r) != len(COUNTED_COLUMNS) or not r[0] for r in rows[1:]):
+        raise UsageError("%s is not the table of counted schemes expected (a header %s and "
+                         "one row per scheme)" % (path, ",".join(COUNTED_COLUMNS)))
+    return [dict(zip(COUNTED_COLUMNS, r)) for r in rows[1:]]
 
 
 # The schemes of the program whose listing read_listing read last, when it

@@ -1,12 +1,21 @@
 """What every part of the plot shares: the program name, the schemes it pairs
 and the baseline, the horizontal axes and the legends' fixed texts."""
 
+import sys
+
+import sweeplib
+
 PROG = "plot"
 
-RC_SCHEMES = ("RC", "RCHP", "RCEBR", "RCIBR", "RCHyaline")
-
-# Each counted variant and the manual scheme it mirrors.
-PAIRS = (("RCEBR", "RCU"), ("RCHP", "Hazard"), ("RCIBR", "Range_new"), ("RCHyaline", "Hyaline"))
+# The counted schemes, and each counted variant with the manual scheme it
+# mirrors, from the program's table (scripts/counted.csv, the kept copy of
+# `reclaimbench --list-counted`, so that the plot needs no build).
+try:
+    _COUNTED = sweeplib.read_counted_file()
+except sweeplib.UsageError as _err:
+    sys.exit("%s: %s" % (PROG, _err))
+RC_SCHEMES = tuple(r["suffix"] for r in _COUNTED)
+PAIRS = tuple((r["suffix"], r["mirrors"]) for r in _COUNTED if r["mirrors"])
 
 BASELINE = "NIL"
 
@@ -32,6 +41,7 @@ SEARCHES_RANGE_MARK = " \u2020"
 
 SEARCHES_RANGE_NOTE = ("\u2020 Range queries answered by successive searches from the root, "
                        "one per key returned (the per-pointer schemes cannot keep the outer "
-                       "levels of an in-order walk protected); the other schemes walk the "
-                       "range in order, so these lines compare a different algorithm, not "
-                       "only the reclamation.")
+                       "levels of an in-order walk protected, and the schemes that restart "
+                       "readers cannot restart a walk that builds its result as it reads); "
+                       "the other schemes walk the range in order, so these lines compare a "
+                       "different algorithm, not only the reclamation.")

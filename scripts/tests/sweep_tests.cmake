@@ -17,6 +17,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
   else()
     set(_sweep_tests
       SweepTest.test_kept_table_of_schemes_is_the_programs
+      SweepTest.test_kept_table_of_counted_schemes_is_the_programs
       SweepTest.test_tiny_sweep_writes_one_row_per_run
       SweepTest.test_grid_leaves_out_the_schemes_a_structure_refuses
       SweepTest.test_failed_run_is_recorded_and_the_sweep_goes_on

@@ -154,6 +154,23 @@ class SweepTest(TempDirTest):
         self.assertEqual(kept, listed, "scripts/schemes.csv is out of date: write it anew with "
                          "reclaimbench --list-schemes > scripts/schemes.csv")
 
+    def test_kept_table_of_counted_schemes_is_the_programs(self):
+        # scripts/plot reads its counted schemes and their pairs from
+        # scripts/counted.csv; the file must say what the program says, and
+        # every scheme a counted one mirrors must be a tracker of the program.
+        listed = subprocess.run([bench(), "--list-counted"], capture_output=True,
+                                encoding="utf-8", check=True).stdout
+        with open(os.path.join(SCRIPTS, "counted.csv"), encoding="utf-8", newline="") as f:
+            kept = f.read()
+        self.assertEqual(kept, listed, "scripts/counted.csv is out of date: write it anew with "
+                         "reclaimbench --list-counted > scripts/counted.csv")
+        schemes = subprocess.run([bench(), "--list-schemes"], capture_output=True,
+                                 encoding="utf-8", check=True).stdout
+        trackers = [r["name"] for r in csv.DictReader(io.StringIO(schemes))]
+        for row in csv.DictReader(io.StringIO(listed)):
+            if row["mirrors"]:
+                self.assertIn(row["mirrors"], trackers, row["suffix"])
+
     def test_tiny_sweep_writes_one_row_per_run(self):
         proc = self.sweep("--rideables", "SortedUnorderedMap,SortedUnorderedMapRCEBR",
                           "--trackers", "Hazard", "--threads", "1,2", "--modes", "16",
@@ -406,13 +423,13 @@ class SweepTest(TempDirTest):
 
     def test_grid_leaves_out_the_schemes_a_structure_refuses(self):
         # HarrisList runs only under the schemes whose marked_chains column
-        # says yes, and the tree only under those whose neutralised column
-        # says no; the grid leaves the others out and says so.
+        # says yes, and the skip list only under those whose neutralised
+        # column says no; the grid leaves the others out and says so.
         listed = list(csv.DictReader(io.StringIO(subprocess.run(
             [bench(), "--list-schemes"], capture_output=True, encoding="utf-8",
             check=True).stdout)))
         cases = [("HarrisList", 21, lambda r: r["marked_chains"] == "yes"),
-                 ("NatarajanTree", 13, lambda r: r["neutralised"] != "yes")]
+                 ("SkipList", 19, lambda r: r["neutralised"] != "yes")]
         for rideable, number, runs_under in cases:
             with self.subTest(rideable):
                 accepted = [r["name"] for r in listed if runs_under(r)]

@@ -9,6 +9,7 @@
 
 #include "BenchmarkMain.hpp"
 #include "MapRegistry.hpp"
+#include "SlotFence.hpp"
 #include "TestConfig.hpp"
 #include "TrackerSchemes.hpp"
 
@@ -37,16 +38,23 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
+// Writes a listing to standard output: 0, or 1 with a message if it fails.
+static int printTable(const std::string& csv, const char* what) {
+  if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "reclaimbench: cannot write %s to standard output\n", what);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  // The machine-readable table of schemes, for the scripts: alone on the
-  // command line, it prints and exits (0, or 1 if standard output fails).
+  // The machine-readable tables of schemes, for the scripts: alone on the
+  // command line, each prints and exits (0, or 1 if standard output fails).
   if (argc == 2 && std::strcmp(argv[1], "--list-schemes") == 0) {
-    const std::string csv = tracker_schemes_csv();
-    if (std::fwrite(csv.data(), 1, csv.size(), stdout) != csv.size() || std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "reclaimbench: cannot write the list of schemes to standard output\n");
-      return 1;
-    }
-    return 0;
+    return printTable(tracker_schemes_csv(), "the list of schemes");
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--list-counted") == 0) {
+    return printTable(rc_maps::counted_schemes_csv(), "the list of counted schemes");
   }
   // Fatal errors end with status 1, refused options with 2, -h with 0.
   const std::string notes = listingNotes();

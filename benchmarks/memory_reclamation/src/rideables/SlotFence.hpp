@@ -42,7 +42,10 @@ using acquire_retire_asymmetric =
 //   suffix        what the manager adds to a map's name in the -h listing
 //                 (the messages name the rideable as the listing does);
 //   offers_fence  whether "fence" applies: only the announcement-slot
-//                 manager has a fence on every read to choose.
+//                 manager has a fence on every read to choose;
+//   mirrors       the tracker (TrackerSchemes.hpp) whose way of protecting
+//                 a reader the manager follows, which the figures compare
+//                 it with (counted_schemes_csv below).
 // The guard a map opens is the manager's own (RcMapReads.hpp), so the row
 // need not name it. A manager without a row does not compile: there is no
 // default suffix that would give its maps another manager's name.
@@ -52,21 +55,25 @@ struct ManagerRow;
 template <>
 struct ManagerRow<orbel::internal::acquire_retire> {
   static constexpr const char* suffix = "RCHP";
+  static constexpr const char* mirrors = "Hazard";
   static constexpr bool offers_fence = true;
 };
 template <>
 struct ManagerRow<orbel::internal::acquire_retire_ebr> {
   static constexpr const char* suffix = "RCEBR";
+  static constexpr const char* mirrors = "RCU";
   static constexpr bool offers_fence = false;
 };
 template <>
 struct ManagerRow<orbel::internal::acquire_retire_ibr> {
   static constexpr const char* suffix = "RCIBR";
+  static constexpr const char* mirrors = "Range_new";
   static constexpr bool offers_fence = false;
 };
 template <>
 struct ManagerRow<orbel::internal::acquire_retire_hyaline> {
   static constexpr const char* suffix = "RCHyaline";
+  static constexpr const char* mirrors = "Hyaline";
   static constexpr bool offers_fence = false;
 };
 
@@ -98,6 +105,21 @@ static_assert(suffixes_distinct(static_cast<ManagerRows*>(nullptr)),
 
 template <template <typename> class M>
 inline constexpr bool kOffersFence = ManagerRow<M>::offers_fence;
+
+// The counted schemes as CSV, for the scripts (reclaimbench
+// --list-counted): the plain counted maps ("RC", no manager, mirroring no
+// tracker), then one row per manager of the table, in its order.
+template <template <typename> class... Ms>
+std::string counted_schemes_csv(ManagerList<Ms...>*) {
+  std::string csv = "suffix,mirrors,fence_choice\nRC,,no\n";
+  ((csv += std::string(ManagerRow<Ms>::suffix) + "," + ManagerRow<Ms>::mirrors + "," +
+           (ManagerRow<Ms>::offers_fence ? "yes" : "no") + "\n"),
+   ...);
+  return csv;
+}
+inline std::string counted_schemes_csv() {
+  return counted_schemes_csv(static_cast<ManagerRows*>(nullptr));
+}
 
 // A factory's build over its manager M: make.template operator()<Manager>()
 // builds the map over Manager; that is M, or the light-fence slot manager

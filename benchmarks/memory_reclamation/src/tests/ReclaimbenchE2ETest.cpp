@@ -526,14 +526,15 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
-  // Only the hash map's and the list's operations can be restarted: a
-  // scheme that restarts readers is refused on the other maps before the
-  // prefill, as NeutralisingTrackerOnTheTree checks by name; every other run
-  // must succeed.
+  // Only the hash map's, the list's and the tree's operations can be
+  // restarted: a scheme that restarts readers is refused on the other maps
+  // before the prefill, as NeutralisingTrackerOnTheSkipList checks by name;
+  // every other run must succeed.
   const std::string restart_refusal =
       "restarts an operation's read phase by a signal, and this structure's operations cannot "
       "be restarted";
-  if (c.rideable != 1 && c.rideable != 7 && r.status == 1 && contains(r.err, restart_refusal)) {
+  if (c.rideable != 1 && c.rideable != 7 && c.rideable != 13 && r.status == 1 &&
+      contains(r.err, restart_refusal)) {
     EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
     GTEST_SKIP() << kRideables[c.rideable] << " refuses this scheme: " << r.err;
   }
@@ -751,16 +752,13 @@ const Refusal kRefusals[] = {
      {"-r", "1", "-m", "1", "-d", "tracker=Nope"},
      1,
      "constructor - tracker type error."},
-    // The tree's read phases cannot be restarted.
-    {"NeutralisingTrackerOnTheTree",
-     {"-r", "13", "-m", "1", "-d", "tracker=NBR"},
-     1,
-     "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
-     "operations cannot be restarted; it runs on the hash map and the list only."},
+    // The skip list's read phases cannot be restarted.
     {"NeutralisingTrackerOnTheSkipList",
      {"-r", "19", "-m", "1", "-d", "tracker=NBR"},
      1,
-     "tracker \"NBR\" restarts an operation's read phase by a signal"},
+     "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
+     "operations cannot be restarted; it runs on the hash map, the list and the Natarajan tree "
+     "only."},
     {"NeutralisingTrackerOnTheEllenTree",
      {"-r", "20", "-m", "1", "-d", "tracker=NBRPlus"},
      1,
@@ -769,10 +767,6 @@ const Refusal kRefusals[] = {
      {"-r", "21", "-m", "1", "-d", "tracker=NBR"},
      1,
      "tracker \"NBR\" restarts an operation's read phase by a signal"},
-    {"NeutralisingPlusTrackerOnTheTree",
-     {"-r", "13", "-m", "1", "-d", "tracker=NBRPlus"},
-     1,
-     "tracker \"NBRPlus\" restarts an operation's read phase by a signal"},
     // The runs have two counted workers.
     {"StallEveryWorker",
      {"-r", "2", "-m", "1", "-d", "stall=2"},
@@ -1787,6 +1781,45 @@ TEST(ReclaimbenchRun, UnwritableStandardOutputFailsTheRun) {
   RunResult r = runReclaimbench({"-r", "2", "-m", "1", "-t", "0", "-i", "1"}, "/dev/full");
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "Error: cannot write standard output: ")) << describe(r);
+}
+
+// The table of counted schemes: the plain counted maps, then each manager
+// whose suffix names counted rideables of the listing, with the tracker it
+// mirrors, which the table of trackers has; unwritable, it fails the run.
+TEST(ReclaimbenchRun, ListOfCountedSchemesNamesTheListedRideablesAndTheirTrackers) {
+  RunResult r = runReclaimbench({"--list-counted"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(r.out.rfind("suffix,mirrors,fence_choice\nRC,,no\n", 0) == 0) << describe(r);
+  const std::vector<std::string> trackers = listedTrackers();
+  const RunResult help = runReclaimbench({"-h"});
+  const std::string listing = help.out + help.err;
+  std::size_t at = r.out.find('\n') + 1;
+  int rows = 0;
+  while (at < r.out.size()) {
+    const std::size_t end = r.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << describe(r);
+    const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    const std::size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
+    ASSERT_NE(c2, std::string::npos) << line;
+    const std::string suffix = line.substr(0, c1), mirrors = line.substr(c1 + 1, c2 - c1 - 1);
+    SCOPED_TRACE(suffix);
+    EXPECT_TRUE(contains(listing, " : SortedUnorderedMap" + suffix + "\n")) << listing;
+    rows++;
+    if (suffix == "RC") continue;
+    EXPECT_NE(std::find(trackers.begin(), trackers.end(), mirrors), trackers.end()) << mirrors;
+  }
+  // One row per counted hash map of the listing.
+  int hash_maps = 0;
+  for (std::size_t p = listing.find(" : SortedUnorderedMapRC"); p != std::string::npos;
+       p = listing.find(" : SortedUnorderedMapRC", p + 1)) {
+    hash_maps++;
+  }
+  EXPECT_EQ(rows, hash_maps);
+  RunResult full = runReclaimbench({"--list-counted"}, "/dev/full");
+  EXPECT_EQ(full.status, 1) << describe(full);
+  EXPECT_TRUE(contains(full.err, "cannot write the list of counted schemes to standard output"))
+      << describe(full);
 }
 
 struct StallRun {
