@@ -1,7 +1,8 @@
 // The contenders of the comparison benchmark (bench/orbel/compare_contenders.hpp):
-// every stack gives back exactly the values pushed into it, and every
-// location and stack frees what it replaces or pops, under concurrent use by
-// four threads. Run with NUM_THREADS=4 (a capacity of 5: the workers and the
+// every stack gives back exactly the values pushed into it, every
+// copy-on-write table keeps every update and shows readers whole tables, and
+// every location, stack and table frees what it replaces or pops, under
+// concurrent use by four threads. Run with NUM_THREADS=4 (a capacity of 5: the workers and the
 // main thread).
 #include "compare_contenders.hpp"
 
@@ -41,7 +42,8 @@ void flush() {
 template <typename C>
 constexpr bool bounded_peak =
     !std::is_same_v<C, orbel_snapshot_ebr> && !std::is_same_v<C, orbel_load_ebr> &&
-    !std::is_same_v<C, orbel_stack_ebr> && !std::is_same_v<C, orbel_stack_ebr_backoff>;
+    !std::is_same_v<C, orbel_stack_ebr> && !std::is_same_v<C, orbel_stack_ebr_backoff> &&
+    !std::is_same_v<C, orbel_table_ebr> && !std::is_same_v<C, bare_epoch_table>;
 
 // Every thread's announcements (8 slots) can hold back up to two queued
 // decrements each in every thread's queue, on top of a pass's worth (30) per
@@ -97,12 +99,15 @@ using Locations = ::testing::Types<boost_location, orbel_snapshot_slots, orbel_l
 using Stacks =
     ::testing::Types<boost_stack, orbel_stack_slots, orbel_stack_ebr, boost_stack_backoff,
                      orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
+using Tables = ::testing::Types<boost_table, orbel_table_slots, orbel_table_ebr, bare_epoch_table>;
 #else
 using Locations = ::testing::Types<std_location, boost_location, orbel_snapshot_slots,
                                    orbel_load_slots, orbel_snapshot_ebr, orbel_load_ebr>;
 using Stacks =
     ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr, std_stack_backoff,
                      boost_stack_backoff, orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
+using Tables =
+    ::testing::Types<std_table, boost_table, orbel_table_slots, orbel_table_ebr, bare_epoch_table>;
 #endif
 
 struct LocationNames {
@@ -234,6 +239,94 @@ TYPED_TEST(CompareStack, ConcurrentPushPopPairsKeepEveryValueAndFreeEveryNode) {
   EXPECT_EQ(S::live() - live_before, 0) << "every popped node is freed";
   if constexpr (bounded_peak<S>) {
     EXPECT_LE(peak.get(), kPeakBound) << "popped nodes pile up while the threads run";
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+template <typename T>
+class CompareTable : public ::testing::Test {};
+
+struct TableNames {
+  template <typename T>
+  static std::string GetName(int) {
+    if (std::is_same_v<T, std_table>) return "std";
+    if (std::is_same_v<T, boost_table>) return "boost";
+    if (std::is_same_v<T, orbel_table_slots>) return "orbel_slots";
+    if (std::is_same_v<T, orbel_table_ebr>) return "orbel_ebr";
+    return "bare_epoch";
+  }
+};
+TYPED_TEST_SUITE(CompareTable, Tables, TableNames);
+
+// A route as the test writes it: the writing thread and its sequence number
+// above the key's bits, so that a route read back names its key and writer.
+std::uint64_t table_route(int thread, std::uint64_t seq, std::uint64_t key) {
+  return ((static_cast<std::uint64_t>(thread + 1) << 32 | seq) * table_routes) + key;
+}
+
+// Every thread owns the keys congruent to its index and updates them with
+// rising sequence numbers, on half of its operations; the other half look up
+// any key. Every update swaps in a copy of the table it read, so one that
+// overwrote another writer's newer table (a lost update) leaves an owner's
+// key behind its last write, and a reader shown a torn table sees a route of
+// another key or writer. Once the threads are done every key holds its
+// owner's last route and only the current table is alive.
+TYPED_TEST(CompareTable, UpdatesAreNeverLostAndReadersSeeWholeTables) {
+  using T = TypeParam;
+  flush<T>();  // what earlier tests left queued on this thread
+  const long live_before = T::live();
+  std::atomic<long> bad_reads{0};
+  peak_tracker peak;
+  {
+    T table;
+    std::vector<std::vector<std::uint64_t>> last(kThreads,
+                                                 std::vector<std::uint64_t>(table_routes, 0));
+    std::barrier done(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        long bad = 0;
+        std::uint64_t rng = static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ull + 1;
+        for (int i = 1; i <= kOps; ++i) {
+          rng ^= rng << 13;
+          rng ^= rng >> 7;
+          rng ^= rng << 17;
+          if (i % 2 == 0) {
+            // One of the thread's own keys: t, t + kThreads, ...
+            const std::uint64_t key =
+                static_cast<std::uint64_t>(t) +
+                kThreads * (rng % (table_routes / static_cast<std::uint64_t>(kThreads)));
+            const std::uint64_t route = table_route(t, static_cast<std::uint64_t>(i), key);
+            table.update(key, route);
+            last[static_cast<std::size_t>(t)][key] = route;
+          } else {
+            const std::uint64_t key = rng % table_routes;
+            const std::uint64_t route = table.lookup(key);
+            const std::uint64_t writer = (route / table_routes >> 32) - 1;
+            if (route != 0 && (route % table_routes != key || writer != key % kThreads)) ++bad;
+          }
+          if (i % kSampleEvery == 0) peak.sample(T::live() - live_before);
+        }
+        // Relaxed: read after the threads are joined.
+        bad_reads.fetch_add(bad, std::memory_order_relaxed);
+        done.arrive_and_wait();
+        if constexpr (requires { table.flush(); }) table.flush();
+      });
+    }
+    for (auto& th : threads) th.join();
+    flush<T>();
+    EXPECT_EQ(bad_reads.load(), 0) << "a reader saw a route of another key or writer";
+    for (std::uint64_t key = 0; key < table_routes; ++key) {
+      EXPECT_EQ(table.lookup(key), last[key % kThreads][key])
+          << "an update of key " << key << " was lost";
+    }
+    EXPECT_EQ(T::live() - live_before, 1) << "only the current table is still alive";
+  }
+  flush<T>();
+  EXPECT_EQ(T::live() - live_before, 0) << "the table's last copy is freed with it";
+  if constexpr (bounded_peak<T>) {
+    EXPECT_LE(peak.get(), kPeakBound) << "replaced tables pile up while the threads run";
   }
 }
 
