@@ -29,7 +29,8 @@
 // Run with NUM_THREADS at least the largest count (the library's thread
 // capacity): NUM_THREADS=$((2 * cpus)).
 //
-// orbel runs over the announcement-slot manager (slots) and the epoch
+// orbel runs over the announcement-slot manager (slots; slots_light under
+// the asymmetric fence, where the kernel offers membarrier) and the epoch
 // manager (ebr), each with its guard opened around every operation, reading
 // through a snapshot (no count taken) or a counted load. items_per_second
 // counts operations (reads and stores; pushes and pops).
@@ -313,6 +314,23 @@ int main(int argc, char** argv) {
   add("cow_table_write50/orbel_snapshot_slots", CowTable<orbel_table_slots, 2>);
   add("cow_table_write50/orbel_snapshot_ebr", CowTable<orbel_table_ebr, 2>);
   add("cow_table_write50/bare_epoch", CowTable<bare_epoch_table, 2>);
+
+  // The slot manager under the asymmetric fence, where the kernel offers the
+  // barrier it needs.
+  std::string why;
+  if (orbel::fence::asymmetric_fence::prepare(&why)) {
+    add("read/orbel_snapshot_slots_light", Read<orbel_snapshot_slots_light>);
+    add("read99_store1/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light, 100>);
+    add("read90_store10/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light>);
+    add("read50_store50/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light, 2>);
+    add("treiber_stack/orbel_snapshot_slots_light_backoff",
+        TreiberStack<orbel_stack_slots_light_backoff>);
+    add("cow_table_write1/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 100>);
+    add("cow_table_write10/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 10>);
+    add("cow_table_write50/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 2>);
+  } else {
+    std::cerr << "orbel_compare_bench: no slots_light contenders: " << why << "\n";
+  }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -320,6 +320,12 @@ template <typename T>
 using slots_manager = orbel::internal::acquire_retire<T>;
 template <typename T>
 using ebr_manager = orbel::internal::acquire_retire_ebr<T>;
+// The slot manager under the asymmetric fence: a reader's announcement is a
+// plain release store, the pass that frees pays a membarrier instead. The
+// process must call orbel::fence::asymmetric_fence::prepare() first.
+template <typename T>
+using slots_light_manager =
+    orbel::internal::acquire_retire<T, 7, 2, orbel::fence::asymmetric_fence>;
 
 using orbel_snapshot_slots =
     orbel_location<slots_manager, orbel::empty_guard, orbel_read::snapshot>;
@@ -327,6 +333,8 @@ using orbel_load_slots =
     orbel_location<slots_manager, orbel::empty_guard, orbel_read::counted_load>;
 using orbel_snapshot_ebr = orbel_location<ebr_manager, orbel::epoch_guard, orbel_read::snapshot>;
 using orbel_load_ebr = orbel_location<ebr_manager, orbel::epoch_guard, orbel_read::counted_load>;
+using orbel_snapshot_slots_light =
+    orbel_location<slots_light_manager, orbel::empty_guard, orbel_read::snapshot>;
 
 using orbel_stack_slots = orbel_stack<slots_manager, orbel::empty_guard>;
 using orbel_stack_ebr = orbel_stack<ebr_manager, orbel::epoch_guard>;
@@ -336,6 +344,8 @@ using std_stack_backoff = basic_std_stack<orbel::backoff>;
 using boost_stack_backoff = basic_boost_stack<orbel::backoff>;
 using orbel_stack_slots_backoff = orbel_stack<slots_manager, orbel::empty_guard, orbel::backoff>;
 using orbel_stack_ebr_backoff = orbel_stack<ebr_manager, orbel::epoch_guard, orbel::backoff>;
+using orbel_stack_slots_light_backoff =
+    orbel_stack<slots_light_manager, orbel::empty_guard, orbel::backoff>;
 
 // ---------------------------------------------------------------------------
 // Copy-on-write routing tables, as an adopter writes one: a shared pointer to
@@ -572,6 +582,8 @@ using std_table = basic_std_table<orbel::backoff>;
 using boost_table = basic_boost_table<orbel::backoff>;
 using orbel_table_slots = orbel_table<slots_manager, orbel::empty_guard, orbel::backoff>;
 using orbel_table_ebr = orbel_table<ebr_manager, orbel::epoch_guard, orbel::backoff>;
+using orbel_table_slots_light =
+    orbel_table<slots_light_manager, orbel::empty_guard, orbel::backoff>;
 using bare_epoch_table = basic_bare_epoch_table<orbel::backoff>;
 
 }  // namespace orbel_compare

@@ -51,6 +51,29 @@ constexpr bool bounded_peak =
 // shared_ptr peers.
 constexpr long kPeakBound = 1000;
 
+// The slot manager under the asymmetric fence keeps up to four passes' worth
+// more per queue (a pass runs its barrier only after four found none).
+template <typename C>
+constexpr long peak_bound() {
+  if constexpr (requires { typename C::manager::fence_policy; }) {
+    if constexpr (std::is_same_v<typename C::manager::fence_policy,
+                                 orbel::fence::asymmetric_fence>) {
+      return kPeakBound + 5 * 4 * 30;
+    }
+  }
+  return kPeakBound;
+}
+
+// Whether the contender's fence can run here: the asymmetric fence needs the
+// kernel's membarrier, registered once per process; why it cannot, in *why.
+template <typename C>
+bool fence_ready(std::string* why) {
+  if constexpr (requires { typename C::manager::fence_policy; }) {
+    return C::manager::fence_policy::prepare(why);
+  }
+  return true;
+}
+
 // Runs body(thread index) on kThreads threads. Each flushes its own deferred
 // decrements once all of them are done, so no thread is still inside an
 // operation that might hold something back.
@@ -101,13 +124,16 @@ using Stacks =
                      orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
 using Tables = ::testing::Types<boost_table, orbel_table_slots, orbel_table_ebr, bare_epoch_table>;
 #else
-using Locations = ::testing::Types<std_location, boost_location, orbel_snapshot_slots,
-                                   orbel_load_slots, orbel_snapshot_ebr, orbel_load_ebr>;
-using Stacks =
-    ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr, std_stack_backoff,
-                     boost_stack_backoff, orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
-using Tables =
-    ::testing::Types<std_table, boost_table, orbel_table_slots, orbel_table_ebr, bare_epoch_table>;
+// The asymmetric fence's membarrier is invisible to ThreadSanitizer, so its
+// contenders are tested here only.
+using Locations =
+    ::testing::Types<std_location, boost_location, orbel_snapshot_slots, orbel_load_slots,
+                     orbel_snapshot_ebr, orbel_load_ebr, orbel_snapshot_slots_light>;
+using Stacks = ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr,
+                                std_stack_backoff, boost_stack_backoff, orbel_stack_slots_backoff,
+                                orbel_stack_ebr_backoff, orbel_stack_slots_light_backoff>;
+using Tables = ::testing::Types<std_table, boost_table, orbel_table_slots, orbel_table_ebr,
+                                bare_epoch_table, orbel_table_slots_light>;
 #endif
 
 struct LocationNames {
@@ -118,6 +144,7 @@ struct LocationNames {
     if (std::is_same_v<L, orbel_snapshot_slots>) return "orbel_snapshot_slots";
     if (std::is_same_v<L, orbel_load_slots>) return "orbel_load_slots";
     if (std::is_same_v<L, orbel_snapshot_ebr>) return "orbel_snapshot_ebr";
+    if (std::is_same_v<L, orbel_snapshot_slots_light>) return "orbel_snapshot_slots_light";
     return "orbel_load_ebr";
   }
 };
@@ -128,6 +155,7 @@ TYPED_TEST_SUITE(CompareLocation, Locations, LocationNames);
 // the current payload is alive; destroying the location frees that one too.
 TYPED_TEST(CompareLocation, ReadsSeeStoredValuesAndReplacedPayloadsAreFreed) {
   using L = TypeParam;
+  if (std::string why; !fence_ready<L>(&why)) GTEST_SKIP() << why;
   flush<L>();  // what earlier tests left queued on this thread
   const long live_before = L::live();
   std::atomic<long> bad_reads{0};
@@ -157,7 +185,7 @@ TYPED_TEST(CompareLocation, ReadsSeeStoredValuesAndReplacedPayloadsAreFreed) {
   flush<L>();
   EXPECT_EQ(L::live() - live_before, 0) << "the location's last payload is freed with it";
   if constexpr (bounded_peak<L>) {
-    EXPECT_LE(peak.get(), kPeakBound) << "replaced payloads pile up while the threads run";
+    EXPECT_LE(peak.get(), peak_bound<L>()) << "replaced payloads pile up while the threads run";
   }
 }
 
@@ -176,6 +204,7 @@ struct StackNames {
     if (std::is_same_v<S, std_stack_backoff>) return "std_backoff";
     if (std::is_same_v<S, boost_stack_backoff>) return "boost_backoff";
     if (std::is_same_v<S, orbel_stack_slots_backoff>) return "orbel_slots_backoff";
+    if (std::is_same_v<S, orbel_stack_slots_light_backoff>) return "orbel_slots_light_backoff";
     return "orbel_ebr_backoff";
   }
 };
@@ -183,6 +212,7 @@ TYPED_TEST_SUITE(CompareStack, Stacks, StackNames);
 
 TYPED_TEST(CompareStack, SequentialPopsReturnTheValuesInReverse) {
   using S = TypeParam;
+  if (std::string why; !fence_ready<S>(&why)) GTEST_SKIP() << why;
   flush<S>();
   const long live_before = S::live();
   {
@@ -202,6 +232,7 @@ TYPED_TEST(CompareStack, SequentialPopsReturnTheValuesInReverse) {
 // the stack is drained and the threads' deferred decrements are carried out.
 TYPED_TEST(CompareStack, ConcurrentPushPopPairsKeepEveryValueAndFreeEveryNode) {
   using S = TypeParam;
+  if (std::string why; !fence_ready<S>(&why)) GTEST_SKIP() << why;
   flush<S>();  // what earlier tests left queued on this thread
   const long live_before = S::live();
   std::vector<std::vector<std::uint64_t>> popped(kThreads);
@@ -238,7 +269,7 @@ TYPED_TEST(CompareStack, ConcurrentPushPopPairsKeepEveryValueAndFreeEveryNode) {
   flush<S>();
   EXPECT_EQ(S::live() - live_before, 0) << "every popped node is freed";
   if constexpr (bounded_peak<S>) {
-    EXPECT_LE(peak.get(), kPeakBound) << "popped nodes pile up while the threads run";
+    EXPECT_LE(peak.get(), peak_bound<S>()) << "popped nodes pile up while the threads run";
   }
 }
 
@@ -254,6 +285,7 @@ struct TableNames {
     if (std::is_same_v<T, boost_table>) return "boost";
     if (std::is_same_v<T, orbel_table_slots>) return "orbel_slots";
     if (std::is_same_v<T, orbel_table_ebr>) return "orbel_ebr";
+    if (std::is_same_v<T, orbel_table_slots_light>) return "orbel_slots_light";
     return "bare_epoch";
   }
 };
@@ -274,6 +306,7 @@ std::uint64_t table_route(int thread, std::uint64_t seq, std::uint64_t key) {
 // owner's last route and only the current table is alive.
 TYPED_TEST(CompareTable, UpdatesAreNeverLostAndReadersSeeWholeTables) {
   using T = TypeParam;
+  if (std::string why; !fence_ready<T>(&why)) GTEST_SKIP() << why;
   flush<T>();  // what earlier tests left queued on this thread
   const long live_before = T::live();
   std::atomic<long> bad_reads{0};
@@ -326,7 +359,7 @@ TYPED_TEST(CompareTable, UpdatesAreNeverLostAndReadersSeeWholeTables) {
   flush<T>();
   EXPECT_EQ(T::live() - live_before, 0) << "the table's last copy is freed with it";
   if constexpr (bounded_peak<T>) {
-    EXPECT_LE(peak.get(), kPeakBound) << "replaced tables pile up while the threads run";
+    EXPECT_LE(peak.get(), peak_bound<T>()) << "replaced tables pile up while the threads run";
   }
 }
 
