@@ -21,7 +21,11 @@ import statistics
 import sys
 from collections import OrderedDict
 
-PEERS = ("std_atomic_shared_ptr", "boost_atomic_shared_ptr")
+PEERS = ("boost_atomic_shared_ptr", "std_atomic_shared_ptr")
+# The order of the tables: the benchmark's workloads as it registers them (a
+# run with random interleaving writes them in any order); others after.
+WORKLOADS = ("read", "read99_store1", "read90_store10", "read50_store50", "store100",
+             "treiber_stack", "cow_table_write1", "cow_table_write10", "cow_table_write50")
 
 
 def load(path):
@@ -59,9 +63,22 @@ def load(path):
 
 def short(contender):
     """std, boost, or orbel's read and manager: snapshot/slots, load/ebr, ..."""
-    if contender in PEERS:
-        return contender.split("_")[0]
+    for peer in PEERS:
+        if contender.startswith(peer):
+            return contender.split("_")[0] + contender.removeprefix(peer).replace("_", "/")
     return contender.removeprefix("orbel_").replace("_", "/")
+
+
+def contender_order(contender):
+    """The peers first, then the others by name."""
+    for i, peer in enumerate(PEERS):
+        if contender.startswith(peer):
+            return (0, i, contender)
+    return (1, 0, contender)
+
+
+def workload_order(workload):
+    return (WORKLOADS.index(workload), "") if workload in WORKLOADS else (len(WORKLOADS), workload)
 
 
 def figure(rates):
@@ -85,8 +102,9 @@ def main():
         entry[0][contender] = None
         entry[1].add(threads)
     against = "faster peer" if args.against is None else args.against
-    for workload, (contenders, thread_counts) in workloads.items():
-        names = list(contenders)
+    for workload in sorted(workloads, key=workload_order):
+        contenders, thread_counts = workloads[workload]
+        names = sorted(contenders, key=contender_order)
         ours = [c for c in names if c not in peers]
         counted = [c for c in names if any(rounds[k]["failed_per_write"] for k in rounds
                                             if k[0] == workload and k[1] == c)]
