@@ -11,7 +11,8 @@
 //                      store to one location
 //   treiber_stack/...  every thread pushes a value and pops one, in pairs;
 //                      the _backoff variants back off (orbel::backoff) after
-//                      every failed swap of the head, each contender alike
+//                      every failed swap of the head, each contender alike;
+//                      the _backoff_wide variants wait four times as long
 //   cow_table_write1/, cow_table_write10/, cow_table_write50/...
 //                      a copy-on-write routing table (64 routes): readers
 //                      look a route up in the current table, 1%, 10% or 50%
@@ -41,8 +42,9 @@
 // the run (after the drain), which stays small when the replaced payloads and
 // the popped nodes are freed.
 //
-//   orbel_compare_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-//   bench/orbel/compare_ratios.py results.json    (from --benchmark_out=results.json)
+//   NUM_THREADS=20 taskset -c 0-9 orbel_compare_bench --benchmark_repetitions=5 \
+//       --benchmark_enable_random_interleaving=true --benchmark_out=results.json
+//   bench/orbel/compare_ratios.py --against boost results.json
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -298,6 +300,10 @@ int main(int argc, char** argv) {
   add("treiber_stack/boost_atomic_shared_ptr_backoff", TreiberStack<boost_stack_backoff>);
   add("treiber_stack/orbel_snapshot_slots_backoff", TreiberStack<orbel_stack_slots_backoff>);
   add("treiber_stack/orbel_snapshot_ebr_backoff", TreiberStack<orbel_stack_ebr_backoff>);
+  add("treiber_stack/std_atomic_shared_ptr_backoff_wide", TreiberStack<std_stack_wide>);
+  add("treiber_stack/boost_atomic_shared_ptr_backoff_wide", TreiberStack<boost_stack_wide>);
+  add("treiber_stack/orbel_snapshot_slots_backoff_wide", TreiberStack<orbel_stack_slots_wide>);
+  add("treiber_stack/orbel_snapshot_ebr_backoff_wide", TreiberStack<orbel_stack_ebr_wide>);
 
   add("cow_table_write1/std_atomic_shared_ptr", CowTable<std_table, 100>);
   add("cow_table_write1/boost_atomic_shared_ptr", CowTable<boost_table, 100>);
@@ -325,6 +331,8 @@ int main(int argc, char** argv) {
     add("read50_store50/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light, 2>);
     add("treiber_stack/orbel_snapshot_slots_light_backoff",
         TreiberStack<orbel_stack_slots_light_backoff>);
+    add("treiber_stack/orbel_snapshot_slots_light_backoff_wide",
+        TreiberStack<orbel_stack_slots_light_wide>);
     add("cow_table_write1/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 100>);
     add("cow_table_write10/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 10>);
     add("cow_table_write50/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 2>);

@@ -347,6 +347,21 @@ using orbel_stack_ebr_backoff = orbel_stack<ebr_manager, orbel::epoch_guard, orb
 using orbel_stack_slots_light_backoff =
     orbel_stack<slots_light_manager, orbel::empty_guard, orbel::backoff>;
 
+// orbel::backoff with waits four times as long (1024 to 65536 pauses): a
+// contender whose failed round costs more than a lock's (the slot manager's
+// two announcements and its deferred decrement) collides less with them.
+struct wide_backoff : orbel::backoff {
+  wide_backoff() noexcept : orbel::backoff(4 * default_min, 4 * default_max) {}
+};
+
+// The same stacks, every one with the wide backoff.
+using std_stack_wide = basic_std_stack<wide_backoff>;
+using boost_stack_wide = basic_boost_stack<wide_backoff>;
+using orbel_stack_slots_wide = orbel_stack<slots_manager, orbel::empty_guard, wide_backoff>;
+using orbel_stack_ebr_wide = orbel_stack<ebr_manager, orbel::epoch_guard, wide_backoff>;
+using orbel_stack_slots_light_wide =
+    orbel_stack<slots_light_manager, orbel::empty_guard, wide_backoff>;
+
 // ---------------------------------------------------------------------------
 // Copy-on-write routing tables, as an adopter writes one: a shared pointer to
 // an immutable table; a reader takes the current table and looks a route up
