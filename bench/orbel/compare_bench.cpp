@@ -42,7 +42,7 @@
 // the run (after the drain), which stays small when the replaced payloads and
 // the popped nodes are freed.
 //
-//   NUM_THREADS=20 taskset -c 0-9 orbel_compare_bench --benchmark_repetitions=5 \
+//   NUM_THREADS=20 taskset -c 0-9 orbel_compare_bench --benchmark_repetitions=5
 //       --benchmark_enable_random_interleaving=true --benchmark_out=results.json
 //   bench/orbel/compare_ratios.py --against boost results.json
 #include <benchmark/benchmark.h>
