@@ -3,6 +3,7 @@
 // Three workloads, each at 1, 2, 4, ... up to every hardware thread:
 //
 //   read/...           every thread loads one shared payload and reads it
+//   read99_store1/...  99% of the operations read it, 1% replace it
 //   read90_store10/... 90% of the operations read it, 10% replace it
 //   read50_store50/... half of them replace it
 //   store100/bare_atomic_exchange  every operation exchanges a bare pointer
@@ -10,9 +11,27 @@
 //                      store to one location
 //   treiber_stack/...  every thread pushes a value and pops one, in pairs;
 //                      the _backoff variants back off (orbel::backoff) after
-//                      every failed swap of the head, each contender alike
+//                      every failed swap of the head, each contender alike;
+//                      the _backoff_wide variants wait four times as long
+//   cow_table_write1/, cow_table_write10/, cow_table_write50/...
+//                      a copy-on-write routing table (64 routes): readers
+//                      look a route up in the current table, 1%, 10% or 50%
+//                      of the operations copy it, change a route and swap the
+//                      copy in, backing off (orbel::backoff, every contender
+//                      alike) after a failed swap; bare_epoch is the same
+//                      table over a bare std::atomic<table*> whose replaced
+//                      tables are freed by epochs, the limit without counts.
+//                      Counters: writes and failed_cas (sums over the
+//                      threads); compare_ratios.py prints failed swaps per
+//                      write
 //
-// orbel runs over the announcement-slot manager (slots) and the epoch
+// The thread counts are 1, 2, 4, ... up to the number of CPUs the process may
+// run on (taskset), that number minus one, and twice it (oversubscribed).
+// Run with NUM_THREADS at least the largest count (the library's thread
+// capacity): NUM_THREADS=$((2 * cpus)).
+//
+// orbel runs over the announcement-slot manager (slots; slots_light under
+// the asymmetric fence, where the kernel offers membarrier) and the epoch
 // manager (ebr), each with its guard opened around every operation, reading
 // through a snapshot (no count taken) or a counted load. items_per_second
 // counts operations (reads and stores; pushes and pops).
@@ -23,13 +42,16 @@
 // the run (after the drain), which stays small when the replaced payloads and
 // the popped nodes are freed.
 //
-//   orbel_compare_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-//   bench/orbel/compare_ratios.py results.json    (from --benchmark_out=results.json)
+//   NUM_THREADS=20 taskset -c 0-9 orbel_compare_bench --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_out=results.json
+//   bench/orbel/compare_ratios.py --against boost results.json
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -182,16 +204,67 @@ void BareExchange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Every Period-th operation of a thread updates the table, the others look a
+// route up. A thread writes routes whose low bits are the route's key, so a
+// lookup that returns a route of another key shows a torn or mixed-up table
+// (it fails the run).
+template <typename T, int Period>
+void CowTable(benchmark::State& state) {
+  static T table;
+  std::uint64_t rng = mix(static_cast<std::uint64_t>(state.thread_index()) + 1);
+  int until_write = state.thread_index() % Period + 1;
+  std::uint64_t seq = static_cast<std::uint64_t>(state.thread_index()) << 40;
+  std::uint64_t writes = 0, failed = 0, bad = 0;
+  for (auto _ : state) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    const std::uint64_t key = rng % table_routes;
+    if (--until_write == 0) {
+      until_write = Period;
+      failed += table.update(key, (++seq) * table_routes + key);
+      ++writes;
+    } else {
+      const std::uint64_t route = table.lookup(key);
+      if (route != 0 && route % table_routes != key) ++bad;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  // Summed over the run's threads by the library.
+  state.counters["writes"] = static_cast<double>(writes);
+  state.counters["failed_cas"] = static_cast<double>(failed);
+  if (bad != 0) state.SkipWithError("a lookup returned another key's route");
+  if (state.thread_index() == 0) state.counters["live"] = static_cast<double>(T::live());
+}
+
+// The CPUs the process may run on.
+int allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const int all = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int all = allowed_cpus();
+  if (static_cast<int>(orbel::utils::num_threads()) <= 2 * all) {
+    std::cerr << "orbel_compare_bench: the library's thread capacity (NUM_THREADS) is below "
+              << 2 * all << ", the largest thread count run; set NUM_THREADS=" << 2 * all << "\n";
+    return 1;
+  }
   auto add = [all](const std::string& name, void (*fn)(benchmark::State&)) {
     auto* b = benchmark::RegisterBenchmark(name.c_str(), fn)->ThreadRange(1, all)->UseRealTime();
-    // And every hardware thread but one, as a loaded machine leaves a user.
+    // And every CPU but one, as a loaded machine leaves a user.
     if (all > 2 && ((all - 1) & (all - 2)) != 0) b->Threads(all - 1);
+    // And twice as many threads as CPUs: preempted threads inside an
+    // operation.
+    b->Threads(2 * all);
   };
 
   add("read/std_atomic_shared_ptr", Read<std_location>);
@@ -200,6 +273,11 @@ int main(int argc, char** argv) {
   add("read/orbel_snapshot_ebr", Read<orbel_snapshot_ebr>);
   add("read/orbel_load_slots", Read<orbel_load_slots>);
   add("read/orbel_load_ebr", Read<orbel_load_ebr>);
+
+  add("read99_store1/std_atomic_shared_ptr", ReadMostly<std_location, 100>);
+  add("read99_store1/boost_atomic_shared_ptr", ReadMostly<boost_location, 100>);
+  add("read99_store1/orbel_snapshot_slots", ReadMostly<orbel_snapshot_slots, 100>);
+  add("read99_store1/orbel_snapshot_ebr", ReadMostly<orbel_snapshot_ebr, 100>);
 
   add("read90_store10/std_atomic_shared_ptr", ReadMostly<std_location>);
   add("read90_store10/boost_atomic_shared_ptr", ReadMostly<boost_location>);
@@ -222,6 +300,45 @@ int main(int argc, char** argv) {
   add("treiber_stack/boost_atomic_shared_ptr_backoff", TreiberStack<boost_stack_backoff>);
   add("treiber_stack/orbel_snapshot_slots_backoff", TreiberStack<orbel_stack_slots_backoff>);
   add("treiber_stack/orbel_snapshot_ebr_backoff", TreiberStack<orbel_stack_ebr_backoff>);
+  add("treiber_stack/std_atomic_shared_ptr_backoff_wide", TreiberStack<std_stack_wide>);
+  add("treiber_stack/boost_atomic_shared_ptr_backoff_wide", TreiberStack<boost_stack_wide>);
+  add("treiber_stack/orbel_snapshot_slots_backoff_wide", TreiberStack<orbel_stack_slots_wide>);
+  add("treiber_stack/orbel_snapshot_ebr_backoff_wide", TreiberStack<orbel_stack_ebr_wide>);
+
+  add("cow_table_write1/std_atomic_shared_ptr", CowTable<std_table, 100>);
+  add("cow_table_write1/boost_atomic_shared_ptr", CowTable<boost_table, 100>);
+  add("cow_table_write1/orbel_snapshot_slots", CowTable<orbel_table_slots, 100>);
+  add("cow_table_write1/orbel_snapshot_ebr", CowTable<orbel_table_ebr, 100>);
+  add("cow_table_write1/bare_epoch", CowTable<bare_epoch_table, 100>);
+  add("cow_table_write10/std_atomic_shared_ptr", CowTable<std_table, 10>);
+  add("cow_table_write10/boost_atomic_shared_ptr", CowTable<boost_table, 10>);
+  add("cow_table_write10/orbel_snapshot_slots", CowTable<orbel_table_slots, 10>);
+  add("cow_table_write10/orbel_snapshot_ebr", CowTable<orbel_table_ebr, 10>);
+  add("cow_table_write10/bare_epoch", CowTable<bare_epoch_table, 10>);
+  add("cow_table_write50/std_atomic_shared_ptr", CowTable<std_table, 2>);
+  add("cow_table_write50/boost_atomic_shared_ptr", CowTable<boost_table, 2>);
+  add("cow_table_write50/orbel_snapshot_slots", CowTable<orbel_table_slots, 2>);
+  add("cow_table_write50/orbel_snapshot_ebr", CowTable<orbel_table_ebr, 2>);
+  add("cow_table_write50/bare_epoch", CowTable<bare_epoch_table, 2>);
+
+  // The slot manager under the asymmetric fence, where the kernel offers the
+  // barrier it needs.
+  std::string why;
+  if (orbel::fence::asymmetric_fence::prepare(&why)) {
+    add("read/orbel_snapshot_slots_light", Read<orbel_snapshot_slots_light>);
+    add("read99_store1/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light, 100>);
+    add("read90_store10/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light>);
+    add("read50_store50/orbel_snapshot_slots_light", ReadMostly<orbel_snapshot_slots_light, 2>);
+    add("treiber_stack/orbel_snapshot_slots_light_backoff",
+        TreiberStack<orbel_stack_slots_light_backoff>);
+    add("treiber_stack/orbel_snapshot_slots_light_backoff_wide",
+        TreiberStack<orbel_stack_slots_light_wide>);
+    add("cow_table_write1/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 100>);
+    add("cow_table_write10/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 10>);
+    add("cow_table_write50/orbel_snapshot_slots_light", CowTable<orbel_table_slots_light, 2>);
+  } else {
+    std::cerr << "orbel_compare_bench: no slots_light contenders: " << why << "\n";
+  }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

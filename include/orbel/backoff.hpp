@@ -33,7 +33,10 @@
 // on a Treiber stack of counted pointers at 4 and 14 threads on an AMD EPYC
 // guest, where smaller waits (16 to 1024) left most of the collisions in
 // place; a shorter critical path between the read and the swap may want
-// smaller ones.
+// smaller ones, and a costlier failed round longer ones: a Treiber stack over
+// the announcement-slot manager (two announcements and a deferred decrement
+// per pop) kept up with a spinlock's stack at 10 and 20 threads only with
+// four times the defaults (1024 to 65536).
 #include <cstdint>
 
 namespace orbel {

@@ -1,7 +1,8 @@
 // The contenders of the comparison benchmark (bench/orbel/compare_contenders.hpp):
-// every stack gives back exactly the values pushed into it, and every
-// location and stack frees what it replaces or pops, under concurrent use by
-// four threads. Run with NUM_THREADS=4 (a capacity of 5: the workers and the
+// every stack gives back exactly the values pushed into it, every
+// copy-on-write table keeps every update and shows readers whole tables, and
+// every location, stack and table frees what it replaces or pops, under
+// concurrent use by four threads. Run with NUM_THREADS=4 (a capacity of 5: the workers and the
 // main thread).
 #include "compare_contenders.hpp"
 
@@ -41,13 +42,37 @@ void flush() {
 template <typename C>
 constexpr bool bounded_peak =
     !std::is_same_v<C, orbel_snapshot_ebr> && !std::is_same_v<C, orbel_load_ebr> &&
-    !std::is_same_v<C, orbel_stack_ebr> && !std::is_same_v<C, orbel_stack_ebr_backoff>;
+    !std::is_same_v<C, orbel_stack_ebr> && !std::is_same_v<C, orbel_stack_ebr_backoff> &&
+    !std::is_same_v<C, orbel_table_ebr> && !std::is_same_v<C, bare_epoch_table>;
 
 // Every thread's announcements (8 slots) can hold back up to two queued
 // decrements each in every thread's queue, on top of a pass's worth (30) per
 // queue: about 5 * (30 + 2 * 40) for the slots manager, far fewer for the
 // shared_ptr peers.
 constexpr long kPeakBound = 1000;
+
+// The slot manager under the asymmetric fence keeps up to four passes' worth
+// more per queue (a pass runs its barrier only after four found none).
+template <typename C>
+constexpr long peak_bound() {
+  if constexpr (requires { typename C::manager::fence_policy; }) {
+    if constexpr (std::is_same_v<typename C::manager::fence_policy,
+                                 orbel::fence::asymmetric_fence>) {
+      return kPeakBound + 5 * 4 * 30;
+    }
+  }
+  return kPeakBound;
+}
+
+// Whether the contender's fence can run here: the asymmetric fence needs the
+// kernel's membarrier, registered once per process; why it cannot, in *why.
+template <typename C>
+bool fence_ready(std::string* why) {
+  if constexpr (requires { typename C::manager::fence_policy; }) {
+    return C::manager::fence_policy::prepare(why);
+  }
+  return true;
+}
 
 // Runs body(thread index) on kThreads threads. Each flushes its own deferred
 // decrements once all of them are done, so no thread is still inside an
@@ -97,12 +122,18 @@ using Locations = ::testing::Types<boost_location, orbel_snapshot_slots, orbel_l
 using Stacks =
     ::testing::Types<boost_stack, orbel_stack_slots, orbel_stack_ebr, boost_stack_backoff,
                      orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
+using Tables = ::testing::Types<boost_table, orbel_table_slots, orbel_table_ebr, bare_epoch_table>;
 #else
-using Locations = ::testing::Types<std_location, boost_location, orbel_snapshot_slots,
-                                   orbel_load_slots, orbel_snapshot_ebr, orbel_load_ebr>;
-using Stacks =
-    ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr, std_stack_backoff,
-                     boost_stack_backoff, orbel_stack_slots_backoff, orbel_stack_ebr_backoff>;
+// The asymmetric fence's membarrier is invisible to ThreadSanitizer, so its
+// contenders are tested here only.
+using Locations =
+    ::testing::Types<std_location, boost_location, orbel_snapshot_slots, orbel_load_slots,
+                     orbel_snapshot_ebr, orbel_load_ebr, orbel_snapshot_slots_light>;
+using Stacks = ::testing::Types<std_stack, boost_stack, orbel_stack_slots, orbel_stack_ebr,
+                                std_stack_backoff, boost_stack_backoff, orbel_stack_slots_backoff,
+                                orbel_stack_ebr_backoff, orbel_stack_slots_light_backoff>;
+using Tables = ::testing::Types<std_table, boost_table, orbel_table_slots, orbel_table_ebr,
+                                bare_epoch_table, orbel_table_slots_light>;
 #endif
 
 struct LocationNames {
@@ -113,6 +144,7 @@ struct LocationNames {
     if (std::is_same_v<L, orbel_snapshot_slots>) return "orbel_snapshot_slots";
     if (std::is_same_v<L, orbel_load_slots>) return "orbel_load_slots";
     if (std::is_same_v<L, orbel_snapshot_ebr>) return "orbel_snapshot_ebr";
+    if (std::is_same_v<L, orbel_snapshot_slots_light>) return "orbel_snapshot_slots_light";
     return "orbel_load_ebr";
   }
 };
@@ -123,6 +155,7 @@ TYPED_TEST_SUITE(CompareLocation, Locations, LocationNames);
 // the current payload is alive; destroying the location frees that one too.
 TYPED_TEST(CompareLocation, ReadsSeeStoredValuesAndReplacedPayloadsAreFreed) {
   using L = TypeParam;
+  if (std::string why; !fence_ready<L>(&why)) GTEST_SKIP() << why;
   flush<L>();  // what earlier tests left queued on this thread
   const long live_before = L::live();
   std::atomic<long> bad_reads{0};
@@ -152,7 +185,7 @@ TYPED_TEST(CompareLocation, ReadsSeeStoredValuesAndReplacedPayloadsAreFreed) {
   flush<L>();
   EXPECT_EQ(L::live() - live_before, 0) << "the location's last payload is freed with it";
   if constexpr (bounded_peak<L>) {
-    EXPECT_LE(peak.get(), kPeakBound) << "replaced payloads pile up while the threads run";
+    EXPECT_LE(peak.get(), peak_bound<L>()) << "replaced payloads pile up while the threads run";
   }
 }
 
@@ -171,6 +204,7 @@ struct StackNames {
     if (std::is_same_v<S, std_stack_backoff>) return "std_backoff";
     if (std::is_same_v<S, boost_stack_backoff>) return "boost_backoff";
     if (std::is_same_v<S, orbel_stack_slots_backoff>) return "orbel_slots_backoff";
+    if (std::is_same_v<S, orbel_stack_slots_light_backoff>) return "orbel_slots_light_backoff";
     return "orbel_ebr_backoff";
   }
 };
@@ -178,6 +212,7 @@ TYPED_TEST_SUITE(CompareStack, Stacks, StackNames);
 
 TYPED_TEST(CompareStack, SequentialPopsReturnTheValuesInReverse) {
   using S = TypeParam;
+  if (std::string why; !fence_ready<S>(&why)) GTEST_SKIP() << why;
   flush<S>();
   const long live_before = S::live();
   {
@@ -197,6 +232,7 @@ TYPED_TEST(CompareStack, SequentialPopsReturnTheValuesInReverse) {
 // the stack is drained and the threads' deferred decrements are carried out.
 TYPED_TEST(CompareStack, ConcurrentPushPopPairsKeepEveryValueAndFreeEveryNode) {
   using S = TypeParam;
+  if (std::string why; !fence_ready<S>(&why)) GTEST_SKIP() << why;
   flush<S>();  // what earlier tests left queued on this thread
   const long live_before = S::live();
   std::vector<std::vector<std::uint64_t>> popped(kThreads);
@@ -233,7 +269,97 @@ TYPED_TEST(CompareStack, ConcurrentPushPopPairsKeepEveryValueAndFreeEveryNode) {
   flush<S>();
   EXPECT_EQ(S::live() - live_before, 0) << "every popped node is freed";
   if constexpr (bounded_peak<S>) {
-    EXPECT_LE(peak.get(), kPeakBound) << "popped nodes pile up while the threads run";
+    EXPECT_LE(peak.get(), peak_bound<S>()) << "popped nodes pile up while the threads run";
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+template <typename T>
+class CompareTable : public ::testing::Test {};
+
+struct TableNames {
+  template <typename T>
+  static std::string GetName(int) {
+    if (std::is_same_v<T, std_table>) return "std";
+    if (std::is_same_v<T, boost_table>) return "boost";
+    if (std::is_same_v<T, orbel_table_slots>) return "orbel_slots";
+    if (std::is_same_v<T, orbel_table_ebr>) return "orbel_ebr";
+    if (std::is_same_v<T, orbel_table_slots_light>) return "orbel_slots_light";
+    return "bare_epoch";
+  }
+};
+TYPED_TEST_SUITE(CompareTable, Tables, TableNames);
+
+// A route as the test writes it: the writing thread and its sequence number
+// above the key's bits, so that a route read back names its key and writer.
+std::uint64_t table_route(int thread, std::uint64_t seq, std::uint64_t key) {
+  return ((static_cast<std::uint64_t>(thread + 1) << 32 | seq) * table_routes) + key;
+}
+
+// Every thread owns the keys congruent to its index and updates them with
+// rising sequence numbers, on half of its operations; the other half look up
+// any key. Every update swaps in a copy of the table it read, so one that
+// overwrote another writer's newer table (a lost update) leaves an owner's
+// key behind its last write, and a reader shown a torn table sees a route of
+// another key or writer. Once the threads are done every key holds its
+// owner's last route and only the current table is alive.
+TYPED_TEST(CompareTable, UpdatesAreNeverLostAndReadersSeeWholeTables) {
+  using T = TypeParam;
+  if (std::string why; !fence_ready<T>(&why)) GTEST_SKIP() << why;
+  flush<T>();  // what earlier tests left queued on this thread
+  const long live_before = T::live();
+  std::atomic<long> bad_reads{0};
+  peak_tracker peak;
+  {
+    T table;
+    std::vector<std::vector<std::uint64_t>> last(kThreads,
+                                                 std::vector<std::uint64_t>(table_routes, 0));
+    std::barrier done(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        long bad = 0;
+        std::uint64_t rng = static_cast<std::uint64_t>(t) * 0x9e3779b97f4a7c15ull + 1;
+        for (int i = 1; i <= kOps; ++i) {
+          rng ^= rng << 13;
+          rng ^= rng >> 7;
+          rng ^= rng << 17;
+          if (i % 2 == 0) {
+            // One of the thread's own keys: t, t + kThreads, ...
+            const std::uint64_t key =
+                static_cast<std::uint64_t>(t) +
+                kThreads * (rng % (table_routes / static_cast<std::uint64_t>(kThreads)));
+            const std::uint64_t route = table_route(t, static_cast<std::uint64_t>(i), key);
+            table.update(key, route);
+            last[static_cast<std::size_t>(t)][key] = route;
+          } else {
+            const std::uint64_t key = rng % table_routes;
+            const std::uint64_t route = table.lookup(key);
+            const std::uint64_t writer = (route / table_routes >> 32) - 1;
+            if (route != 0 && (route % table_routes != key || writer != key % kThreads)) ++bad;
+          }
+          if (i % kSampleEvery == 0) peak.sample(T::live() - live_before);
+        }
+        // Relaxed: read after the threads are joined.
+        bad_reads.fetch_add(bad, std::memory_order_relaxed);
+        done.arrive_and_wait();
+        if constexpr (requires { table.flush(); }) table.flush();
+      });
+    }
+    for (auto& th : threads) th.join();
+    flush<T>();
+    EXPECT_EQ(bad_reads.load(), 0) << "a reader saw a route of another key or writer";
+    for (std::uint64_t key = 0; key < table_routes; ++key) {
+      EXPECT_EQ(table.lookup(key), last[key % kThreads][key])
+          << "an update of key " << key << " was lost";
+    }
+    EXPECT_EQ(T::live() - live_before, 1) << "only the current table is still alive";
+  }
+  flush<T>();
+  EXPECT_EQ(T::live() - live_before, 0) << "the table's last copy is freed with it";
+  if constexpr (bounded_peak<T>) {
+    EXPECT_LE(peak.get(), peak_bound<T>()) << "replaced tables pile up while the threads run";
   }
 }
 
