@@ -43,6 +43,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       FakeBenchTest.test_shuffled_order_pairs_identical_schemes_on_a_machine_that_slows_down
       FakeBenchTest.test_seed_fixes_the_order_and_resume_goes_on_in_it
       FakeBenchTest.test_machine_state_provenance_and_placement_are_recorded
+      FakeBenchTest.test_latency_histograms_reach_the_rows_and_the_plot
       FakeBenchTest.test_allocator_version_is_its_packages
       FakeBenchTest.test_every_earlier_layout_is_rewritten_and_its_runs_count
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report

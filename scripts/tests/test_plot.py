@@ -58,9 +58,11 @@ def make_row(base, scheme, threads, repeat, throughput, host="node-a", status="o
 
 
 def write_csv(path, fields, rows):
+    fields = fields + [c for c in RUN_STATE if c not in fields]
+    # Columns of newer layouts that a test's rows carry.
+    fields += list(dict.fromkeys(k for r in rows for k in r if k not in fields))
     with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=fields + [c for c in RUN_STATE if c not in fields],
-                           lineterminator="\n")
+        w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
         w.writeheader()
         w.writerows(rows)
 
@@ -294,10 +296,57 @@ class PlotFigureTest(unittest.TestCase):
                     ("p50_ns", 100), ("p99_ns", 1000), ("p999_ns", 5000), ("max_ns", 90000))}
                 rows.append(make_row(self.base, s, 2, r, 3.0, latency="1", latency_every="256",
                                      latency_get_samples="20000", **lat))
-        _, data, _ = self.plot(rows)
+        figs, data, stdout = self.plot(rows)
         panel, = data["latency_cdf"]["panels"]
         self.assertEqual(panel["lines"]["Hazard"]["points"],
                          [[0.4, 0.5], [4.0, 0.01], [20.0, 0.001], [360.0, 1 / 20000]])
+        self.assertEqual(panel["lines"]["Hazard"]["source"], "quantiles")
+        # Files without histograms are said to be drawn from the quantiles.
+        self.assertIn("drawn from the recorded quantiles", stdout)
+        with open(os.path.join(figs, "report.html"), encoding="utf-8") as f:
+            self.assertIn("from the recorded quantiles (runs without histograms)", f.read())
+
+    def test_latency_distribution_merges_the_histograms_of_the_repetitions(self):
+        # Three repetitions of NIL, whose buckets partly coincide; Hazard's
+        # second repetition lacks its histogram, so its line falls back to
+        # the quantiles while NIL's is drawn from the histograms.
+        hist = {1: "100:60 200:30 900:10", 2: "100:50 400:40 900:9 5000:1",
+                3: "200:100"}
+        rows = []
+        for s in ("NIL", "Hazard"):
+            for r in (1, 2, 3):
+                pairs = [tuple(map(int, p.split(":"))) for p in hist[r].split()]
+                lat = {"latency_get_p50_ns": str(pairs[0][0]), "latency_get_p99_ns": "900",
+                       "latency_get_p999_ns": "900", "latency_get_max_ns": str(pairs[-1][0]),
+                       "latency_get_samples": str(sum(c for _, c in pairs)),
+                       "latency_get_histogram": hist[r]}
+                if s == "Hazard" and r == 2:
+                    lat["latency_get_histogram"] = ""
+                rows.append(make_row(self.base, s, 2, r, 3.0, latency="1", latency_every="256",
+                                     **lat))
+        # A histogram whose counts do not add up to its samples is not used.
+        rows.append(make_row(self.base, "RCU", 2, 1, 3.0, latency="1", latency_every="256",
+                             latency_get_samples="7", latency_get_p50_ns="100",
+                             latency_get_p99_ns="100", latency_get_p999_ns="100",
+                             latency_get_max_ns="200", latency_get_histogram="100:5 200:1"))
+        figs, data, stdout = self.plot(rows)
+        panel, = data["latency_cdf"]["panels"]
+        # Merged: 100 ns 110, 200 ns 130, 400 ns 40, 900 ns 19, 5000 ns 1 of 300.
+        nil = panel["lines"]["NIL"]
+        self.assertEqual(nil["source"], "histograms")
+        expected = [[0.1, 190 / 300], [0.2, 60 / 300], [0.4, 20 / 300], [0.9, 1 / 300],
+                    [5.0, 1 / 300]]
+        self.assertEqual(len(nil["points"]), len(expected))
+        for got, want in zip(nil["points"], expected):
+            self.assertAlmostEqual(got[0], want[0])
+            self.assertAlmostEqual(got[1], want[1])
+        self.assertEqual(panel["lines"]["Hazard"]["source"], "quantiles")
+        self.assertEqual(panel["lines"]["RCU"]["source"], "quantiles")
+        self.assertIn("some lines of the latency distribution are drawn from the recorded "
+                      "quantiles", stdout)
+        with open(os.path.join(figs, "report.html"), encoding="utf-8") as f:
+            self.assertIn("from the merged histograms, or the recorded quantiles where runs "
+                          "have none", f.read())
 
     def test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours(self):
         figs = os.path.join(self.dir, "stall")
