@@ -357,8 +357,13 @@ class PlotFigureTest(unittest.TestCase):
         with open(os.path.join(figs, "figures.json")) as f:
             data = json.load(f)
         # Nodes over time on a log axis (this file's series have no
-        # operations, so no throughput below them).
-        self.assertEqual(data["time_series"]["yscales"], ["symlog"])
+        # operations, so no throughput below them); Hazard, which under the
+        # stall holds back a few hundred nodes where RCU and RCEBR grow to
+        # a hundred thousand, in a panel below on a log axis of its own.
+        self.assertEqual(data["time_series"]["yscales"], ["symlog", "log"])
+        self.assertEqual([(p["title"].rsplit(", ", 1)[1], p["lines"])
+                          for p in data["time_series"]["small"]],
+                         [("0 stalled", []), ("1 stalled", ["Hazard"])])
         colour = {s: data["time_series"]["colours"][s] for s in ("Hazard", "RCU", "RCEBR")}
         bars = data["stall_comparison"]["panels"][0]["bars"]
         self.assertEqual({b["label"]: b["color"] for b in bars}, colour)
