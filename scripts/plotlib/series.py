@@ -127,7 +127,7 @@ def node_curve(r):
     return [t / 1e6 for t in xs], ys
 
 
-def draw_time_series(rows, stem, out):
+def draw_time_series(rows, stem, out, extra_note=""):
     """Allocated nodes, and the throughput when the files have operations,
     against time. Lines far below the largest of their panel are drawn in a
     second panel of their own (SMALL_LEVEL_SHARE). Returns False when no row
@@ -252,8 +252,8 @@ def draw_time_series(rows, stem, out):
                + ("; throughput\nin windows of 1% of the run" if with_ops else "")
                + ("\nlines below 1/%d of the panel's largest\nin the panel beneath it"
                   % round(1 / SMALL_LEVEL_SHARE) if split else "")
-               + "\nsolid: manual schemes (trackers)\ndashed: counted pointers",
-               title_fontsize=7)
+               + "\nsolid: manual schemes (trackers)\ndashed: counted pointers"
+               + ("\n" + extra_note if extra_note else ""), title_fontsize=7)
     fig.tight_layout(rect=(0, 0, 1 - legend_width / fig.get_figwidth(), 1))
     out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn},
                           yscales=[ax.get_yscale() for ax in axes[:, 0]], small=split))

@@ -277,6 +277,22 @@ class PlotFigureTest(unittest.TestCase):
         self.assertEqual([p[4] for p in data["throughput"]["panels"][0]["lines"]["NIL"]
                           ["points"]], [2])
 
+    def test_a_note_reaches_every_figure(self):
+        rows = [make_row(self.base, s, t, r, 2.0 * t, held_back_avg_nodes="10",
+                         held_back_avg_bytes="640", held_back_peak_nodes="20",
+                         held_back_peak_bytes="1280", rss_above_baseline_kib="100",
+                         latency="1", latency_every="256", latency_get_samples="3",
+                         latency_get_p50_ns="100", latency_get_p99_ns="200",
+                         latency_get_p999_ns="200", latency_get_max_ns="200",
+                         latency_get_histogram="100:2 200:1")
+                for s in ("NIL", "Hazard", "RCHP") for t in (1, 2) for r in (1, 2)]
+        _, data, _ = self.plot(rows, "--note", "a short run\non a  shared machine")
+        figures = [stem for stem in data if "texts" in data[stem]]
+        self.assertGreaterEqual(len(figures), 8, figures)
+        for stem in figures:
+            self.assertTrue(any("a short run on a shared machine" in t
+                                for t in data[stem]["texts"]), stem)
+
     def test_stall_comparison_draws_the_held_back_peak(self):
         rows = [make_row(self.base, s, 4, r, 3.0, stall=str(st),
                          held_back_peak_nodes=str(100 * (1 + st * (s == "RCU") * 1000) + r))
