@@ -82,6 +82,8 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       PlotFigureTest.test_disturbed_runs_are_listed_and_left_out_on_request
       PlotFigureTest.test_stall_comparison_draws_the_held_back_peak
       PlotFigureTest.test_latency_distribution_is_drawn_from_the_medians_of_the_quantiles
+      PlotFigureTest.test_latency_distribution_merges_the_histograms_of_the_repetitions
+      PlotFigureTest.test_a_note_reaches_every_figure
       PlotFigureTest.test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours
       BootstrapTest.test_interval_holds_the_median_and_narrows_with_repetitions
       BootstrapTest.test_paired_ratios_cancel_what_moved_both_runs)
