@@ -267,6 +267,11 @@ class PlotFigureTest(unittest.TestCase):
         rows = [make_row(self.base, s, 2, r, 2.0 + r) for s in ("NIL", "RCU") for r in (1, 2, 3)]
         rows[1]["steal_s"] = "0.5"
         rows[4]["ops_min_over_median"] = "0.2"
+        # Two workers and the monitor on two units take turns by design:
+        # their imbalance is no disturbance; on three units it is.
+        rows[4]["cpu_set"] = "8 usable (0-7), threads on 0-2"
+        rows[5]["ops_min_over_median"] = "0.2"
+        rows[5]["cpu_set"] = "8 usable (0-7), threads on 0-1"
         figs, data, _ = self.plot(rows)
         with open(os.path.join(figs, "table-disturbed_runs.csv"), newline="") as f:
             table = list(csv.DictReader(f))
