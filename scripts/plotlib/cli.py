@@ -3,6 +3,7 @@ report drawn from them."""
 
 import argparse
 import os
+import textwrap
 
 import matplotlib.pyplot as plt
 
@@ -200,7 +201,8 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None, extra_note=
     ends the note of every figure."""
     style = line_styles(grouping)
     against = " against " + X_AXES[x][0]
-    note = caption_note(ok) + ("; " + extra_note if extra_note else "")
+    # The legends are narrow: a long note takes several lines.
+    note = caption_note(ok) + ("; " + textwrap.fill(extra_note, 44) if extra_note else "")
     key = "marker: circles for manual schemes (trackers),\nsquares for counted pointers" \
         if any(st["variants"] for st in style.values()) else LINE_KEY
     legend = "line: median of repetitions;\nband: " + note.replace("; ", "\n") + "\n" + key

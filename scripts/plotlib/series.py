@@ -3,6 +3,7 @@ throughput over time, and the grouped bars of runs with and without
 stalled workers."""
 
 import collections
+import textwrap
 
 import matplotlib.pyplot as plt
 from matplotlib.ticker import FuncFormatter
@@ -253,7 +254,8 @@ def draw_time_series(rows, stem, out, extra_note=""):
                + ("\nlines below 1/%d of the panel's largest\nin the panel beneath it"
                   % round(1 / SMALL_LEVEL_SHARE) if split else "")
                + "\nsolid: manual schemes (trackers)\ndashed: counted pointers"
-               + ("\n" + extra_note if extra_note else ""), title_fontsize=7)
+               + ("\n" + textwrap.fill(extra_note, 44) if extra_note else ""),
+               title_fontsize=7)
     fig.tight_layout(rect=(0, 0, 1 - legend_width / fig.get_figwidth(), 1))
     out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn},
                           yscales=[ax.get_yscale() for ax in axes[:, 0]], small=split))
