@@ -78,6 +78,8 @@ SMALL_LEVEL_SHARE = 1 / 30
 # back next to nothing, the live set drifting around its prefill) is drawn
 # at the floor.
 SMALL_FLOOR = 10
+# The groups side by side in the time series of runs without stalls.
+BLOCK_GROUPS = 3
 
 
 def split_small(levels):
@@ -158,26 +160,40 @@ def draw_time_series(rows, stem, out, extra_note=""):
                 if curves[id(r)] is not None:
                     levels[label(r)].append(max(curves[id(r)][1]))
             small[key, stall] = split_small(levels)
-    # The parts of a group, one row of panels each: the nodes, the small
-    # nodes where a panel of the group has any, the throughput.
-    parts = {key: ["nodes"] + (["small"] if any(small[key, s] for s in panels[key]) else [])
-             + (["throughput"] if with_ops else []) for key in order}
-    legend_width = 2.7
+    # A block of panels side by side: a group's stalls, or, without stalls,
+    # up to BLOCK_GROUPS groups (so that six thread counts make two rows of
+    # three, not a column of six). Each block has a row of panels per part:
+    # the nodes, the small nodes where a panel of the block has any, the
+    # throughput.
+    if len(stalls) > 1:
+        blocks = [[(key, stall) for stall in stalls] for key in order]
+    else:
+        cells = [(key, stalls[0]) for key in order]
+        blocks = [cells[i:i + BLOCK_GROUPS] for i in range(0, len(cells), BLOCK_GROUPS)]
     rows_at = []
-    for key in order:
-        rows_at += [(key, part) for part in parts[key]]
-    nrows, ncols = len(rows_at), len(stalls)
+    for block in blocks:
+        rows_at += [(block, part) for part in
+                    ["nodes"] + (["small"] if any(small[c] for c in block) else [])
+                    + (["throughput"] if with_ops else [])]
+    legend_width = 2.7
+    nrows, ncols = len(rows_at), max(len(b) for b in blocks)
     fig, axes = plt.subplots(nrows, ncols, figsize=(4.6 * ncols + legend_width, 3.2 * nrows),
                              squeeze=False)
     drawn, split = set(), []
-    for row_i, (key, part) in enumerate(rows_at):
-        keydist = key[3]
+    for row_i, (block, part) in enumerate(rows_at):
         top, bottom = 0, float("inf")
-        for col_i, stall in enumerate(stalls):
+        for ax in axes[row_i][len(block):]:
+            ax.set_visible(False)
+        for col_i, (key, stall) in enumerate(block):
+            keydist = key[3]
             ax = axes[row_i][col_i]
             extra = ", %s stalled" % stall if len(stalls) > 1 or stall else ""
             if len(keydists) > 1:
                 extra += ", " + keydist + " keys"
+            # Without stalls the block's groups differ in their threads: every
+            # panel says which it shows.
+            also = extra if len(stalls) > 1 else ", %s thread%s%s" % (
+                key[2], "" if str(key[2]) == "1" else "s", extra)
             runs = sorted(panels[key].get(stall, []),
                           key=lambda r: (scheme_order(r["scheme"]), label(r), int(r["repeat"])))
             below = small.get((key, stall), set())
@@ -186,11 +202,11 @@ def draw_time_series(rows, stem, out, extra_note=""):
                 runs = [r for r in runs if label(r) not in below]
             elif part == "small":
                 ax.set_title("the lines below 1/%d of the largest%s"
-                             % (round(1 / SMALL_LEVEL_SHARE), extra), fontsize=9)
+                             % (round(1 / SMALL_LEVEL_SHARE), also), fontsize=9)
                 runs = [r for r in runs if label(r) in below]
                 split.append(dict(title=series_title(rows, key, extra), lines=sorted(below)))
             else:
-                ax.set_title("throughput over time" + extra, fontsize=9)
+                ax.set_title("throughput over time" + also, fontsize=9)
             for r in runs:
                 if part == "throughput":
                     if r["series"][2] is None:
@@ -238,12 +254,12 @@ def draw_time_series(rows, stem, out, extra_note=""):
         # The panels of the nodes' and the throughput's rows share their
         # scale: set once, after every line.
         if part != "small":
-            for ax in axes[row_i]:
+            for ax in axes[row_i][:len(block)]:
                 if part == "nodes":
                     ax.set_ylim(min(0, bottom), max(top, 100) * 2)
                 else:
                     ax.set_ylim(0, top * 1.05 if top > 0 else 1)
-            for ax in axes[row_i][1:]:
+            for ax in axes[row_i][1:len(block)]:
                 ax.tick_params(labelleft=False)
     handles = [plt.Line2D([], [], color=style[l]["color"], linestyle=style[l]["linestyle"])
                for l in names if l in drawn]
