@@ -274,7 +274,8 @@ def draw_time_series(rows, stem, out, extra_note=""):
                title_fontsize=7)
     fig.tight_layout(rect=(0, 0, 1 - legend_width / fig.get_figwidth(), 1))
     out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn},
-                          yscales=[ax.get_yscale() for ax in axes[:, 0]], small=split))
+                          yscales=[ax.get_yscale() for ax in axes[:, 0]], small=split,
+                          grid=[nrows, ncols]))
     out.save(fig, stem)
     return True
 

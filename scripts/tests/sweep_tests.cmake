@@ -84,6 +84,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       PlotFigureTest.test_latency_distribution_is_drawn_from_the_medians_of_the_quantiles
       PlotFigureTest.test_latency_distribution_merges_the_histograms_of_the_repetitions
       PlotFigureTest.test_a_note_reaches_every_figure
+      PlotFigureTest.test_time_series_without_stalls_puts_three_thread_counts_side_by_side
       PlotFigureTest.test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours
       BootstrapTest.test_interval_holds_the_median_and_narrows_with_repetitions
       BootstrapTest.test_paired_ratios_cancel_what_moved_both_runs)

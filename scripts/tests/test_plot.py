@@ -282,6 +282,25 @@ class PlotFigureTest(unittest.TestCase):
         self.assertEqual([p[4] for p in data["throughput"]["panels"][0]["lines"]["NIL"]
                           ["points"]], [2])
 
+    def test_time_series_without_stalls_puts_three_thread_counts_side_by_side(self):
+        os.makedirs(os.path.join(self.dir, "in-series"))
+        rows = []
+        for s, grows in (("NIL", 3000), ("Hazard", 2)):
+            for t in (1, 2, 4, 8):
+                name = "in-series/%s-t%d.csv" % (s, t)
+                with open(os.path.join(self.dir, name), "w") as f:
+                    f.write("time_us,allocated_nodes,operations\n" + "".join(
+                        "%d,%d,%d\n" % (1000 * i, 100 + grows * i, 500 * i) for i in range(6)))
+                rows.append(make_row(self.base, s, t, 1, 2.0, series_file=name,
+                                     series_samples="6", prefilled="100"))
+        _, data, _ = self.plot(rows)
+        series = data["time_series"]
+        # Two blocks (1, 2 and 4 threads; 8 threads), each a row of nodes,
+        # one of the small lines (Hazard's) and one of throughput.
+        self.assertEqual(series["grid"], [6, 3])
+        self.assertEqual(series["yscales"], ["symlog", "log", "linear"] * 2)
+        self.assertEqual([p["lines"] for p in series["small"]], [["Hazard"]] * 4)
+
     def test_a_note_reaches_every_figure(self):
         rows = [make_row(self.base, s, t, r, 2.0 * t, held_back_avg_nodes="10",
                          held_back_avg_bytes="640", held_back_peak_nodes="20",
