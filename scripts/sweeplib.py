@@ -2,16 +2,18 @@
 
 The results file is a CSV with one row per reclaimbench process, UTF-8
 whatever the locale (every file the scripts read or write is). Its columns
-are RESULT_COLUMNS, in that order. Files of the four earlier layouts are
+are RESULT_COLUMNS, in that order. Files of the five earlier layouts are
 still read: LEGACY_COLUMNS (without the stall, key distribution and series
 columns), SERIES_LAYOUT_COLUMNS (without the latency, held-back memory and
 provenance columns), PROVENANCE_LAYOUT_COLUMNS (without noisy and
-memory_locked) and LOCKED_LAYOUT_COLUMNS (without ORDER_COLUMNS: the run
-order, the machine's state, the placement and the library versions). Their
-rows get the missing columns empty, which means no stalled worker, uniform
-keys, no series, no latency, the default placement and nothing known about
-memory held back, where the run came from, whether it was held up, whether
-its memory was locked, in which order it ran or how busy the machine was.
+memory_locked), LOCKED_LAYOUT_COLUMNS (without ORDER_COLUMNS: the run
+order, the machine's state, the placement and the library versions) and
+ORDER_LAYOUT_COLUMNS (without HISTOGRAM_COLUMNS, the latency histograms).
+Their rows get the missing columns empty, which means no stalled worker,
+uniform keys, no series, no latency, the default placement and nothing
+known about memory held back, where the run came from, whether it was held
+up, whether its memory was locked, in which order it ran, how busy the
+machine was or how its latencies were distributed beyond the quantiles.
 scripts/sweep --resume refuses
 any other header, so that rows from different layouts never mix, and
 rewrites an earlier-layout file in the current layout before it adds rows;
@@ -87,6 +89,10 @@ RESULT_COLUMNS = [
     "latency_every",    # "Latency sampling: 1 operation in N": N; the latency columns follow
 ] + ["latency_%s_%s" % (kind, stat) for kind in LATENCY_KINDS
      for stat in ("samples", "p50_ns", "p99_ns", "p999_ns", "max_ns")] + [
+    # "Latency K histogram: L:C L:C ...": the merged histogram of one kind of
+    # operation, its buckets that hold samples as pairs of the bucket's
+    # largest latency in nanoseconds and its count, ascending, space-separated
+] + ["latency_%s_histogram" % kind for kind in LATENCY_KINDS] + [
     "prefilled",        # "Prefilled %d"
     "elapsed_s",        # "Elapsed time: ... seconds"
     "noisy",            # yes when elapsed_s passed the interval by more than NOISY_MARGIN, else no
@@ -122,8 +128,11 @@ RESULT_COLUMNS = [
     "command",          # the command line, shell-quoted, with the environment it set
 ]
 
+# The columns of the latency histograms, the newest layout's.
+HISTOGRAM_COLUMNS = ["latency_%s_histogram" % kind for kind in LATENCY_KINDS]
 # The columns added by the latency, held-back memory and provenance layout.
-LATENCY_COLUMNS = [c for c in RESULT_COLUMNS if c.startswith("latency_")]
+LATENCY_COLUMNS = [c for c in RESULT_COLUMNS
+                   if c.startswith("latency_") and c not in HISTOGRAM_COLUMNS]
 MEASUREMENT_COLUMNS = ["latency", "monitor_samples", "monitor_interval_us", "node_bytes",
                        "held_back_avg_nodes", "held_back_peak_nodes", "held_back_avg_bytes",
                        "held_back_peak_bytes", "rss_above_baseline_kib",
@@ -136,17 +145,19 @@ ORDER_COLUMNS = ["placement", "repeats", "seed", "order", "position", "load1_sta
                  "load1_end", "steal_s", "nivcsw", "ops_each", "ops_min_over_median",
                  "libc_version", "allocator_version", "started_at"]
 # The columns of the layouts before the current one, newest first: before
-# the order and machine-state columns; before the noisy and memory_locked
-# columns; before the latency, held-back memory and provenance columns; and
-# before the stall, key distribution and series columns too.
-LOCKED_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS if c not in ORDER_COLUMNS]
+# the latency histograms; before the order and machine-state columns; before
+# the noisy and memory_locked columns; before the latency, held-back memory
+# and provenance columns; and before the stall, key distribution and series
+# columns too.
+ORDER_LAYOUT_COLUMNS = [c for c in RESULT_COLUMNS if c not in HISTOGRAM_COLUMNS]
+LOCKED_LAYOUT_COLUMNS = [c for c in ORDER_LAYOUT_COLUMNS if c not in ORDER_COLUMNS]
 PROVENANCE_LAYOUT_COLUMNS = [c for c in LOCKED_LAYOUT_COLUMNS
                              if c not in ("noisy", "memory_locked")]
 SERIES_LAYOUT_COLUMNS = [c for c in PROVENANCE_LAYOUT_COLUMNS
                          if c not in MEASUREMENT_COLUMNS + PROVENANCE_COLUMNS]
 LEGACY_COLUMNS = [c for c in SERIES_LAYOUT_COLUMNS if c not in (
     "stall", "keydist", "peak_allocated_nodes", "series_samples", "series_file")]
-LAYOUTS = (RESULT_COLUMNS, LOCKED_LAYOUT_COLUMNS, PROVENANCE_LAYOUT_COLUMNS,
+LAYOUTS = (RESULT_COLUMNS, ORDER_LAYOUT_COLUMNS, LOCKED_LAYOUT_COLUMNS, PROVENANCE_LAYOUT_COLUMNS,
            SERIES_LAYOUT_COLUMNS, LEGACY_COLUMNS)
 
 # A run whose measured time passes its interval by more than this was held
@@ -571,6 +582,23 @@ def run_key(row):
     values["latency"] = "1" if row.get("latency") in (True, "1") else ""
     series = "series" if row.get("series") is True or row.get("series_file") else ""
     return tuple(values[c] for c in KEY_COLUMNS[:-1]) + (series, values["repeat"])
+
+
+def parse_histogram(text):
+    """The pairs of a latency histogram column ("L:C L:C ...", the bucket's
+    largest latency in nanoseconds and its count, latencies ascending) as a
+    list of (latency, count); empty for an empty column. Raises ValueError
+    for anything else."""
+    pairs = []
+    for item in text.split():
+        m = re.fullmatch(r"(\d+):(\d+)", item)
+        if not m:
+            raise ValueError("'%s' is not a pair LATENCY:COUNT" % item[:40])
+        pair = (int(m.group(1)), int(m.group(2)))
+        if pairs and pair[0] <= pairs[-1][0]:
+            raise ValueError("the latencies do not ascend at '%s'" % item)
+        pairs.append(pair)
+    return pairs
 
 
 def parse_keydist(text):

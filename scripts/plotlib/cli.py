@@ -3,6 +3,7 @@ report drawn from them."""
 
 import argparse
 import os
+import textwrap
 
 import matplotlib.pyplot as plt
 
@@ -65,6 +66,9 @@ def parse_args(argv, doc):
     p.add_argument("--summary-threads", type=int, metavar="N",
                    help="the thread count of the summary figure (default: the largest count "
                    "that NIL ran at)")
+    p.add_argument("--note", default="", metavar="TEXT",
+                   help="a line added to the note of every figure's legend, after the "
+                   "interval and repetitions (say: \"short run on a shared machine: noisy\")")
     p.add_argument("--dump-data", action="store_true",
                    help="also writes figures.json: the points, intervals, colours and failed "
                    "marks that every figure draws")
@@ -191,12 +195,14 @@ def announce(out, stem):
                                                  % ",".join(out.formats))))
 
 
-def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
+def draw_figures(ok, grouping, x, out, rename, summary_threads=None, extra_note=""):
     """Draws every figure the rows allow into out; returns the figures (stem
-    and caption) and the report's tables, in the report's order."""
+    and caption) and the report's tables, in the report's order. extra_note
+    ends the note of every figure."""
     style = line_styles(grouping)
     against = " against " + X_AXES[x][0]
-    note = caption_note(ok)
+    # The legends are narrow: a long note takes several lines.
+    note = caption_note(ok) + ("; " + textwrap.fill(extra_note, 44) if extra_note else "")
     key = "marker: circles for manual schemes (trackers),\nsquares for counted pointers" \
         if any(st["variants"] for st in style.values()) else LINE_KEY
     legend = "line: median of repetitions;\nband: " + note.replace("; ", "\n") + "\n" + key
@@ -249,7 +255,7 @@ def draw_figures(ok, grouping, x, out, rename, summary_threads=None):
         sections.append(stall_table(groups, stall_order))
     if any(r.get("series") for r in ok):
         announce(out, "time_series")
-        draw_time_series(ok, "time_series", out)
+        draw_time_series(ok, "time_series", out, extra_note)
         files.append(("time_series", "Allocated nodes (log axis) and throughput against time"))
     sections.append(disturbed_table(ok, LIMITS["steal"], LIMITS["imbalance"]))
     return files, sections
@@ -308,7 +314,7 @@ def main(argv, doc):
     rename = lambda name: args.rename.get(name, name)  # noqa: E731
     try:
         files, sections = draw_figures(ok, grouping, args.x, out, rename,
-                                       args.summary_threads)
+                                       args.summary_threads, " ".join(args.note.split()))
         title = args.title or "Sweep results: " + ", ".join(os.path.basename(p)
                                                             for p in args.csv)
         sections = [t for t in sections if t]

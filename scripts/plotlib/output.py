@@ -40,6 +40,12 @@ class Output:
         self.data[stem] = data
 
     def save(self, fig, stem):
+        if self.dump_data:
+            # Every text the figure shows (titles, labels, legend notes),
+            # with what it draws.
+            from matplotlib.text import Text
+            self.data.setdefault(stem, {})["texts"] = sorted(
+                {t.get_text() for t in fig.findobj(Text) if t.get_text().strip()})
         # A tight bounding box takes in the legends placed outside the
         # panels, so that none is cut off.
         for fmt in self.formats:

@@ -353,7 +353,12 @@ def disturbance(row, steal_limit=STEAL_SHARE_LIMIT, imbalance_limit=IMBALANCE_LI
     if steal is not None and interval and steal > steal_limit * interval:
         why.append("steal %.2f s of %g s" % (steal, interval))
     balance = number(row.get("ops_min_over_median"))
-    if balance is not None and balance < imbalance_limit:
+    # Workers that share units with each other or with the monitor (as many
+    # threads as the units they were bound to, or more) take turns by design:
+    # their imbalance is what such a run measures, not a disturbance.
+    units, threads = sweeplib.bound_units(row), number(row.get("threads"))
+    shared = units is not None and threads is not None and threads >= len(units)
+    if balance is not None and balance < imbalance_limit and not shared:
         why.append("slowest worker %.0f%% of the median's operations" % (100 * balance))
     return "; ".join(why)
 

@@ -3,6 +3,7 @@ throughput over time, and the grouped bars of runs with and without
 stalled workers."""
 
 import collections
+import textwrap
 
 import matplotlib.pyplot as plt
 from matplotlib.ticker import FuncFormatter
@@ -44,13 +45,51 @@ def variant_order(rows):
     return order
 
 
-def thin(times, values, limit=1500):
-    """At most about `limit` evenly spaced samples, the largest one kept."""
-    if len(times) <= limit:
-        return times, values
-    step = -(-len(times) // limit)
-    keep = sorted(set(range(0, len(times), step)) | {values.index(max(values))})
-    return [times[i] for i in keep], [values[i] for i in keep]
+def window_means(times, values, bins=100):
+    """The mean of the values over about `bins` equal windows of the run, at
+    each window's end: (times, means). The monitor's samples swing with each
+    scan of a retired list and with the live set's drift; their mean over a
+    window of a percent of the run keeps the level a scheme holds and its
+    growth."""
+    if len(times) <= bins or times[-1] <= times[0]:
+        return list(times), list(values)
+    width = (times[-1] - times[0]) / bins
+    xs, ys, total, count, end = [], [], 0, 0, times[0] + width
+    for t, v in zip(times, values):
+        total += v
+        count += 1
+        if t >= end:
+            xs.append(t)
+            ys.append(total / count)
+            total, count, end = 0, 0, t + width
+    if count:
+        xs.append(times[-1])
+        ys.append(total / count)
+    return xs, ys
+
+
+# A line whose level (its largest window mean, the median over its
+# repetitions) stays below this share of the largest level of its panel is
+# drawn in a panel of its own below: under a stall the schemes that grow
+# reach millions, and those that bound what they hold back would share the
+# lowest part of the axis with the live set's drift.
+SMALL_LEVEL_SHARE = 1 / 30
+# The floor of that panel's log axis: a mean below it (a scheme that holds
+# back next to nothing, the live set drifting around its prefill) is drawn
+# at the floor.
+SMALL_FLOOR = 10
+# The groups side by side in the time series of runs without stalls.
+BLOCK_GROUPS = 3
+
+
+def split_small(levels):
+    """The labels of {label: [level of each run]} that go to the panel of
+    the small levels (none when every level is small or all are alike)."""
+    medians = {l: sorted(v)[len(v) // 2] for l, v in levels.items() if v}
+    top = max(medians.values(), default=0)
+    if top <= 0:
+        return set()
+    return {l for l, m in medians.items() if m < top * SMALL_LEVEL_SHARE}
 
 
 def throughput_over_time(times, ops, bins=100):
@@ -77,9 +116,25 @@ def read_all_series(rows):
             r["series"] = sweeplib.read_series(r["series_path"])
 
 
-def draw_time_series(rows, stem, out):
+def node_curve(r):
+    """The allocated nodes of a run beyond the keys the prefill left (what
+    the scheme holds back, and the live set's drift), as window means against
+    seconds; None without samples."""
+    times, nodes, _ = r["series"]
+    if not times:
+        return None
+    xs, ys = window_means(times, nodes)
+    base = number(r.get("prefilled"))
+    if base is not None:
+        ys = [y - base for y in ys]
+    return [t / 1e6 for t in xs], ys
+
+
+def draw_time_series(rows, stem, out, extra_note=""):
     """Allocated nodes, and the throughput when the files have operations,
-    against time. Returns False when no row has a series."""
+    against time. Lines far below the largest of their panel are drawn in a
+    second panel of their own (SMALL_LEVEL_SHARE). Returns False when no row
+    has a series."""
     rows = [r for r in rows if r.get("series")]
     if not rows:
         return False
@@ -95,89 +150,132 @@ def draw_time_series(rows, stem, out):
                      key=lambda item: item[1])
     style = styles([(l, l.split(" / ")[0] in RC_SCHEMES) for l, o in ordered])
     names = [l for l, _ in ordered]
+    # Each run's nodes, and which lines of each panel are small.
+    curves, small = {}, {}
+    for key in order:
+        for stall, runs in panels[key].items():
+            levels = collections.defaultdict(list)
+            for r in runs:
+                curves[id(r)] = node_curve(r)
+                if curves[id(r)] is not None:
+                    levels[label(r)].append(max(curves[id(r)][1]))
+            small[key, stall] = split_small(levels)
+    # A block of panels side by side: a group's stalls, or, without stalls,
+    # up to BLOCK_GROUPS groups (so that six thread counts make two rows of
+    # three, not a column of six). Each block has a row of panels per part:
+    # the nodes, the small nodes where a panel of the block has any, the
+    # throughput.
+    if len(stalls) > 1:
+        blocks = [[(key, stall) for stall in stalls] for key in order]
+    else:
+        cells = [(key, stalls[0]) for key in order]
+        blocks = [cells[i:i + BLOCK_GROUPS] for i in range(0, len(cells), BLOCK_GROUPS)]
+    rows_at = []
+    for block in blocks:
+        rows_at += [(block, part) for part in
+                    ["nodes"] + (["small"] if any(small[c] for c in block) else [])
+                    + (["throughput"] if with_ops else [])]
     legend_width = 2.7
-    per_group = 2 if with_ops else 1
-    nrows, ncols = per_group * len(order), len(stalls)
+    nrows, ncols = len(rows_at), max(len(b) for b in blocks)
     fig, axes = plt.subplots(nrows, ncols, figsize=(4.6 * ncols + legend_width, 3.2 * nrows),
-                             squeeze=False, sharey="row")
-    drawn = set()
-    for group_i, key in enumerate(order):
-        keydist = key[3]
-        tops = [0, 0]
-        bottoms = [float("inf"), float("inf")]
-        for col_i, stall in enumerate(stalls):
+                             squeeze=False)
+    drawn, split = set(), []
+    for row_i, (block, part) in enumerate(rows_at):
+        top, bottom = 0, float("inf")
+        for ax in axes[row_i][len(block):]:
+            ax.set_visible(False)
+        for col_i, (key, stall) in enumerate(block):
+            keydist = key[3]
+            ax = axes[row_i][col_i]
             extra = ", %s stalled" % stall if len(stalls) > 1 or stall else ""
             if len(keydists) > 1:
                 extra += ", " + keydist + " keys"
+            # Without stalls the block's groups differ in their threads: every
+            # panel says which it shows.
+            also = extra if len(stalls) > 1 else ", %s thread%s%s" % (
+                key[2], "" if str(key[2]) == "1" else "s", extra)
             runs = sorted(panels[key].get(stall, []),
                           key=lambda r: (scheme_order(r["scheme"]), label(r), int(r["repeat"])))
-            for part in range(per_group):
-                ax = axes[per_group * group_i + part][col_i]
-                # Below the allocated nodes, the throughput of the same runs.
-                ax.set_title(series_title(rows, key, extra, wrap=True) if part == 0 else
-                             "throughput over time" + extra, fontsize=9)
-                for r in runs:
-                    times, nodes, ops = r["series"]
-                    if part == 0:
-                        if not times:
-                            continue
-                        xs, ys = thin(times, nodes)
-                        xs = [t / 1e6 for t in xs]
-                        # Beyond the keys the prefill left: what the scheme
-                        # holds back (and the live set's drift), so that
-                        # a hundred nodes and a million are both read.
-                        base = number(r.get("prefilled"))
-                        if base is not None:
-                            ys = [y - base for y in ys]
-                    else:
-                        if ops is None:
-                            continue
-                        xs, ys = throughput_over_time(times, ops)
-                        if not xs:
-                            continue
-                    tops[part] = max(tops[part], max(ys))
-                    bottoms[part] = min([bottoms[part]] + ys)
-                    st = style[label(r)]
-                    # The id names the run in the SVG: scheme, stall and repetition.
-                    ax.plot(xs, ys, color=st["color"], linestyle=st["linestyle"], linewidth=1.0,
-                            alpha=0.85, gid=element_id("series" if part == 0 else "throughput",
-                                                       key, label(r), stall, r["repeat"]))
-                    drawn.add(label(r))
-                if not runs:
-                    ax.text(0.5, 0.5, "no runs", ha="center", va="center",
-                            transform=ax.transAxes)
-                ax.set_xlabel("time since the timed phase began (s)", fontsize=8)
-                ax.set_ylabel("allocated nodes beyond the\nprefilled keys (log)" if part == 0
-                              else "throughput (Mop/s)",
-                              fontsize=8)
-                ax.tick_params(labelsize=7)
-                ax.grid(True, alpha=0.3)
-                ax.set_xlim(left=0)
-                if part == 0:
-                    # Bounded schemes hold hundreds of nodes, an unbounded
-                    # one under a stall millions: on a log axis both are
-                    # read (symmetric, for the live set's drift below 0).
-                    ax.set_yscale("symlog", linthresh=100, linscale=0.5)
-                ax.yaxis.set_major_formatter(FuncFormatter(compact_tick))
-        # The panels of a row share their scale: set once, after every line.
-        for part in range(per_group):
-            top = tops[part]
-            first = axes[per_group * group_i + part][0]
-            if part == 0:
-                first.set_ylim(min(0, bottoms[0]), max(top, 100) * 2)
+            below = small.get((key, stall), set())
+            if part == "nodes":
+                ax.set_title(series_title(rows, key, extra, wrap=True), fontsize=9)
+                runs = [r for r in runs if label(r) not in below]
+            elif part == "small":
+                ax.set_title("the lines below 1/%d of the largest%s"
+                             % (round(1 / SMALL_LEVEL_SHARE), also), fontsize=9)
+                runs = [r for r in runs if label(r) in below]
+                split.append(dict(title=series_title(rows, key, extra), lines=sorted(below)))
             else:
-                first.set_ylim(0, top * 1.05 if top > 0 else 1)
+                ax.set_title("throughput over time" + also, fontsize=9)
+            for r in runs:
+                if part == "throughput":
+                    if r["series"][2] is None:
+                        continue
+                    xs, ys = throughput_over_time(r["series"][0], r["series"][2])
+                    if not xs:
+                        continue
+                else:
+                    if curves[id(r)] is None:
+                        continue
+                    xs, ys = curves[id(r)]
+                    if part == "small":
+                        ys = [max(y, SMALL_FLOOR) for y in ys]
+                top = max(top, max(ys))
+                bottom = min([bottom] + ys)
+                st = style[label(r)]
+                # The id names the run in the SVG: scheme, stall and repetition.
+                ax.plot(xs, ys, color=st["color"], linestyle=st["linestyle"], linewidth=1.0,
+                        alpha=0.85, gid=element_id("throughput" if part == "throughput"
+                                                   else "series", key, label(r), stall,
+                                                   r["repeat"]))
+                drawn.add(label(r))
+            if not runs:
+                ax.text(0.5, 0.5, "no runs" if part != "small" else "none", ha="center",
+                        va="center", transform=ax.transAxes)
+            ax.set_xlabel("time since the timed phase began (s)", fontsize=8)
+            ax.set_ylabel("throughput (Mop/s)" if part == "throughput" else
+                          "allocated nodes beyond the\nprefilled keys (log)" if part == "nodes"
+                          else "allocated nodes beyond the\nprefilled keys (log, %d and "
+                          "below\nat the floor)" % SMALL_FLOOR, fontsize=8)
+            ax.tick_params(labelsize=7)
+            ax.grid(True, alpha=0.3)
+            ax.set_xlim(left=0)
+            if part == "nodes":
+                # Hundreds of nodes and millions both read on a log axis
+                # (symmetric, for the live set's drift below 0).
+                ax.set_yscale("symlog", linthresh=100, linscale=0.5)
+            if part == "small":
+                # Each panel of small lines on a scale of its own, from the
+                # floor: what one bounded scheme holds against another.
+                ax.set_yscale("log")
+                ax.set_ylim(SMALL_FLOOR * 0.8, max([SMALL_FLOOR * 10] + [
+                    max(curves[id(r)][1]) for r in runs if curves[id(r)]]) * 2)
+            ax.yaxis.set_major_formatter(FuncFormatter(compact_tick))
+        # The panels of the nodes' and the throughput's rows share their
+        # scale: set once, after every line.
+        if part != "small":
+            for ax in axes[row_i][:len(block)]:
+                if part == "nodes":
+                    ax.set_ylim(min(0, bottom), max(top, 100) * 2)
+                else:
+                    ax.set_ylim(0, top * 1.05 if top > 0 else 1)
+            for ax in axes[row_i][1:len(block)]:
+                ax.tick_params(labelleft=False)
     handles = [plt.Line2D([], [], color=style[l]["color"], linestyle=style[l]["linestyle"])
                for l in names if l in drawn]
     fig.legend(handles, [l for l in names if l in drawn], loc="center left", fontsize=8,
                bbox_to_anchor=(1 - legend_width / fig.get_figwidth(), 0.5), frameon=False,
-               title="a line per repetition" + ("; throughput in\nwindows of 1% of the run"
-                                                if with_ops else "")
-               + "\nsolid: manual schemes (trackers)\ndashed: counted pointers",
+               title="a line per repetition; nodes: mean\nover windows of 1% of the run"
+               + ("; throughput\nin windows of 1% of the run" if with_ops else "")
+               + ("\nlines below 1/%d of the panel's largest\nin the panel beneath it"
+                  % round(1 / SMALL_LEVEL_SHARE) if split else "")
+               + "\nsolid: manual schemes (trackers)\ndashed: counted pointers"
+               + ("\n" + textwrap.fill(extra_note, 44) if extra_note else ""),
                title_fontsize=7)
     fig.tight_layout(rect=(0, 0, 1 - legend_width / fig.get_figwidth(), 1))
     out.record(stem, dict(lines=sorted(drawn), colours={l: style[l]["color"] for l in drawn},
-                          yscales=[ax.get_yscale() for ax in axes[:, 0]]))
+                          yscales=[ax.get_yscale() for ax in axes[:, 0]], small=split,
+                          grid=[nrows, ncols]))
     out.save(fig, stem)
     return True
 

@@ -44,6 +44,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       FakeBenchTest.test_shuffled_order_pairs_identical_schemes_on_a_machine_that_slows_down
       FakeBenchTest.test_seed_fixes_the_order_and_resume_goes_on_in_it
       FakeBenchTest.test_machine_state_provenance_and_placement_are_recorded
+      FakeBenchTest.test_latency_histograms_reach_the_rows_and_the_plot
       FakeBenchTest.test_allocator_version_is_its_packages
       FakeBenchTest.test_every_earlier_layout_is_rewritten_and_its_runs_count
       PlotTest.test_plot_turns_a_fixed_csv_into_figures_and_report
@@ -82,6 +83,9 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       PlotFigureTest.test_disturbed_runs_are_listed_and_left_out_on_request
       PlotFigureTest.test_stall_comparison_draws_the_held_back_peak
       PlotFigureTest.test_latency_distribution_is_drawn_from_the_medians_of_the_quantiles
+      PlotFigureTest.test_latency_distribution_merges_the_histograms_of_the_repetitions
+      PlotFigureTest.test_a_note_reaches_every_figure
+      PlotFigureTest.test_time_series_without_stalls_puts_three_thread_counts_side_by_side
       PlotFigureTest.test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours
       BootstrapTest.test_interval_holds_the_median_and_narrows_with_repetitions
       BootstrapTest.test_paired_ratios_cancel_what_moved_both_runs)

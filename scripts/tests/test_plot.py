@@ -58,9 +58,11 @@ def make_row(base, scheme, threads, repeat, throughput, host="node-a", status="o
 
 
 def write_csv(path, fields, rows):
+    fields = fields + [c for c in RUN_STATE if c not in fields]
+    # Columns of newer layouts that a test's rows carry.
+    fields += list(dict.fromkeys(k for r in rows for k in r if k not in fields))
     with open(path, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=fields + [c for c in RUN_STATE if c not in fields],
-                           lineterminator="\n")
+        w = csv.DictWriter(f, fieldnames=fields, lineterminator="\n")
         w.writeheader()
         w.writerows(rows)
 
@@ -265,6 +267,11 @@ class PlotFigureTest(unittest.TestCase):
         rows = [make_row(self.base, s, 2, r, 2.0 + r) for s in ("NIL", "RCU") for r in (1, 2, 3)]
         rows[1]["steal_s"] = "0.5"
         rows[4]["ops_min_over_median"] = "0.2"
+        # Two workers and the monitor on two units take turns by design:
+        # their imbalance is no disturbance; on three units it is.
+        rows[4]["cpu_set"] = "8 usable (0-7), threads on 0-2"
+        rows[5]["ops_min_over_median"] = "0.2"
+        rows[5]["cpu_set"] = "8 usable (0-7), threads on 0-1"
         figs, data, _ = self.plot(rows)
         with open(os.path.join(figs, "table-disturbed_runs.csv"), newline="") as f:
             table = list(csv.DictReader(f))
@@ -274,6 +281,41 @@ class PlotFigureTest(unittest.TestCase):
         self.assertEqual(data["throughput"]["panels"][0]["bars"], True)
         self.assertEqual([p[4] for p in data["throughput"]["panels"][0]["lines"]["NIL"]
                           ["points"]], [2])
+
+    def test_time_series_without_stalls_puts_three_thread_counts_side_by_side(self):
+        os.makedirs(os.path.join(self.dir, "in-series"))
+        rows = []
+        for s, grows in (("NIL", 3000), ("Hazard", 2)):
+            for t in (1, 2, 4, 8):
+                name = "in-series/%s-t%d.csv" % (s, t)
+                with open(os.path.join(self.dir, name), "w") as f:
+                    f.write("time_us,allocated_nodes,operations\n" + "".join(
+                        "%d,%d,%d\n" % (1000 * i, 100 + grows * i, 500 * i) for i in range(6)))
+                rows.append(make_row(self.base, s, t, 1, 2.0, series_file=name,
+                                     series_samples="6", prefilled="100"))
+        _, data, _ = self.plot(rows)
+        series = data["time_series"]
+        # Two blocks (1, 2 and 4 threads; 8 threads), each a row of nodes,
+        # one of the small lines (Hazard's) and one of throughput.
+        self.assertEqual(series["grid"], [6, 3])
+        self.assertEqual(series["yscales"], ["symlog", "log", "linear"] * 2)
+        self.assertEqual([p["lines"] for p in series["small"]], [["Hazard"]] * 4)
+
+    def test_a_note_reaches_every_figure(self):
+        rows = [make_row(self.base, s, t, r, 2.0 * t, held_back_avg_nodes="10",
+                         held_back_avg_bytes="640", held_back_peak_nodes="20",
+                         held_back_peak_bytes="1280", rss_above_baseline_kib="100",
+                         latency="1", latency_every="256", latency_get_samples="3",
+                         latency_get_p50_ns="100", latency_get_p99_ns="200",
+                         latency_get_p999_ns="200", latency_get_max_ns="200",
+                         latency_get_histogram="100:2 200:1")
+                for s in ("NIL", "Hazard", "RCHP") for t in (1, 2) for r in (1, 2)]
+        _, data, _ = self.plot(rows, "--note", "a short run\non a  shared machine")
+        figures = [stem for stem in data if "texts" in data[stem]]
+        self.assertGreaterEqual(len(figures), 8, figures)
+        for stem in figures:
+            self.assertTrue(any("a short run on a shared machine" in t
+                                for t in data[stem]["texts"]), stem)
 
     def test_stall_comparison_draws_the_held_back_peak(self):
         rows = [make_row(self.base, s, 4, r, 3.0, stall=str(st),
@@ -294,10 +336,57 @@ class PlotFigureTest(unittest.TestCase):
                     ("p50_ns", 100), ("p99_ns", 1000), ("p999_ns", 5000), ("max_ns", 90000))}
                 rows.append(make_row(self.base, s, 2, r, 3.0, latency="1", latency_every="256",
                                      latency_get_samples="20000", **lat))
-        _, data, _ = self.plot(rows)
+        figs, data, stdout = self.plot(rows)
         panel, = data["latency_cdf"]["panels"]
         self.assertEqual(panel["lines"]["Hazard"]["points"],
                          [[0.4, 0.5], [4.0, 0.01], [20.0, 0.001], [360.0, 1 / 20000]])
+        self.assertEqual(panel["lines"]["Hazard"]["source"], "quantiles")
+        # Files without histograms are said to be drawn from the quantiles.
+        self.assertIn("drawn from the recorded quantiles", stdout)
+        with open(os.path.join(figs, "report.html"), encoding="utf-8") as f:
+            self.assertIn("from the recorded quantiles (runs without histograms)", f.read())
+
+    def test_latency_distribution_merges_the_histograms_of_the_repetitions(self):
+        # Three repetitions of NIL, whose buckets partly coincide; Hazard's
+        # second repetition lacks its histogram, so its line falls back to
+        # the quantiles while NIL's is drawn from the histograms.
+        hist = {1: "100:60 200:30 900:10", 2: "100:50 400:40 900:9 5000:1",
+                3: "200:100"}
+        rows = []
+        for s in ("NIL", "Hazard"):
+            for r in (1, 2, 3):
+                pairs = [tuple(map(int, p.split(":"))) for p in hist[r].split()]
+                lat = {"latency_get_p50_ns": str(pairs[0][0]), "latency_get_p99_ns": "900",
+                       "latency_get_p999_ns": "900", "latency_get_max_ns": str(pairs[-1][0]),
+                       "latency_get_samples": str(sum(c for _, c in pairs)),
+                       "latency_get_histogram": hist[r]}
+                if s == "Hazard" and r == 2:
+                    lat["latency_get_histogram"] = ""
+                rows.append(make_row(self.base, s, 2, r, 3.0, latency="1", latency_every="256",
+                                     **lat))
+        # A histogram whose counts do not add up to its samples is not used.
+        rows.append(make_row(self.base, "RCU", 2, 1, 3.0, latency="1", latency_every="256",
+                             latency_get_samples="7", latency_get_p50_ns="100",
+                             latency_get_p99_ns="100", latency_get_p999_ns="100",
+                             latency_get_max_ns="200", latency_get_histogram="100:5 200:1"))
+        figs, data, stdout = self.plot(rows)
+        panel, = data["latency_cdf"]["panels"]
+        # Merged: 100 ns 110, 200 ns 130, 400 ns 40, 900 ns 19, 5000 ns 1 of 300.
+        nil = panel["lines"]["NIL"]
+        self.assertEqual(nil["source"], "histograms")
+        expected = [[0.1, 190 / 300], [0.2, 60 / 300], [0.4, 20 / 300], [0.9, 1 / 300],
+                    [5.0, 1 / 300]]
+        self.assertEqual(len(nil["points"]), len(expected))
+        for got, want in zip(nil["points"], expected):
+            self.assertAlmostEqual(got[0], want[0])
+            self.assertAlmostEqual(got[1], want[1])
+        self.assertEqual(panel["lines"]["Hazard"]["source"], "quantiles")
+        self.assertEqual(panel["lines"]["RCU"]["source"], "quantiles")
+        self.assertIn("some lines of the latency distribution are drawn from the recorded "
+                      "quantiles", stdout)
+        with open(os.path.join(figs, "report.html"), encoding="utf-8") as f:
+            self.assertIn("from the merged histograms, or the recorded quantiles where runs "
+                          "have none", f.read())
 
     def test_memory_and_time_series_are_on_log_axes_in_the_schemes_colours(self):
         figs = os.path.join(self.dir, "stall")
@@ -308,8 +397,13 @@ class PlotFigureTest(unittest.TestCase):
         with open(os.path.join(figs, "figures.json")) as f:
             data = json.load(f)
         # Nodes over time on a log axis (this file's series have no
-        # operations, so no throughput below them).
-        self.assertEqual(data["time_series"]["yscales"], ["symlog"])
+        # operations, so no throughput below them); Hazard, which under the
+        # stall holds back a few hundred nodes where RCU and RCEBR grow to
+        # a hundred thousand, in a panel below on a log axis of its own.
+        self.assertEqual(data["time_series"]["yscales"], ["symlog", "log"])
+        self.assertEqual([(p["title"].rsplit(", ", 1)[1], p["lines"])
+                          for p in data["time_series"]["small"]],
+                         [("0 stalled", []), ("1 stalled", ["Hazard"])])
         colour = {s: data["time_series"]["colours"][s] for s in ("Hazard", "RCU", "RCEBR")}
         bars = data["stall_comparison"]["panels"][0]["bars"]
         self.assertEqual({b["label"]: b["color"] for b in bars}, colour)

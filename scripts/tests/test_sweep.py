@@ -15,6 +15,7 @@ import datetime
 import errno
 import fcntl
 import io
+import json
 import os
 import re
 import resource
@@ -401,7 +402,16 @@ class SweepTest(TempDirTest):
                       for s in ("p50_ns", "p99_ns", "p999_ns", "max_ns")]
             self.assertEqual(values, sorted(values), kind)
             self.assertGreater(int(r["latency_%s_samples" % kind]), 0)
-        self.assertEqual(r["latency_rq_samples"], "")
+            # The histogram: ascending latencies whose counts add up to the
+            # samples, the slowest operation last, the median one of them.
+            pairs = [tuple(int(v) for v in p.split(":"))
+                     for p in r["latency_%s_histogram" % kind].split(" ")]
+            latencies = [l for l, _ in pairs]
+            self.assertEqual(latencies, sorted(set(latencies)), kind)
+            self.assertEqual(sum(c for _, c in pairs), int(r["latency_%s_samples" % kind]))
+            self.assertEqual(latencies[-1], values[-1], kind)
+            self.assertIn(values[0], latencies, kind)
+        self.assertEqual((r["latency_rq_samples"], r["latency_rq_histogram"]), ("", ""))
         # A run with latency and the same run without are two runs.
         proc = self.sweep("--resume", "--rideables", "SortedUnorderedMapRCHP", "--threads", "2",
                           "--modes", "16", "--interval", "1")
@@ -1098,6 +1108,23 @@ class FakeBenchTest(TempDirTest):
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
                 self.assertIn(message, proc.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "n.csv")))
+
+    def test_latency_histograms_reach_the_rows_and_the_plot(self):
+        proc = self.fake(*self.GRID, "--latency", "--repeats", "2",
+                         histogram="30:5 60:4 2000:1")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        rows = read_rows(self.out)
+        self.assertEqual([(r["latency_get_histogram"], r["latency_insert_histogram"],
+                           r["latency_remove_histogram"]) for r in rows],
+                         [("30:5 60:4 2000:1", "30:5 60:4 2000:1", "")] * 2)
+        figs = os.path.join(self.dir, "figs")
+        drawn = run([PLOT, self.out, "-o", figs, "--dump-data"])
+        self.assertEqual(drawn.returncode, 0, drawn.stdout + drawn.stderr)
+        with open(os.path.join(figs, "figures.json")) as f:
+            panels = json.load(f)["latency_cdf"]["panels"]
+        self.assertEqual([p["lines"]["RC"] for p in panels],
+                         [dict(color=panels[0]["lines"]["RC"]["color"], source="histograms",
+                               points=[[0.03, 0.5], [0.06, 0.1], [2.0, 0.05]])] * 2)
 
     def test_machine_state_provenance_and_placement_are_recorded(self):
         import sys

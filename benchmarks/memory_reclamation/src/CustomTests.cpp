@@ -188,6 +188,25 @@ std::string PrefilledTest::latencyReport(const std::vector<std::unique_ptr<Laten
     out << "Latency " << opKindName(k) << ": " << h.count() << " samples, p50 "
         << ns(h.quantile(0.5)) << " ns, p99 " << ns(h.quantile(0.99)) << " ns, p99.9 "
         << ns(h.quantile(0.999)) << " ns, max " << ns(h.maximum()) << " ns\n";
+    // The histogram itself, for merging the runs of a sweep: every bucket
+    // that holds samples as "L:C", L its largest value in nanoseconds (never
+    // above the largest sample), C its count; buckets that round to the
+    // same nanosecond are one pair.
+    out << "Latency " << opKindName(k) << " histogram:";
+    long long last = -1, count = 0;
+    for (int b = 0; b < LatencyHistogram::kBuckets; b++) {
+      const uint64_t c = h.bucketCount(b);
+      if (c == 0) continue;
+      const long long top =
+          ns(LatencyHistogram::upperBound(b) < h.maximum() ? LatencyHistogram::upperBound(b)
+                                                           : h.maximum());
+      if (top != last && count > 0) out << ' ' << last << ':' << count;
+      if (top != last) count = 0;
+      last = top;
+      count += static_cast<long long>(c);
+    }
+    if (count > 0) out << ' ' << last << ':' << count;
+    out << "\n";
   }
   return out.str();
 }

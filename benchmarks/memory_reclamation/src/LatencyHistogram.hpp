@@ -58,6 +58,7 @@ class LatencyHistogram {
   }
 
   uint64_t count() const { return n_; }
+  uint64_t bucketCount(int b) const { return counts_[b]; }
   uint64_t maximum() const { return max_; }
   // The value below which a share q (0 < q <= 1) of the values lie: the
   // largest value of the bucket that holds the ceil(q * n)-th smallest value,

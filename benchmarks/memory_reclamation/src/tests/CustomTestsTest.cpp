@@ -1349,6 +1349,9 @@ TEST(ReclaimbenchObjRetireLatency, ReportMergesRecordsAndConvertsTicks) {
     gets.record(v * 3);
   }
   for (int i = 0; i < 10; i++) records[2]->kinds[PrefilledTest::kRemove].record(5001);
+  // Ticks 1, 2, 4 and 5 are buckets of their own, 0, 1, 1 and 2 ns: the two
+  // buckets of 1 ns are one pair.
+  for (uint64_t t : {1, 2, 4, 5}) records[0]->kinds[PrefilledTest::kInsert].record(t);
   // Three ticks per nanosecond over both loops together.
   records[0]->ticks = 2000;
   records[0]->nanos = 500;
@@ -1360,8 +1363,35 @@ TEST(ReclaimbenchObjRetireLatency, ReportMergesRecordsAndConvertsTicks) {
   expected += "Latency get: 1000 samples, p50 " + ns(gets.quantile(0.5)) + " ns, p99 " +
               ns(gets.quantile(0.99)) + " ns, p99.9 " + ns(gets.quantile(0.999)) + " ns, max " +
               ns(5997) + " ns\n";
+  expected += "Latency get histogram:";
+  const std::string report = PrefilledTest::latencyReport(records, 64);
+  ASSERT_EQ(report.substr(0, expected.size()), expected) << report;
+  // The gets' buckets: latencies ascending, each at most 1/16 above every
+  // sample it counts (3000 to 5997 ticks, every third), the slowest last;
+  // their counts add up to the samples.
+  std::istringstream pairs(
+      report.substr(expected.size(), report.find('\n', expected.size()) - expected.size()));
+  long long latency = 0, count = 0, previous = -1, total = 0, tick = 3000;
+  char colon = 0;
+  while (pairs >> latency >> colon >> count) {
+    ASSERT_EQ(colon, ':');
+    EXPECT_GT(latency, previous);
+    EXPECT_GT(count, 0);
+    for (long long i = 0; i < count; i++, tick += 3) {
+      EXPECT_LE(tick, 3 * latency + 2) << latency;
+      EXPECT_LE(3 * latency, tick + tick / 16 + 2) << latency;
+    }
+    previous = latency;
+    total += count;
+  }
+  EXPECT_EQ(total, 1000);
+  EXPECT_EQ(std::to_string(previous), ns(5997));
+  expected = report.substr(0, report.find('\n', expected.size()) + 1);
+  expected += "Latency insert: 4 samples, p50 1 ns, p99 2 ns, p99.9 2 ns, max 2 ns\n";
+  expected += "Latency insert histogram: 0:1 1:2 2:1\n";
   expected += "Latency remove: 10 samples, p50 1667 ns, p99 1667 ns, p99.9 1667 ns, max 1667 ns\n";
-  EXPECT_EQ(PrefilledTest::latencyReport(records, 64), expected);
+  expected += "Latency remove histogram: 1667:10\n";
+  EXPECT_EQ(report, expected);
 }
 
 // ---------------------------------------------------------------------------
