@@ -37,6 +37,7 @@ if(ORBEL_BUILD_TESTS AND ORBEL_SANITIZE STREQUAL "")
       SweepSafetyTest.test_a_second_sweep_on_the_same_file_is_refused
       SweepSafetyTest.test_killing_the_sweep_ends_its_run
       FakeBenchTest.test_results_file_replaced_deleted_or_overwritten_stops_the_sweep
+      FakeBenchTest.test_program_that_cannot_be_started_stops_the_sweep_with_the_file_whole
       FakeBenchTest.test_warnings_are_kept_and_defines_no_run_reads_are_refused
       FakeBenchTest.test_run_held_up_past_its_interval_is_flagged_and_plot_can_leave_it_out
       FakeBenchTest.test_words_name_the_link_and_the_signal

@@ -775,6 +775,32 @@ class FakeBenchTest(TempDirTest):
         env.update({"FAKE_BENCH_" + k.upper(): v for k, v in settings.items()})
         return run([SWEEP, "--bench", FAKE_BENCH, "-o", self.out] + list(args), env=env)
 
+    def test_program_that_cannot_be_started_stops_the_sweep_with_the_file_whole(self):
+        # The program loses its execute permission during run 1, as when a
+        # build relinks it: run 2 cannot start, and the sweep stops saying so
+        # instead of recording a failure of the run or ending in a traceback.
+        bench_copy = os.path.join(self.dir, "reclaimbench")
+        shutil.copy(FAKE_BENCH, bench_copy)
+        os.chmod(bench_copy, 0o755)
+        env = dict(os.environ, FAKE_BENCH_COUNTER=os.path.join(self.dir, "runs"),
+                   FAKE_BENCH_ON_RUN="1", FAKE_BENCH_DO="chmod a-x %s" % shlex.quote(bench_copy))
+        proc = run([SWEEP, "--bench", bench_copy, "-o", self.out, *self.GRID, "--repeats", "3"],
+                   env=env)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("cannot start %s: Permission denied" % bench_copy, proc.stderr)
+        self.assertIn("stopped after 1 of 3 runs; the run SortedUnorderedMapRC t=1 m=1 #2 did "
+                      "not start and is not recorded, %s holds every run before it" % self.out,
+                      proc.stderr)
+        self.assertNotIn("Traceback", proc.stderr)
+        self.assertEqual([(r["repeat"], r["status"]) for r in read_rows(self.out)], [("1", "ok")])
+        # Once the program can be run again, --resume runs the rest.
+        os.chmod(bench_copy, 0o755)
+        env.pop("FAKE_BENCH_DO")
+        proc = run([SWEEP, "--bench", bench_copy, "-o", self.out, *self.GRID, "--repeats", "3",
+                    "--resume"], env=env)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(sorted(r["repeat"] for r in read_rows(self.out)), ["1", "2", "3"])
+
     def test_results_file_replaced_deleted_or_overwritten_stops_the_sweep(self):
         other = "time,value\n1,2\n"
         q = shlex.quote
