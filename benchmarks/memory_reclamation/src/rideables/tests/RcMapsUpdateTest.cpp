@@ -1,16 +1,17 @@
-// What an update of the reference-counted hash maps costs in allocations and
-// count operations, typed over the counted class and the snapshot class over
-// every manager: an insert of a present key allocates nothing, an insert of
-// an absent key allocates its node and nothing else (under Hyaline a deferred
-// decrement would be an allocation of its own) and leaves its successor's
-// count as it found it; and, with threads racing on few keys, every count an
-// insert hands over is given up exactly once: after the threads joined, the
-// keys were removed and the manager drained, no node is left.
+// What an insert into the reference-counted hash maps and trees costs in
+// allocations and count operations, typed over the counted class and the
+// snapshot class over every manager: an insert of a present key allocates
+// nothing; an insert of an absent key allocates its nodes and nothing else
+// (under Hyaline a deferred decrement would be an allocation of its own) and
+// leaves the count of the node it links in front of (or beside) as it found
+// it; and, with threads racing on few keys, every count an insert hands over
+// is given up exactly once: after the threads joined, the keys were removed
+// and the manager drained, no node is left.
 //
 // Allocations are counted by this program's replacement of the global
 // operator new, per calling thread.
 //
-// Runs with NUM_THREADS=32 (the stress case's oversubscribed workers).
+// Runs with NUM_THREADS=32 (the racing case's oversubscribed workers).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -65,8 +66,9 @@ class RcMapUpdate : public ::testing::Test {
 };
 
 // Canaries as values: a late read of a freed node shows as a dead value.
-using HashMaps = HashVariants<CanaryValue, BucketLayout::padded>;
-TYPED_TEST_SUITE(RcMapUpdate, HashMaps, VariantNames);
+using Maps = decltype(concatTypes(HashVariants<CanaryValue, BucketLayout::padded>(),
+                                  TreeVariants<CanaryValue>()));
+TYPED_TEST_SUITE(RcMapUpdate, Maps, VariantNames);
 
 TYPED_TEST(RcMapUpdate, InsertOfAPresentKeyAllocatesNothing) {
   auto& m = this->m();
@@ -82,26 +84,34 @@ TYPED_TEST(RcMapUpdate, InsertOfAPresentKeyAllocatesNothing) {
   for (int k = 0; k < 30; k++) EXPECT_EQ(m.get(k, 0)->key, k);
 }
 
-// Keys 100..109 fill the ten buckets; each of 90..99 then goes in front of
-// the one node of its bucket.
-TYPED_TEST(RcMapUpdate, InsertOfAnAbsentKeyAllocatesItsNodeAndKeepsItsSuccessorsCount) {
+// Keys 100..109 first (in the hash maps one per bucket); each of 90..99 then
+// goes in front of a node (the hash maps: the one of its bucket) or beside a
+// leaf (the trees: under a new internal node). Afterwards every node that
+// holds a key is linked exactly once, and nothing deferred holds a count of
+// it: its count is that link's and the reference the check takes.
+TYPED_TEST(RcMapUpdate, InsertOfAnAbsentKeyAllocatesItsNodesAndKeepsItsNeighboursCount) {
   auto& m = this->m();
   using Access = typename TestFixture::Access;
   for (int k = 100; k < 110; k++) ASSERT_TRUE(m.insert(k, CanaryValue(k), 0));
-  ASSERT_EQ(Access::bucketOf(m, 90), Access::bucketOf(m, 100));
   const long before = allocations;
   int inserted = 0;
   for (int k = 90; k < 100; k++) inserted += m.insert(k, CanaryValue(k), 0) ? 1 : 0;
   const long made = allocations - before;
   EXPECT_EQ(inserted, 10);
-  EXPECT_EQ(made, 10) << "allocations by 10 inserts of absent keys: one node each";
-  for (int k = 90; k < 100; k++) {
-    EXPECT_EQ(Access::bucketKeys(m, static_cast<int>(Access::bucketOf(m, k))),
-              (std::vector<int>{k, k + 10}));
-    // The new node's link and the reference held here: no count taken for
-    // the link and none left to a deferred decrement.
-    EXPECT_EQ(Access::hashNode(m, k + 10).use_count(), 2u) << "successor of key " << k;
-    EXPECT_EQ(Access::hashNode(m, k).use_count(), 2u) << "the new node of key " << k;
+  // A hash map's insert makes its node; a tree's a leaf and an internal node.
+  const long per_insert = TypeParam::ordered ? 2 : 1;
+  EXPECT_EQ(made, 10 * per_insert) << "allocations by 10 inserts of absent keys";
+  for (int k = 90; k < 110; k++) {
+    typename TestFixture::Map::marked_rc_ptr node;
+    if constexpr (TypeParam::ordered) {
+      node = Access::treeLeaf(m, k);
+    } else {
+      EXPECT_EQ(Access::bucketKeys(m, static_cast<int>(Access::bucketOf(m, k))),
+                (std::vector<int>{k < 100 ? k : k - 10, k < 100 ? k + 10 : k}));
+      node = Access::hashNode(m, k);
+    }
+    ASSERT_TRUE(node) << "key " << k;
+    EXPECT_EQ(node.use_count(), 2u) << "the node of key " << k;
   }
 }
 
