@@ -164,6 +164,38 @@ class atomic_rc_ptr : public P::template arc_ptr_policy<atomic_rc_ptr<T, M, P>> 
     return false;
   }
 
+  // Links a new object in front of expected: desired_link, a location inside
+  // desired's object that no other thread can see yet and that holds null, is
+  // set to expected, and this location is swapped from expected to desired.
+  // On success no count changes: this location's count of expected passes to
+  // desired_link, and desired's count to this location. compare_and_swap(
+  // expected, desired) after desired_link.store_non_racy(expected) would
+  // raise expected's count for the link and give up this location's count by
+  // a delayed decrement; both end where they began. On failure desired_link
+  // holds null again and desired keeps its count. expected's object must be
+  // kept alive by the caller (expected itself protects it) until the call
+  // returns.
+  template <typename E>
+  requires is_pointer_of<E>
+  bool compare_and_swap_in_front(const E& expected, rc_ptr_t&& desired,
+                                 atomic_rc_ptr& desired_link) {
+    check_guard("atomic_rc_ptr::compare_and_swap_in_front()");
+    const counted_ptr_t e = expected.get_counted();
+    // Relaxed: the link is private until the compare-and-swap below, whose
+    // seq_cst (a release among others) publishes it together with desired.
+    desired_link.atomic_ptr.store(e, std::memory_order_relaxed);
+    counted_ptr_t seen = e;
+    if (atomic_ptr.compare_exchange_strong(seen, desired.get_counted(),
+                                           std::memory_order_seq_cst)) {
+      (void)desired.release();
+      return true;
+    }
+    // Still private: the uncounted word must not stay where the object's
+    // destructor or a later store would give it up.
+    desired_link.atomic_ptr.store(counted_ptr_t(nullptr), std::memory_order_relaxed);
+    return false;
+  }
+
   // A null expected or desired value, written as nullptr.
   template <typename D>
   requires is_pointer_of<D>

@@ -219,6 +219,47 @@ TEST_F(OrbelPointers, CompareAndSwapCountsForEveryArgumentKind) {
   EXPECT_EQ(Obj::live, 2);
 }
 
+// A node of a list, for linking one in front of another.
+struct Cell {
+  int value;
+  orbel::atomic_rc_ptr<Cell> next;
+  explicit Cell(int v) : value(v) {}
+};
+
+// A private node linked in front of a location's target: the location's
+// count of the target passes to the node's link, so no count changes and
+// nothing is deferred; a failed swap leaves the link null and the node
+// owned by its pointer.
+TEST_F(OrbelPointers, CompareAndSwapInFrontHandsTheLocationsCountToTheLink) {
+  using cell_rc = orbel::rc_ptr<Cell>;
+  auto& cells = orbel::internal::acquire_retire<Cell>::instance();
+  {
+    orbel::atomic_rc_ptr<Cell> head(cell_rc::make_shared(2));
+    orbel::snapshot_ptr<Cell> second = head.get_snapshot();
+    const cell_rc stale = cell_rc::make_shared(0);
+    cell_rc fresh = cell_rc::make_shared(1);
+    auto& link = fresh->next;
+    const std::size_t before = cells.deferred_destructs[id].size();
+
+    EXPECT_FALSE(head.compare_and_swap_in_front(stale, std::move(fresh), link));
+    ASSERT_TRUE(fresh) << "a failed swap leaves desired its count";
+    EXPECT_EQ(fresh.use_count(), 1u);
+    EXPECT_FALSE(link.load()) << "and the link null";
+    EXPECT_EQ(count(second), 1u);
+
+    EXPECT_TRUE(head.compare_and_swap_in_front(second, std::move(fresh), link));
+    EXPECT_FALSE(fresh) << "its count went to the location";
+    EXPECT_EQ(count(second), 1u) << "the link holds the count the location held";
+    EXPECT_EQ(cells.deferred_destructs[id].size(), before) << "nothing deferred";
+    const cell_rc first = head.load();
+    EXPECT_EQ(first->value, 1);
+    EXPECT_EQ(first.use_count(), 2u) << "the location's and first's";
+    EXPECT_EQ(first->next.load()->value, 2);
+  }
+  cells.release();
+  EXPECT_EQ(cells.currently_allocated(), 0u) << "each count given up once: every cell freed";
+}
+
 // nullptr as the expected or the desired value, in every combination with
 // the pointer kinds.
 TEST_F(OrbelPointers, CompareAndSwapWithNullptr) {

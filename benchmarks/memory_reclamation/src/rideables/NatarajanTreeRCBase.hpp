@@ -182,38 +182,41 @@ class NatarajanTreeRCBase : public ROrderedMap<K, V>,
   bool insert(K key, V val, int tid) override {
     guard_t guard;
     SeekRecord& rec = recordOf(tid);
-    marked_rc_ptr newLeaf = Node::alloc(key, val, nullptr, nullptr, memory_tracker);
+    // What the seeks compare with, as in remove. The new leaf is made at the
+    // first seek that finds the key absent, so an insert of a present key
+    // allocates nothing, and a round that lost its race keeps it.
+    const Node keyNode(key, defltV, nullptr, nullptr);
+    marked_rc_ptr newLeaf;
     bool res;
     while (true) {
       seek(key, tid);
       Node* leaf = rec.leaf.get();
       Node* parent = rec.parent.get();
-      // A present key: newLeaf was never published and is disposed of through
-      // the manager when it goes out of scope.
-      if (nodeEqual(newLeaf.get(), leaf)) {
+      // A present key: newLeaf, if made, was never published and is disposed
+      // of through the manager when it goes out of scope.
+      if (nodeEqual(&keyNode, leaf)) {
         res = false;
         break;
       }
-      marked_arc_ptr& childAddr = nodeLess(newLeaf.get(), parent) ? parent->left : parent->right;
-      const bool newOnLeft = nodeLess(newLeaf.get(), leaf);
+      if (!newLeaf) newLeaf = Node::alloc(key, val, nullptr, nullptr, memory_tracker);
+      marked_arc_ptr& childAddr = nodeLess(&keyNode, parent) ? parent->left : parent->right;
+      const bool newOnLeft = nodeLess(&keyNode, leaf);
+      // The new leaf on its side; the other side, the link to leaf, is left
+      // null for the swap to fill.
       marked_rc_ptr newLeft, newRight;
-      if (newOnLeft) {
-        newLeft = std::move(newLeaf);
-        newRight = marked_rc_ptr(rec.leaf);
-      } else {
-        newLeft = marked_rc_ptr(rec.leaf);
-        newRight = std::move(newLeaf);
-      }
+      (newOnLeft ? newLeft : newRight) = std::move(newLeaf);
       marked_rc_ptr newInternal =
           isInf(leaf) ? Node::alloc(infK, defltV, std::move(newLeft), std::move(newRight),
                                     getInfLevel(leaf), memory_tracker)
                       : Node::alloc(std::max(key, leaf->key), defltV, std::move(newLeft),
                                     std::move(newRight), memory_tracker);
+      marked_arc_ptr& toLeaf = newOnLeft ? newInternal->right : newInternal->left;
       // Whole-word compare from the unmarked leaf: fails when the edge was
       // flagged, tagged or replaced. On success the link takes over
-      // newInternal's count and gives up its count on leaf by a deferred
-      // decrement (newInternal holds one of its own).
-      if (childAddr.compare_and_swap(rec.leaf, std::move(newInternal))) {
+      // newInternal's count, and newInternal's link to leaf the count the
+      // edge held of leaf: no count changes, nothing is deferred. On failure
+      // the link to leaf is null again.
+      if (childAddr.compare_and_swap_in_front(rec.leaf, std::move(newInternal), toLeaf)) {
         res = true;
         break;
       }

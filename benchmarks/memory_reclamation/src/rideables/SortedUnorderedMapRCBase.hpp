@@ -130,20 +130,20 @@ class SortedUnorderedMapRCBase : public RUnorderedMap<K, V>,
     guard_t guard;
     const uint64_t idx = bucketOf(key);
     held_ptr prev, cur, nxt;
-    // Allocated before the search, so every call allocates exactly one node.
-    marked_rc_ptr tmpNode = mkNode(key, val, tid);
+    // Made at the first search that finds the key absent: an insert of a
+    // present key allocates nothing. A node made by an earlier round that
+    // lost its race stays private and is tried again.
+    marked_rc_ptr tmpNode;
     while (true) {
-      // A present key: tmpNode was never published and is disposed of through
-      // the manager when its only reference goes out of scope.
-      if (findNode(prev, cur, nxt, key)) return false;
-      // The node is still private, so a plain store suffices; the publishing
-      // compare-and-swap below (seq_cst) makes it visible together with the
-      // node. The stored reference is a counted one taken from cur; one stored
-      // by an earlier pass is given up by a deferred decrement.
-      found(tmpNode)->next.store_non_racy(marked_rc_ptr(cur));
+      if (findNode(prev, cur, nxt, key)) return false;  // tmpNode, if made, is freed unseen
+      if (!tmpNode) tmpNode = mkNode(key, val, tid);
+      Node* n = found(tmpNode);
       // Whole-word compare: fails if prev was marked or cur moved meanwhile.
-      // On success the link takes over tmpNode's count.
-      if (linkBefore(prev, idx).compare_and_swap(cur, std::move(tmpNode))) return true;
+      // On success the new node's next takes over the count the link held
+      // of cur, and the link tmpNode's count: no count changes, nothing is
+      // deferred. On failure the node's next is null again.
+      if (linkBefore(prev, idx).compare_and_swap_in_front(cur, std::move(tmpNode), n->next))
+        return true;
     }
   }
 

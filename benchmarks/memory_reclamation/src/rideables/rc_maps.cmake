@@ -39,4 +39,15 @@ if(ORBEL_BUILD_TESTS)
     ENV NUM_THREADS=2
     NO_LEAK_CHECK
     TIMEOUT 300)
+
+  # The hash maps' updates: allocations per insert (a counting operator new),
+  # the counts an insert hands over, and racing updates that must leave no
+  # node behind. NUM_THREADS=32: room for the oversubscribed workers.
+  orbel_add_gtest(NAME rc_maps_update_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/RcMapsUpdateTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV NUM_THREADS=32
+    NO_LEAK_CHECK
+    TIMEOUT 300)
 endif()
