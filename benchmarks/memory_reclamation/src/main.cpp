@@ -24,6 +24,7 @@
 #include "NatarajanTreeRC.hpp"
 #include "NatarajanTreeRCSS.hpp"
 #include "SkipList.hpp"
+#include "SkipListRCSS.hpp"
 #include "SlotFence.hpp"
 #include "SortedUnorderedMap.hpp"
 #include "SortedUnorderedMapRC.hpp"
@@ -90,6 +91,7 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new SkipListFactory<int, int>(), "SkipList");
   g->addRideableOption(new EllenTreeFactory<int, int>(), "EllenTree");
   g->addRideableOption(new HarrisListFactory<int, int>(), "HarrisList");
+  addRideableOptions<SkipListRCSSFactory>(g, "SkipList");
   // The settings of the maps, checked even on a map that does not use them
   // (a counted map has no tracker, a tree no buckets).
   g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
@@ -125,8 +127,9 @@ MapFootprint footprintOf(int rideable) {
       {160, 0},                                               // SkipList
       {136, 0},                                               // EllenTree
       {48, 0},                                                // HarrisList
+      {224, 0},  {224, 0},  {224, 0},  {224, 0},              // SkipListRC*
   };
-  static_assert(std::size(kFootprints) == 22);
+  static_assert(std::size(kFootprints) == 26);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
