@@ -151,7 +151,8 @@ std::string listingNotes() {
       "  compare different range-query algorithms across schemes, not only\n"
       "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
       "  to 0.25x of RCU once range queries are added). The skip list (SkipList)\n"
-      "  walks its bottom level under every scheme.\n"
+      "  walks its bottom level under every scheme, and so do its counted\n"
+      "  versions (SkipListRCHP ... RCHyaline), which step over marked nodes.\n"
       "Trackers of the tracker-based maps (-d tracker=NAME, default RCU;\n"
       "--list-schemes prints them as CSV):\n";
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {

@@ -54,8 +54,7 @@
 // section); an insert of a node of height h runs h searches. The height is
 // capped by the key range ("range") and skip_list::kMaxLevels; every node's
 // block holds kMaxLevels links, the manager's blocks being of one size per
-// type. The map's destructor gives up the head links' counts, so the manager
-// frees the nodes chain by chain.
+// type.
 //
 // Users include the header of the manager they instantiate the map with
 // (orbel/internal/smr/acquire_retire*.hpp) and of its guard.
@@ -134,11 +133,13 @@ class SkipListRCSS : public ROrderedMap<K, V>,
     for (int i = 0; i < streamCount; i++) heights[i].ui.seed(static_cast<uint64_t>(i));
   }
 
-  // The head links give up their counts by deferred decrements, and each
-  // freed node gives up its own links' counts, so the manager frees the
-  // nodes (marked ones still linked included). The height streams stay
-  // allocated; the monitoring counters are released.
-  ~SkipListRCSS() override = default;
+  // Frees no node, as the benchmark's other maps: each head link's count is
+  // abandoned, so the allocation count of the node type is unchanged and a
+  // run does not spend its exit freeing the list. The height streams stay
+  // allocated; only the monitoring counters are released.
+  ~SkipListRCSS() override {
+    for (auto& h : head) (void)h.exchange(marked_rc_ptr(nullptr)).release();  // abandoned on purpose
+  }
 
   // The number of levels in use (from the key range).
   int levelCount() const { return levels; }
@@ -185,10 +186,7 @@ class SkipListRCSS : public ROrderedMap<K, V>,
     }
     if (height > 1) {
       linkUpperLevels(node, prev, cur, nxt);
-      // A removal that marked the node before its last link was made may
-      // have searched before that link: unlink it (see the header). seq_cst
-      // load, after this thread's last link CAS.
-      if (n->next[0].get_mark() != 0) find(key, 0, prev, cur, nxt);
+      unlinkIfRemoved(*n, prev, cur, nxt);
     }
     return true;
   }
@@ -384,6 +382,16 @@ class SkipListRCSS : public ROrderedMap<K, V>,
         if (linkAt(prev, level).compare_and_swap(cur, node)) break;
       }
     }
+  }
+
+  // The inserter's last step, once it links no more levels: a removal that
+  // marked the node before the inserter's last link was made may have run its
+  // search before that link, leaving the node reachable there. If the node
+  // is marked at level 0 by now, one more search unlinks it from every level
+  // (see the header). seq_cst load, after this thread's last link CAS: of
+  // that CAS and the remover's level-0 mark, the later one sees the other.
+  void unlinkIfRemoved(const Node& n, held_ptr& prev, held_ptr& cur, held_ptr& nxt) {
+    if (n.next[0].get_mark() != 0) find(n.key, 0, prev, cur, nxt);
   }
 };
 
