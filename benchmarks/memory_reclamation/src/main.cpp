@@ -127,7 +127,7 @@ MapFootprint footprintOf(int rideable) {
       {160, 0},                                               // SkipList
       {136, 0},                                               // EllenTree
       {48, 0},                                                // HarrisList
-      {224, 0},  {224, 0},  {224, 0},  {224, 0},              // SkipListRC*
+      {176, 0},  {176, 0},  {176, 0},  {176, 0},              // SkipListRC*
   };
   static_assert(std::size(kFootprints) == 26);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};

@@ -138,7 +138,8 @@ class SkipListRCSS : public ROrderedMap<K, V>,
   // run does not spend its exit freeing the list. The height streams stay
   // allocated; only the monitoring counters are released.
   ~SkipListRCSS() override {
-    for (auto& h : head) (void)h.exchange(marked_rc_ptr(nullptr)).release();  // abandoned on purpose
+    for (auto& h : head)
+      (void)h.exchange(marked_rc_ptr(nullptr)).release();  // abandoned on purpose
   }
 
   // The number of levels in use (from the key range).
@@ -338,14 +339,13 @@ class SkipListRCSS : public ROrderedMap<K, V>,
         Reads::read_into(nxt, cur->next[level]);
         const bool marked = nxt.get_mark() != 0;
         nxt.set_mark(0);
+        // seq_cst load of the level-0 mark: a lookup's linearisation point
+        // (at level 0 it was read with nxt), before the hold.
+        const bool hit = !marked && cur->key == key && (level == 0 || cur->next[0].get_mark() == 0);
         hold();
+        if (hit) return true;
         if (!marked) {
-          if (!(cur->key < key)) {
-            // seq_cst load of the level-0 mark: a lookup's linearisation
-            // point (at level 0 it was read with nxt).
-            if (cur->key == key && (level == 0 || cur->next[0].get_mark() == 0)) return true;
-            break;
-          }
+          if (!(cur->key < key)) break;
           prev.swap(cur);
         }
         cur.swap(nxt);  // nxt holds the node left behind, its slot reused next

@@ -1799,8 +1799,7 @@ const StallRun kStallRuns[] = {
     {"SortedUnorderedMap", 1, 16},  {"SortedUnorderedMapRCIBR", 5, 16},
     {"LinkedListRC", 8, 1},         {"NatarajanTreeRCHyaline", 18, 16},
     {"SkipList", 19, 16},           {"EllenTree", kEllenTree, 16},
-    {"HarrisList", kHarrisList, 1},
-    {"SkipListRCHP", kSkipListRCFirst, 16},
+    {"HarrisList", kHarrisList, 1}, {"SkipListRCHP", kSkipListRCFirst, 16},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};

@@ -27,9 +27,8 @@ using map_test::make_config;
 
 template <class V>
 using StressVariants = decltype(rc_maps_test::concatTypes(
-    SkipVariants<V>(),
-    ::testing::Types<SkipVariant<rc_maps_test::acquire_retire_ebr_eager, V>,
-                     SkipVariant<rc_maps_test::acquire_retire_ibr_eager, V>>()));
+    SkipVariants<V>(), ::testing::Types<SkipVariant<rc_maps_test::acquire_retire_ebr_eager, V>,
+                                        SkipVariant<rc_maps_test::acquire_retire_ibr_eager, V>>()));
 
 // The eager variants carry their managers' names; the suffix tells them apart.
 struct StressNames {

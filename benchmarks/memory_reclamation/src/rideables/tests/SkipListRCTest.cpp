@@ -85,9 +85,10 @@ TYPED_TEST(SkipListRCInt, SequentialSemanticsAndRangeQueries) {
   EXPECT_NE(dynamic_cast<Stallable*>(static_cast<Rideable*>(&m)), nullptr);
   map_test::check_unordered_semantics<int>(&m);
   map_test::check_range_semantics<int>(&m);
-  map_test::check_range_grid(&m);
   map_test::check_every_thread_index(&m, 32);
   EXPECT_EQ(m.size(), 0u);
+  map_test::check_range_grid(&m);  // leaves the multiples of 3 from -51 to 51
+  EXPECT_EQ(m.size(), 35u);
 }
 
 TYPED_TEST(SkipListRCInt, ManyKeysInOrderAtEveryLevel) {
@@ -143,8 +144,8 @@ TYPED_TEST(SkipListRCInt, LevelsFromTheKeyRangeAndRefusals) {
     const char* range;
     int levels;
   };
-  for (const Case& c : {Case{"", skip_list::kMaxLevels}, Case{"1", 1}, Case{"2", 1},
-                        Case{"8", 3}, Case{"9", 4}, Case{"2000000000", skip_list::kMaxLevels}}) {
+  for (const Case& c : {Case{"", skip_list::kMaxLevels}, Case{"1", 1}, Case{"2", 1}, Case{"8", 3},
+                        Case{"9", 4}, Case{"2000000000", skip_list::kMaxLevels}}) {
     auto gtc = make_config(4);
     auto m = TypeParam::make(gtc.get(), c.range);
     EXPECT_EQ(m->levelCount(), c.levels) << "range " << c.range;
