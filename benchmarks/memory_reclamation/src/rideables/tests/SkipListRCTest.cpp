@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "SkipListRCVariants.hpp"
@@ -48,31 +49,59 @@ template <class T>
 class SkipListRCInt : public SkipListRC<T> {};
 TYPED_TEST_SUITE(SkipListRCInt, SkipVariants<int>, SkipNames);
 
-// The allocation, interleaving and stall tests store CanaryValue, a node type
-// no other test of this program uses: its count of live blocks starts at 0.
+// The allocation, interleaving and stall tests count a node type's live
+// blocks from zero: each test's list stores a canary type of its own (Tag),
+// which no other test of this program uses, so that what earlier lists left
+// allocated or queued does not count.
+template <int Tag>
+struct TaggedCanary : CanaryValue {
+  using CanaryValue::CanaryValue;
+};
+
+}  // namespace
+
+template <int Tag>
+struct map_test::ValueTraits<TaggedCanary<Tag>> {
+  static TaggedCanary<Tag> make(int key) { return TaggedCanary<Tag>(key); }
+  static bool ok(int key, const TaggedCanary<Tag>& v) { return v.intact() && v.key == key; }
+};
+
+namespace {
+
 template <class T>
-class SkipListRCCanary : public SkipListRC<T> {
+class SkipListRCCanary : public ::testing::Test {
  protected:
+  // A fresh list over T's manager storing TaggedCanary<Tag>.
+  template <int Tag>
+  auto make() {
+    configs_.push_back(make_config(4));
+    return T::template with_value<TaggedCanary<Tag>>::make(configs_.back().get());
+  }
   // Insert-remove cycles on fresh keys far from the live ones: every cycle
   // allocates and gives up counts, so passes run, epochs advance and batches
   // go.
-  void churn(int cycles, int& next_key, int tid = 0) {
+  template <class Map>
+  static void churn(Map& m, int cycles, int& next_key, int tid = 0) {
+    using V = typename decltype(m.get(0, 0))::value_type;
     for (int i = 0; i < cycles; i++, next_key++) {
-      ASSERT_TRUE(this->m().insert(next_key, CanaryValue(next_key), tid));
-      ASSERT_TRUE(this->m().remove(next_key, tid).has_value());
+      ASSERT_TRUE(m.insert(next_key, V(next_key), tid));
+      ASSERT_TRUE(m.remove(next_key, tid).has_value());
     }
   }
-  // Nodes above the `live` keys' after churn, within the manager's bound.
-  void expectFallsBack(int64_t live, int& next_key) {
-    churn(3000, next_key);
-    const int64_t extra = this->m().get_allocated() - live;
-    std::printf("[ %s ] nodes above the live ones: %lld (bound %lld)\n", TypeParam_name().c_str(),
+  // After a churn, the nodes above the `live` keys' are within the
+  // manager's bound.
+  template <class Map>
+  static void expectFallsBack(Map& m, int64_t live, int& next_key) {
+    churn(m, 3000, next_key);
+    const int64_t extra = m.get_allocated() - live;
+    std::printf("[ %s ] nodes above the live ones: %lld (bound %lld)\n", T::name().c_str(),
                 static_cast<long long>(extra),
                 static_cast<long long>(rc_maps_test::held_back_bound(T::scheme)));
     EXPECT_GE(extra, 0);
     EXPECT_LE(extra, rc_maps_test::held_back_bound(T::scheme));
   }
-  static std::string TypeParam_name() { return T::name(); }
+
+  std::vector<std::unique_ptr<GlobalTestConfig>> configs_;
 };
 TYPED_TEST_SUITE(SkipListRCCanary, SkipVariants<CanaryValue>, SkipNames);
 
@@ -181,15 +210,18 @@ TYPED_TEST(SkipListRCInt, LevelsFromTheKeyRangeAndRefusals) {
 // alive; resuming, it links no level of the marked node. Once it lets go,
 // the node is freed.
 TYPED_TEST(SkipListRCCanary, InserterStalledBetweenLevelsKeepsItsNode) {
-  using Access = typename TestFixture::Access;
-  auto& m = this->m();
-  for (int k : {10, 30}) ASSERT_TRUE(m.insert(k, CanaryValue(k), 0));
-  auto node = Access::insertBottom(m, 20, CanaryValue(20), skip_list::kMaxLevels);
+  auto list = this->template make<1>();
+  auto& m = *list;
+  using Map = std::remove_reference_t<decltype(m)>;
+  using Access = SkipListRCTestAccess<Map>;
+  using V = TaggedCanary<1>;
+  for (int k : {10, 30}) ASSERT_TRUE(m.insert(k, V(k), 0));
+  auto node = Access::insertBottom(m, 20, V(20), skip_list::kMaxLevels);
   ASSERT_TRUE(node);
   int next_key = 1000000;
   std::thread other([&] {
     EXPECT_TRUE(m.remove(20, 1).has_value());
-    this->churn(3000, next_key, 1);
+    this->churn(m, 3000, next_key, 1);
   });
   other.join();
   EXPECT_TRUE(node->val.intact()) << "the node was freed under its inserter";
@@ -201,7 +233,7 @@ TYPED_TEST(SkipListRCCanary, InserterStalledBetweenLevelsKeepsItsNode) {
   }
   EXPECT_FALSE(m.get(20, 0).has_value());
   node.clear();
-  this->expectFallsBack(2, next_key);
+  this->expectFallsBack(m, 2, next_key);
   EXPECT_EQ(m.get(10, 0)->key, 10);
 }
 
@@ -212,11 +244,14 @@ TYPED_TEST(SkipListRCCanary, InserterStalledBetweenLevelsKeepsItsNode) {
 // without it the marked node stays reachable (and allocated) until some
 // later search passes it.
 TYPED_TEST(SkipListRCCanary, LateLinkOfARemovedNodeIsUndoneByItsInserter) {
-  using Access = typename TestFixture::Access;
-  auto& m = this->m();
-  for (int k : {10, 30}) ASSERT_TRUE(m.insert(k, CanaryValue(k), 0));
+  auto list = this->template make<2>();
+  auto& m = *list;
+  using Map = std::remove_reference_t<decltype(m)>;
+  using Access = SkipListRCTestAccess<Map>;
+  using V = TaggedCanary<2>;
+  for (int k : {10, 30}) ASSERT_TRUE(m.insert(k, V(k), 0));
   for (bool last_step : {false, true}) {
-    auto node = Access::insertBottom(m, 20, CanaryValue(20), 2);
+    auto node = Access::insertBottom(m, 20, V(20), 2);
     typename TypeParam::Guard guard;
     const bool linked = Access::lateLinkAtLevelOne(
         m, node,
@@ -236,38 +271,41 @@ TYPED_TEST(SkipListRCCanary, LateLinkOfARemovedNodeIsUndoneByItsInserter) {
     EXPECT_FALSE(Access::linkedAt(m, node.get(), 1));
   }
   int next_key = 1000000;
-  this->expectFallsBack(2, next_key);
+  this->expectFallsBack(m, 2, next_key);
 }
 
 // ---------------------------------------------------------------------------
 // Allocation counts
 
 TYPED_TEST(SkipListRCCanary, FallsBackAfterABurstOfRemoves) {
-  using Access = typename TestFixture::Access;
-  auto& m = this->m();
+  auto list = this->template make<3>();
+  auto& m = *list;
+  using Map = std::remove_reference_t<decltype(m)>;
+  using Access = SkipListRCTestAccess<Map>;
+  using V = TaggedCanary<3>;
   ASSERT_EQ(m.get_allocated(), 0) << "a fresh list";
   const int n = 1000, keep = 100;
   std::vector<int> keys;
   for (int k = 0; k < n; k++) keys.push_back(k);
   std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
-  for (int k : keys) ASSERT_TRUE(m.insert(k, CanaryValue(k), 0));
+  for (int k : keys) ASSERT_TRUE(m.insert(k, V(k), 0));
   EXPECT_EQ(m.get_allocated(), n) << "inserts free nothing";
   EXPECT_EQ(m.live_nodes(n), n);
-  EXPECT_EQ(m.node_bytes(), static_cast<int64_t>(TypeParam::Map::manager_t::block_bytes()));
+  EXPECT_EQ(m.node_bytes(), static_cast<int64_t>(Map::manager_t::block_bytes()));
   EXPECT_GE(m.node_bytes(), static_cast<int64_t>(skip_list::kMaxLevels * sizeof(void*)))
       << "a tower of every level's links";
   // A reader pins one key's node, then the burst removes it with 899 others.
-  typename TypeParam::Map::marked_rc_ptr pinned = Access::nodeOf(m, keys[keep]);
+  typename Map::marked_rc_ptr pinned = Access::nodeOf(m, keys[keep]);
   ASSERT_TRUE(pinned);
   for (int i = keep; i < n; i++) ASSERT_TRUE(m.remove(keys[i], 0).has_value());
   EXPECT_EQ(m.size(), static_cast<uint64_t>(keep));
   int next_key = 1000000;
-  this->churn(3000, next_key);
+  this->churn(m, 3000, next_key);
   EXPECT_GE(m.get_allocated(), keep + 1) << "a pinned removed node";
   EXPECT_TRUE(pinned->val.intact());
   EXPECT_EQ(pinned->val.key, keys[keep]);
   pinned.clear();
-  this->expectFallsBack(keep, next_key);
+  this->expectFallsBack(m, keep, next_key);
   for (int i = 0; i < keep; i++) {
     auto v = m.get(keys[i], 0);
     ASSERT_TRUE(v.has_value());
@@ -276,17 +314,14 @@ TYPED_TEST(SkipListRCCanary, FallsBackAfterABurstOfRemoves) {
 }
 
 TYPED_TEST(SkipListRCCanary, DestroyingTheListFreesNothing) {
-  for (int k = 0; k < 200; k++) ASSERT_TRUE(this->m().insert(k, CanaryValue(k), 0));
-  const int64_t before = this->map_->get_allocated();
-  this->map_.reset();
-  auto gtc = make_config(4);
-  auto other = TypeParam::make(gtc.get());
-  int next_key = 0;
-  for (int i = 0; i < 3000; i++, next_key++) {
-    ASSERT_TRUE(other->insert(next_key, CanaryValue(next_key), 0));
-    ASSERT_TRUE(other->remove(next_key, 0).has_value());
-  }
-  EXPECT_GE(other->get_allocated(), before) << "the destroyed list's nodes stay allocated";
+  auto list = this->template make<4>();
+  for (int k = 0; k < 200; k++) ASSERT_TRUE(list->insert(k, TaggedCanary<4>(k), 0));
+  list.reset();
+  // Another list of the node type runs enough for the manager to free what
+  // it could: the destroyed list's nodes stay allocated.
+  auto other = this->template make<4>();
+  int next_key = 1000;
+  this->expectFallsBack(*other, 200, next_key);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,14 +332,16 @@ TYPED_TEST(SkipListRCCanary, DestroyingTheListFreesNothing) {
 constexpr int kChurn = 2000;
 
 TYPED_TEST(SkipListRCCanary, StalledGetAnswersAsGet) {
-  stall_test::check_hold_without_nodes<CanaryValue>(this->m(), 0);
-  stall_test::check_matches_get<CanaryValue>(this->m(), 0);
+  auto list = this->template make<5>();
+  stall_test::check_hold_without_nodes<TaggedCanary<5>>(*list, 0);
+  stall_test::check_matches_get<TaggedCanary<5>>(*list, 0);
 }
 
 TYPED_TEST(SkipListRCCanary, StalledReaderKeepsItsNode) {
-  auto& m = this->m();
-  ASSERT_TRUE(m.insert(1, CanaryValue(1), 1));
-  auto o = stall_test::run_stalled_lookup<CanaryValue>(m, 1, kChurn, 0, 1);
+  auto list = this->template make<6>();
+  auto& m = *list;
+  ASSERT_TRUE(m.insert(1, TaggedCanary<6>(1), 1));
+  auto o = stall_test::run_stalled_lookup<TaggedCanary<6>>(m, 1, kChurn, 0, 1);
   EXPECT_TRUE(o.held_once);
   // The reader held key 1's node, read from an unmarked link, before the
   // removal: its lookup reports the key, read from the node after resuming.
@@ -320,7 +357,7 @@ TYPED_TEST(SkipListRCCanary, StalledReaderKeepsItsNode) {
   if (TypeParam::scheme == Scheme::ebr || TypeParam::scheme == Scheme::hyaline) {
     // Nothing removed after the reader opened its guard is freed before it
     // closes it: every pair removed a node.
-    EXPECT_GE(grown, kChurn - (o.before - 1)) << "nodes removed during the stall were freed";
+    EXPECT_GE(grown, kChurn) << "nodes removed during the stall were freed";
   } else {
     EXPECT_LE(grown, kChurn / 2) << "the stalled reader held back an unbounded number";
   }

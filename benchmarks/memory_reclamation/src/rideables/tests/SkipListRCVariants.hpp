@@ -28,6 +28,9 @@ struct SkipVariant {
   static constexpr Scheme scheme = rc_maps_test::scheme_of<M>();
   static constexpr int sentinels = 0;  // the heads are links of the map, not nodes
   static std::string name() { return std::string("SkipList") + rc_maps::kManagerSuffix<M>; }
+  // The list over the same manager storing V2 (a node type of its own).
+  template <class V2>
+  using with_value = SkipVariant<M, V2>;
 
   static std::unique_ptr<Map> make(GlobalTestConfig* gtc, const std::string& range = "") {
     if (!range.empty()) gtc->setEnv("range", range);
