@@ -332,9 +332,9 @@ TYPED_TEST(SkipListRCCanary, DestroyingTheListFreesNothing) {
 constexpr int kChurn = 2000;
 
 TYPED_TEST(SkipListRCCanary, StalledGetAnswersAsGet) {
-  auto list = this->template make<5>();
-  stall_test::check_hold_without_nodes<TaggedCanary<5>>(*list, 0);
-  stall_test::check_matches_get<TaggedCanary<5>>(*list, 0);
+  auto list = this->template make<6>();
+  stall_test::check_hold_without_nodes<TaggedCanary<6>>(*list, 0);
+  stall_test::check_matches_get<TaggedCanary<6>>(*list, 0);
 }
 
 TYPED_TEST(SkipListRCCanary, StalledReaderKeepsItsNode) {
