@@ -152,6 +152,35 @@ TYPED_TEST(SkipListRCInt, ManyKeysInOrderAtEveryLevel) {
   for (int k : below) EXPECT_EQ(all.at(k), value_for(k));
 }
 
+// A node marked by a remover that has not searched yet: lookups and range
+// queries step over it by its frozen links and leave it linked (they write
+// nothing); the next update's search unlinks it from every level.
+TYPED_TEST(SkipListRCInt, ReadersStepOverAMarkedNodeWithoutUnlinkingIt) {
+  using Access = typename TestFixture::Access;
+  auto& m = this->m();
+  for (int k = 0; k < 64; k++) ASSERT_TRUE(m.insert(k, value_for(k), 0));
+  auto marked = Access::nodeOf(m, 20);
+  ASSERT_TRUE(Access::markNode(m, 20));
+  for (int k = 0; k < 64; k++) EXPECT_EQ(m.get(k, 1).has_value(), k != 20) << "key " << k;
+  int len = -1;
+  auto res = m.rangeQuery(10, 30, len, 1);
+  EXPECT_EQ(len, 20);
+  EXPECT_EQ(res.count(20), 0u);
+  for (int k = 10; k <= 30; k++) {
+    if (k != 20) {
+      EXPECT_EQ(res.at(k), value_for(k));
+    }
+  }
+  EXPECT_TRUE(Access::linkedAt(m, marked.get(), 0)) << "a reader unlinked the marked node";
+  EXPECT_FALSE(m.remove(20, 0).has_value()) << "the marked key is absent";
+  for (int level = 0; level < m.levelCount(); level++) {
+    EXPECT_FALSE(Access::linkedAt(m, marked.get(), level)) << "level " << level;
+  }
+  EXPECT_TRUE(m.insert(20, value_for(20), 0));
+  EXPECT_EQ(m.get(20, 1), value_for(20));
+  EXPECT_EQ(m.size(), 64u);
+}
+
 TYPED_TEST(SkipListRCInt, PresentKeyInsertFreesItsNodeAtOnce) {
   auto& m = this->m();
   ASSERT_TRUE(m.insert(5, value_for(5), 0));

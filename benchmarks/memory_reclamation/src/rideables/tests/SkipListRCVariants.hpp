@@ -88,6 +88,16 @@ struct SkipListRCTestAccess {
     }
     return marked_rc_ptr();
   }
+  // Marks key's node at every level, top down to 0, as a remover does before
+  // its search; the node stays linked. True if this call's level-0 mark won.
+  static bool markNode(Map& m, int key) {
+    marked_rc_ptr n = nodeOf(m, key);
+    if (n.get() == nullptr) return false;
+    guard g;
+    for (int level = n.get()->top - 1; level >= 1; level--) n.get()->next[level].set_mark_bit(1);
+    held_ptr succ = n.get()->next[0].get_snapshot();
+    return succ.get_mark() == 0 && n.get()->next[0].compare_and_set_mark(succ, 1);
+  }
   // Whether node n is reachable at level.
   static bool linkedAt(Map& m, const Node* n, int level) {
     guard g;
