@@ -316,6 +316,16 @@ const FenceRun kFenceRuns[] = {
      true,
      E2E_UNDER_TSAN ? 0 : 1,
      E2E_UNDER_TSAN ? tsanNote("NatarajanTreeRCHP") : withoutMembarrier("NatarajanTreeRCHP")},
+    {"SkipListSlotsAsymmetric",
+     {"-r", "22", "-d", "fence=asymmetric"},
+     false,
+     0,
+     E2E_UNDER_TSAN ? tsanNote("SkipListRCHP") : ""},
+    {"SkipListEpochsIgnoreTheSetting",
+     {"-r", "23", "-d", "fence=asymmetric"},
+     false,
+     0,
+     "SkipListRCEBR" + kIgnored},
 };
 
 class ReclaimbenchFence : public testing::TestWithParam<FenceRun> {};
