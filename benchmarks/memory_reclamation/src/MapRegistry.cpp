@@ -80,8 +80,9 @@ MapFootprint footprintOf(int rideable) {
       {160, 0},                                               // SkipList
       {136, 0},                                               // EllenTree
       {48, 0},                                                // HarrisList
+      {176, 0},  {176, 0},  {176, 0},  {176, 0},              // SkipListRC*
   };
-  static_assert(std::size(kFootprints) == 22);
+  static_assert(std::size(kFootprints) == 26);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
@@ -105,7 +106,8 @@ std::string listingNotes() {
       "  compare different range-query algorithms across schemes, not only\n"
       "  their reclamation (at 4 threads and 512 keys Hazard falls from 0.52x\n"
       "  to 0.25x of RCU once range queries are added). The skip list (SkipList)\n"
-      "  walks its bottom level under every scheme.\n"
+      "  walks its bottom level under every scheme, and so do its counted\n"
+      "  versions (SkipListRCHP ... RCHyaline), which step over marked nodes.\n"
       "Trackers of the tracker-based maps (-d tracker=NAME, default RCU;\n"
       "--list-schemes prints them as CSV):\n";
   for (const TrackerSchemeInfo& s : kTrackerSchemes) {

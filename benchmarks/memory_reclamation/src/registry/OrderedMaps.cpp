@@ -1,8 +1,10 @@
-// The skip list, the Ellen et al. tree and Harris's list.
+// The skip list, the Ellen et al. tree and Harris's list, and the counted
+// families of the skip list.
 #include "AddRideables.hpp"
 #include "EllenTree.hpp"
 #include "HarrisList.hpp"
 #include "SkipList.hpp"
+#include "SkipListRCSS.hpp"
 
 namespace map_registry {
 
@@ -10,6 +12,7 @@ void addOrderedMaps(GlobalTestConfig* g) {
   g->addRideableOption(new SkipListFactory<int, int>(), "SkipList");
   g->addRideableOption(new EllenTreeFactory<int, int>(), "EllenTree");
   g->addRideableOption(new HarrisListFactory<int, int>(), "HarrisList");
+  addRideableOptions<SkipListRCSSFactory>(g, "SkipList");
 }
 
 }  // namespace map_registry

@@ -51,3 +51,24 @@ if(ORBEL_BUILD_TESTS)
     NO_LEAK_CHECK
     TIMEOUT 300)
 endif()
+
+# The counted skip list over every manager (SkipListRCSS.hpp), in test files
+# of its own. The unit tests run with NUM_THREADS=2, as rc_maps_test does, so
+# the allocation bounds are tight; the stress with NUM_THREADS=32, room for
+# the oversubscribed workers, the extra thread and the main thread.
+if(ORBEL_BUILD_TESTS)
+  orbel_add_gtest(NAME skip_list_rc_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SkipListRCTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV NUM_THREADS=2
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+  orbel_add_gtest(NAME skip_list_rc_stress_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/SkipListRCStressTest.cpp
+    LIBS map_test_support
+    LABELS stress
+    ENV NUM_THREADS=32
+    NO_LEAK_CHECK
+    TIMEOUT 600)
+endif()

@@ -148,12 +148,19 @@ const char* const kRideables[] = {
     "SkipList",
     "EllenTree",
     "HarrisList",
+    "SkipListRCHP",
+    "SkipListRCEBR",
+    "SkipListRCIBR",
+    "SkipListRCHyaline",
 };
 
 // The Ellen et al. tree, and Harris's list, whose trackers are limited to
 // those that let a reader walk chains of marked nodes.
 constexpr int kEllenTree = 20;
 constexpr int kHarrisList = 21;
+// The counted skip list over the four managers.
+constexpr int kSkipListRCFirst = 22;
+constexpr int kSkipListRCLast = 25;
 
 const char* const kTestModes[] = {
     "SequentialRemoveTest:prefill=20K",
@@ -222,7 +229,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 22);
+  static_assert(std::size(kRideables) == 26);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -309,6 +316,16 @@ const FenceRun kFenceRuns[] = {
      true,
      E2E_UNDER_TSAN ? 0 : 1,
      E2E_UNDER_TSAN ? tsanNote("NatarajanTreeRCHP") : withoutMembarrier("NatarajanTreeRCHP")},
+    {"SkipListSlotsAsymmetric",
+     {"-r", "22", "-d", "fence=asymmetric"},
+     false,
+     0,
+     E2E_UNDER_TSAN ? tsanNote("SkipListRCHP") : ""},
+    {"SkipListEpochsIgnoreTheSetting",
+     {"-r", "23", "-d", "fence=asymmetric"},
+     false,
+     0,
+     "SkipListRCEBR" + kIgnored},
 };
 
 class ReclaimbenchFence : public testing::TestWithParam<FenceRun> {};
@@ -509,6 +526,15 @@ std::vector<ShortRun> shortRuns() {
                     16,
                     4096});
   }
+  // The counted skip list over every manager, and in the range-query mode.
+  for (int r = kSkipListRCFirst; r <= kSkipListRCLast; r++) {
+    runs.push_back({kRideables[r], {}, r, 16, 4096});
+  }
+  runs.push_back({std::string(kRideables[kSkipListRCFirst]) + "_mode24",
+                  {"-d", "prefill=1000"},
+                  kSkipListRCFirst,
+                  24,
+                  1000});
   return runs;
 }
 
@@ -622,7 +648,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList, kSkipListRCFirst + 1}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -690,9 +716,9 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "21 with -r"},
+     "25 with -r"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "22", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "26", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1836,7 +1862,7 @@ const StallRun kStallRuns[] = {
     {"SortedUnorderedMap", 1, 16},  {"SortedUnorderedMapRCIBR", 5, 16},
     {"LinkedListRC", 8, 1},         {"NatarajanTreeRCHyaline", 18, 16},
     {"SkipList", 19, 16},           {"EllenTree", kEllenTree, 16},
-    {"HarrisList", kHarrisList, 1},
+    {"HarrisList", kHarrisList, 1}, {"SkipListRCHP", kSkipListRCFirst, 16},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};

@@ -417,20 +417,7 @@ class RcAllocated : public RcMap<T> {
   // a leaf and an internal node per key plus five sentinels in the trees.
   static int64_t nodesFor(int64_t live) { return T::ordered ? 2 * live + 5 : live; }
 
-  static int64_t bound() {
-    const int64_t n = static_cast<int64_t>(orbel::utils::num_threads());
-    const int64_t pass = std::max<int64_t>(30, 2 * n);
-    switch (T::scheme) {
-      case Scheme::ebr:
-        return 2 * pass + 2 * 10 * n;
-      case Scheme::ibr:
-        return 2 * pass + 2 * 40 * n;
-      case Scheme::hyaline:
-        return 2 * pass + 2 * (2 * n + 1);
-      default:
-        return 2 * pass;
-    }
-  }
+  static int64_t bound() { return held_back_bound(T::scheme); }
 
   // Insert-remove cycles on fresh keys far from the live ones: every cycle
   // allocates and retires, so passes run, epochs advance and batches go.

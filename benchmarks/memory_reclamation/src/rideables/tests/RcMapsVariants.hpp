@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -246,6 +248,27 @@ template <class V>
 using LightFenceVariants =
     ::testing::Types<LightFenceVariant<V, Shape::hash>, LightFenceVariant<V, Shape::list>,
                      LightFenceVariant<V, Shape::tree>>;
+
+// The nodes a quiescent map may still hold back above its live ones after a
+// burst of removes and further operations on one thread, under manager
+// family s, with n = num_threads() library threads and a pass threshold
+// T = max(30, 2n) retirements: two pass thresholds plus two epochs' worth of
+// one thread's allocations (or two Hyaline batches). RcMapsTest.cpp's
+// allocation tests give the values at NUM_THREADS=2.
+inline int64_t held_back_bound(Scheme s) {
+  const int64_t n = static_cast<int64_t>(orbel::utils::num_threads());
+  const int64_t pass = std::max<int64_t>(30, 2 * n);
+  switch (s) {
+    case Scheme::ebr:
+      return 2 * pass + 2 * 10 * n;
+    case Scheme::ibr:
+      return 2 * pass + 2 * 40 * n;
+    case Scheme::hyaline:
+      return 2 * pass + 2 * (2 * n + 1);
+    default:
+      return 2 * pass;
+  }
+}
 
 // Readable typed-test names: the factory and the scheme.
 struct VariantNames {
