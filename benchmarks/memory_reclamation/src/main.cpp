@@ -14,6 +14,7 @@
 #include "BenchmarkMain.hpp"
 #include "CustomTests.hpp"
 #include "EllenTree.hpp"
+#include "EllenTreeRCSS.hpp"
 #include "FenceSetting.hpp"
 #include "HarnessUtils.hpp"
 #include "HarrisList.hpp"
@@ -90,6 +91,11 @@ void registerRideables(GlobalTestConfig* g) {
   g->addRideableOption(new SkipListFactory<int, int>(), "SkipList");
   g->addRideableOption(new EllenTreeFactory<int, int>(), "EllenTree");
   g->addRideableOption(new HarrisListFactory<int, int>(), "HarrisList");
+  // placeholder: merged away
+  for (int i = 0; i < 4; i++) {
+    g->addRideableOption(nullptr, "Unused");
+  }
+  addRideableOptions<EllenTreeRCSSFactory>(g, "EllenTree");
   // The settings of the maps, checked even on a map that does not use them
   // (a counted map has no tracker, a tree no buckets).
   g->addSettingCheck("tracker", [g] { MemoryTracker<int>::type_of(g->getEnv("tracker")); });
@@ -125,8 +131,10 @@ MapFootprint footprintOf(int rideable) {
       {160, 0},                                               // SkipList
       {136, 0},                                               // EllenTree
       {48, 0},                                                // HarrisList
+      {},        {},        {},        {},                    // placeholder: merged away
+      {136, 0},  {136, 0},  {136, 0},  {136, 0},              // EllenTreeRC*
   };
-  static_assert(std::size(kFootprints) == 22);
+  static_assert(std::size(kFootprints) == 30);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }
