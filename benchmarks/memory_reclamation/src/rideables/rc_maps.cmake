@@ -53,3 +53,16 @@ if(ORBEL_BUILD_TESTS)
     NO_LEAK_CHECK
     TIMEOUT 300)
 endif()
+
+if(ORBEL_BUILD_TESTS)
+  # Concurrent stress with per-key accounting and canaries, more threads than
+  # cores, and per-key linearizability of short histories. NUM_THREADS=32:
+  # room for the oversubscribed workers, the extra thread and the main thread.
+  orbel_add_gtest(NAME ellen_tree_rc_stress_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/EllenTreeRCStressTest.cpp
+    LIBS map_test_support
+    LABELS stress
+    ENV NUM_THREADS=32
+    NO_LEAK_CHECK
+    TIMEOUT 600)
+endif()
