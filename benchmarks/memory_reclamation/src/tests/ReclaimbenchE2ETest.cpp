@@ -148,12 +148,23 @@ const char* const kRideables[] = {
     "SkipList",
     "EllenTree",
     "HarrisList",
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "Unused",  // placeholder: merged away
+    "EllenTreeRCHP",
+    "EllenTreeRCEBR",
+    "EllenTreeRCIBR",
+    "EllenTreeRCHyaline",
 };
 
 // The Ellen et al. tree, and Harris's list, whose trackers are limited to
 // those that let a reader walk chains of marked nodes.
 constexpr int kEllenTree = 20;
 constexpr int kHarrisList = 21;
+// The counted Ellen et al. tree over the four managers.
+constexpr int kEllenTreeRCFirst = 26;
+constexpr int kEllenTreeRCLast = 29;
 
 const char* const kTestModes[] = {
     "SequentialRemoveTest:prefill=20K",
@@ -222,7 +233,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 22);
+  static_assert(std::size(kRideables) == 30);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -509,6 +520,16 @@ std::vector<ShortRun> shortRuns() {
                     16,
                     4096});
   }
+  // The counted Ellen et al. tree over each manager, and in the range-query
+  // mode over the slot manager.
+  for (int r = kEllenTreeRCFirst; r <= kEllenTreeRCLast; r++) {
+    runs.push_back({kRideables[r], {}, r, 16, 4096});
+  }
+  runs.push_back({std::string(kRideables[kEllenTreeRCFirst]) + "_mode24",
+                  {"-d", "prefill=1000"},
+                  kEllenTreeRCFirst,
+                  24,
+                  1000});
   return runs;
 }
 
@@ -621,7 +642,7 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList, kEllenTreeRCFirst}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -689,9 +710,14 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "21 with -r"},
+     "29 with -r"},
+    {"PlaceholderBeforeTheCountedEllenTree",
+     {"-r", "22", "-m", "1"},
+     2,
+     "Rideable 22 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
+     "29 with -r"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "22", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "30", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1783,7 +1809,7 @@ const StallRun kStallRuns[] = {
     {"SortedUnorderedMap", 1, 16},  {"SortedUnorderedMapRCIBR", 5, 16},
     {"LinkedListRC", 8, 1},         {"NatarajanTreeRCHyaline", 18, 16},
     {"SkipList", 19, 16},           {"EllenTree", kEllenTree, 16},
-    {"HarrisList", kHarrisList, 1},
+    {"HarrisList", kHarrisList, 1}, {"EllenTreeRCEBR", kEllenTreeRCFirst + 1, 16},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};
