@@ -72,9 +72,16 @@
 // Range queries: an in-order walk of the range with snapshots (a counted
 // reference once the manager's slots run out).
 //
-// Cost: an insert allocates two leaves, an internal node and a record per
-// attempt that reaches its flag; a remove a record. No read-modify-write on
-// the nodes a search passes.
+// Memory orders: every access of a link is the library's seq_cst (loads,
+// exchanges, compare-and-swaps), which the order of a record's emptying and
+// its helpers' reads relies on; the fields of a node or record are written
+// before the seq_cst store or compare-and-swap that publishes it and never
+// change after.
+//
+// Cost: an insert allocates its leaf once and, per attempt that gets to its
+// flag, a copy of the old leaf, an internal node and a record; a remove a
+// record per attempt. Building a record takes three counts (its links); no
+// read-modify-write on the nodes a search passes.
 //
 // Users include the header of the manager they instantiate the map with
 // (orbel/internal/smr/acquire_retire*.hpp) and of its guard.
