@@ -209,7 +209,7 @@ struct EllenNames {
   }
 };
 
-template <class T, class V>
+template <class T>
 class EllenRCFixture : public ::testing::Test {
  protected:
   using Map = typename T::Map;
@@ -231,7 +231,7 @@ class EllenRCFixture : public ::testing::Test {
 };
 
 template <class T>
-class EllenRC : public EllenRCFixture<T, int> {};
+class EllenRC : public EllenRCFixture<T> {};
 TYPED_TEST_SUITE(EllenRC, typename EllenOverManagers<int>::type, EllenNames);
 
 // Sentinels of a fresh tree: the root and its two leaves.
@@ -393,7 +393,7 @@ TYPED_TEST(EllenRC, SecondRemoverOfAMarkedLeafFindsNothing) {
 // nodes, and an insert of a leaf and a record.
 
 template <class T>
-class EllenRCAllocated : public EllenRCFixture<T, AllocCanary> {
+class EllenRCAllocated : public EllenRCFixture<T> {
  protected:
   static int64_t bound() {
     const int64_t n = static_cast<int64_t>(orbel::utils::num_threads());
@@ -418,14 +418,7 @@ class EllenRCAllocated : public EllenRCFixture<T, AllocCanary> {
 };
 template <class T>
 class EllenRCAllocatedTyped : public EllenRCAllocated<T> {};
-// The same variants with AllocCanary values.
-template <class T>
-struct WithAllocCanary;
-template <template <typename> class... Ms>
-struct WithAllocCanary<rc_maps::ManagerList<Ms...>> {
-  using type = ::testing::Types<EllenVariant<AllocCanary, Ms>...>;
-};
-TYPED_TEST_SUITE(EllenRCAllocatedTyped, WithAllocCanary<rc_maps::ManagerRows>::type, EllenNames);
+TYPED_TEST_SUITE(EllenRCAllocatedTyped, typename EllenOverManagers<AllocCanary>::type, EllenNames);
 
 TYPED_TEST(EllenRCAllocatedTyped, FallsBackAfterABurstOfRemoves) {
   auto& m = this->m();
@@ -439,9 +432,10 @@ TYPED_TEST(EllenRCAllocatedTyped, FallsBackAfterABurstOfRemoves) {
   // Inserts let go of the replaced leaves and the records the Clean words
   // no longer keep, which the managers may still defer.
   EXPECT_GE(m.get_allocated(), m.live_nodes(n));
-  EXPECT_EQ(m.live_nodes(n) - m.live_nodes(0), 2 * n + m.keptRecords() - m.live_nodes(0) + 3);
   EXPECT_GT(m.keptRecords(), 0);
   EXPECT_LE(m.keptRecords(), n + 1) << "at most one emptied record per internal node";
+  EXPECT_EQ(m.keptRecords(), TypeParam::Access::treeRecords(m).kept)
+      << "the tree's count of the records its Clean words keep";
   EXPECT_EQ(m.node_bytes(), static_cast<int64_t>(TypeParam::Map::manager_t::block_bytes()));
 
   // A reader pins one key's leaf, then the burst removes it with 899 others.
@@ -474,20 +468,15 @@ TYPED_TEST(EllenRCAllocatedTyped, FallsBackAfterABurstOfRemoves) {
   this->churn(m, 3000, next_key);
   EXPECT_LE(m.get_allocated() - m.live_nodes(0), this->bound());
   EXPECT_LE(m.keptRecords(), 2) << "the root and the internal node of the churn's last key";
+  EXPECT_EQ(m.keptRecords(), TypeParam::Access::treeRecords(m).kept);
 }
 
 // ---------------------------------------------------------------------------
 // A stalled reader
 
 template <class T>
-class EllenRCStall : public EllenRCFixture<T, StallCanary> {};
-template <class T>
-struct WithStallCanary;
-template <template <typename> class... Ms>
-struct WithStallCanary<rc_maps::ManagerList<Ms...>> {
-  using type = ::testing::Types<EllenVariant<StallCanary, Ms>...>;
-};
-TYPED_TEST_SUITE(EllenRCStall, WithStallCanary<rc_maps::ManagerRows>::type, EllenNames);
+class EllenRCStall : public EllenRCFixture<T> {};
+TYPED_TEST_SUITE(EllenRCStall, typename EllenOverManagers<StallCanary>::type, EllenNames);
 
 // Pairs of insert and remove run while the reader stalls, and again after.
 constexpr int kChurn = 2000;
