@@ -609,9 +609,9 @@ class SweepSafetyTest(TempDirTest):
               "10", "--threads", ",".join(map(str, range(1, 401)))],
              # Six tracker-based rideables under every scheme (the grid's
              # size is judged before HarrisList's refused schemes are left
-             # out), and the 19 counted ones.
+             # out), and the 23 counted ones.
              "the grid holds %d runs, more than the 100000 a sweep takes"
-             % ((6 * scheme_count() + 19) * 4 * 10 * 400)),
+             % ((6 * scheme_count() + 23) * 4 * 10 * 400)),
             # Settings of the object-retire modes given to a mode without them.
             (["--rideables", "1", "--threads", "2", "--modes", "0", "--stall", "1"],
              "--stall 1 is used only by the ObjRetire test modes; test mode 0 "

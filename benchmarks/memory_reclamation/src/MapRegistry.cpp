@@ -66,7 +66,10 @@ void registerRideables(GlobalTestConfig* g) {
 // measured as the growth of the resident set per prefilled key (with memory
 // locked) and rounded up: the tracker-based nodes carry the schemes' headers,
 // the counted nodes their counts, and a tree key costs a leaf and an inner
-// node, and a skip-list key one node with a tower of 16 links. Each bucket
+// node, and a skip-list key one node with a tower of 16 links. A key of the
+// counted Ellen et al. tree costs also most of an emptied info record, which
+// its parent's Clean word keeps (the resident set grew 214 bytes per key from
+// 100K to 1M prefilled keys, against 96 for the tracker version). Each bucket
 // head of a hash map sits in a 128-byte cell.
 MapFootprint footprintOf(int rideable) {
   static const MapFootprint kFootprints[] = {
@@ -81,8 +84,9 @@ MapFootprint footprintOf(int rideable) {
       {136, 0},                                               // EllenTree
       {48, 0},                                                // HarrisList
       {176, 0},  {176, 0},  {176, 0},  {176, 0},              // SkipListRC*
+      {288, 0},  {288, 0},  {288, 0},  {288, 0},              // EllenTreeRC*
   };
-  static_assert(std::size(kFootprints) == 26);
+  static_assert(std::size(kFootprints) == 30);
   if (rideable < 0 || rideable >= static_cast<int>(std::size(kFootprints))) return {};
   return kFootprints[rideable];
 }

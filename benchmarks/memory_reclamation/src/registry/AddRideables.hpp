@@ -31,6 +31,6 @@ void addRideableOptions(GlobalTestConfig* testConfig, const std::string& ds_name
 // registration order (MapRegistry.cpp) is the program's -r numbering.
 void addHashMapsAndLists(GlobalTestConfig* g);  // 1-12
 void addNatarajanTrees(GlobalTestConfig* g);    // 13-18
-void addOrderedMaps(GlobalTestConfig* g);       // 19-25
+void addOrderedMaps(GlobalTestConfig* g);       // 19-29
 
 }  // namespace map_registry

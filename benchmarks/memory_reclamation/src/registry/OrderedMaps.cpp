@@ -1,7 +1,8 @@
 // The skip list, the Ellen et al. tree and Harris's list, and the counted
-// families of the skip list.
+// families of the skip list and the Ellen et al. tree.
 #include "AddRideables.hpp"
 #include "EllenTree.hpp"
+#include "EllenTreeRCSS.hpp"
 #include "HarrisList.hpp"
 #include "SkipList.hpp"
 #include "SkipListRCSS.hpp"
@@ -13,6 +14,7 @@ void addOrderedMaps(GlobalTestConfig* g) {
   g->addRideableOption(new EllenTreeFactory<int, int>(), "EllenTree");
   g->addRideableOption(new HarrisListFactory<int, int>(), "HarrisList");
   addRideableOptions<SkipListRCSSFactory>(g, "SkipList");
+  addRideableOptions<EllenTreeRCSSFactory>(g, "EllenTree");
 }
 
 }  // namespace map_registry

@@ -72,3 +72,29 @@ if(ORBEL_BUILD_TESTS)
     NO_LEAK_CHECK
     TIMEOUT 600)
 endif()
+
+# The Ellen et al. tree on counted pointers over every manager.
+if(ORBEL_BUILD_TESTS)
+  # Sequential semantics, staged helping, allocation counts and a stalled
+  # reader. NUM_THREADS=2 keeps the managers' thresholds small.
+  orbel_add_gtest(NAME ellen_tree_rc_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/EllenTreeRCTest.cpp
+    LIBS map_test_support
+    LABELS unit
+    ENV NUM_THREADS=2
+    NO_LEAK_CHECK
+    TIMEOUT 300)
+endif()
+
+if(ORBEL_BUILD_TESTS)
+  # Concurrent stress with per-key accounting and canaries, more threads than
+  # cores, and per-key linearizability of short histories. NUM_THREADS=32:
+  # room for the oversubscribed workers, the extra thread and the main thread.
+  orbel_add_gtest(NAME ellen_tree_rc_stress_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/EllenTreeRCStressTest.cpp
+    LIBS map_test_support
+    LABELS stress
+    ENV NUM_THREADS=32
+    NO_LEAK_CHECK
+    TIMEOUT 600)
+endif()

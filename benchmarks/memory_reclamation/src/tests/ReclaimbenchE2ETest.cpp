@@ -152,6 +152,10 @@ const char* const kRideables[] = {
     "SkipListRCEBR",
     "SkipListRCIBR",
     "SkipListRCHyaline",
+    "EllenTreeRCHP",
+    "EllenTreeRCEBR",
+    "EllenTreeRCIBR",
+    "EllenTreeRCHyaline",
 };
 
 // The Ellen et al. tree, and Harris's list, whose trackers are limited to
@@ -161,6 +165,9 @@ constexpr int kHarrisList = 21;
 // The counted skip list over the four managers.
 constexpr int kSkipListRCFirst = 22;
 constexpr int kSkipListRCLast = 25;
+// The counted Ellen et al. tree over the four managers.
+constexpr int kEllenTreeRCFirst = 26;
+constexpr int kEllenTreeRCLast = 29;
 
 const char* const kTestModes[] = {
     "SequentialRemoveTest:prefill=20K",
@@ -229,7 +236,7 @@ void expectListingWithNotes(const std::string& err) {
 }
 
 TEST(ReclaimbenchListing, HelpListsEveryRideableAndTestModeInOrder) {
-  static_assert(std::size(kRideables) == 26);
+  static_assert(std::size(kRideables) == 30);
   static_assert(std::size(kTestModes) == 28);
   RunResult r = runReclaimbench({"-h"});
   EXPECT_EQ(r.status, 0);
@@ -535,6 +542,16 @@ std::vector<ShortRun> shortRuns() {
                   kSkipListRCFirst,
                   24,
                   1000});
+  // The counted Ellen et al. tree over each manager, and in the range-query
+  // mode over the slot manager.
+  for (int r = kEllenTreeRCFirst; r <= kEllenTreeRCLast; r++) {
+    runs.push_back({kRideables[r], {}, r, 16, 4096});
+  }
+  runs.push_back({std::string(kRideables[kEllenTreeRCFirst]) + "_mode24",
+                  {"-d", "prefill=1000"},
+                  kEllenTreeRCFirst,
+                  24,
+                  1000});
   return runs;
 }
 
@@ -648,7 +665,8 @@ std::vector<SequentialRun> sequentialRuns() {
     int prefill;
   } modes[] = {{0, 4096}, {22, 0}, {23, 1}};
   for (auto m : modes) {
-    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList, kSkipListRCFirst + 1}) {
+    for (int r : {1, 2, 4, 7, 8, 13, 14, 16, 19, kEllenTree, kHarrisList, kSkipListRCFirst + 1,
+                  kEllenTreeRCFirst}) {
       // The hash maps take their bucket count from "prefill", which the
       // sequential test never writes.
       std::vector<std::string> args;
@@ -716,9 +734,9 @@ const Refusal kRefusals[] = {
      {"-r", "0", "-m", "1"},
      2,
      "Rideable 0 (Unused) is a placeholder without a data structure; choose a rideable from 1 to "
-     "25 with -r"},
+     "29 with -r"},
     {"DefaultRideableIsThePlaceholder", {"-m", "1"}, 2, "Rideable 0 (Unused) is a placeholder"},
-    {"RideableOutOfRange", {"-r", "26", "-m", "1"}, 2, "Invalid rideable (-r) option."},
+    {"RideableOutOfRange", {"-r", "30", "-m", "1"}, 2, "Invalid rideable (-r) option."},
     {"TestModeOutOfRange", {"-r", "2", "-m", "28"}, 2, "Invalid test mode (-m) option."},
     {"ZeroInterval", {"-r", "2", "-m", "1", "-i", "0"}, 2, "Invalid interval (-i) option"},
     {"RangeQueriesOnHashMap",
@@ -1859,10 +1877,15 @@ void PrintTo(const StallRun& c, std::ostream* os) { *os << c.label; }
 // One map of each family: the stalled workers count nothing and the run ends
 // on time with the others' operations.
 const StallRun kStallRuns[] = {
-    {"SortedUnorderedMap", 1, 16},  {"SortedUnorderedMapRCIBR", 5, 16},
-    {"LinkedListRC", 8, 1},         {"NatarajanTreeRCHyaline", 18, 16},
-    {"SkipList", 19, 16},           {"EllenTree", kEllenTree, 16},
-    {"HarrisList", kHarrisList, 1}, {"SkipListRCHP", kSkipListRCFirst, 16},
+    {"SortedUnorderedMap", 1, 16},
+    {"SortedUnorderedMapRCIBR", 5, 16},
+    {"LinkedListRC", 8, 1},
+    {"NatarajanTreeRCHyaline", 18, 16},
+    {"SkipList", 19, 16},
+    {"EllenTree", kEllenTree, 16},
+    {"HarrisList", kHarrisList, 1},
+    {"SkipListRCHP", kSkipListRCFirst, 16},
+    {"EllenTreeRCEBR", kEllenTreeRCFirst + 1, 16},
 };
 
 class ReclaimbenchStall : public testing::TestWithParam<StallRun> {};
