@@ -43,6 +43,8 @@ const MapRow kMaps[] = {
     {"SkipList_HazardOpt", "SkipList", "HazardOpt", false},
     {"EllenTree_QSBR", "EllenTree", "QSBR", false},
     {"HarrisList_RCU", "HarrisList", "RCU", false},
+    {"SkipListRCEBR", "SkipListRCEBR", nullptr, false},
+    {"EllenTreeRCHP", "EllenTreeRCHP", nullptr, false},
 };
 
 // The index under which the program registers the map named name.
