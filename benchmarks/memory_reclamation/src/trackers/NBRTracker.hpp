@@ -349,9 +349,13 @@ class NBRBase : public BaseTracker<T> {
     std::atomic<pid_t> os_tid{0};
     // Signals taken by the thread while in an operation.
     std::atomic<uint64_t> acks{0};
-    // Twice the rounds begun, plus one while a round runs.
-    std::atomic<uint64_t> rounds{0};
-    std::atomic<T*> reserved[kMaxSlots]{};
+    // Twice the rounds begun, plus one while a round runs. On a line of its
+    // own: NBRPlus's retirers poll it between their watermarks, and sharing
+    // the line of in_op (stored at every operation's start) or of the
+    // reservations (stored at every write phase) would make each of those
+    // stores take the line from every poller.
+    alignas(128) std::atomic<uint64_t> rounds{0};
+    alignas(128) std::atomic<T*> reserved[kMaxSlots]{};
     // Private to the owner.
     T* seen[kMaxSlots]{};
     std::vector<T*> bag;
