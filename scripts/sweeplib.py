@@ -209,7 +209,7 @@ SCHEME_COLUMNS = ["name", "number", "per_pointer", "fence_choice", "stall", "ran
 MARKED_CHAIN_RIDEABLES = ("HarrisList",)
 # Rideables whose read phases can be restarted by a signal: the program
 # refuses the others under a scheme whose neutralised column says "yes".
-RESTARTABLE_RIDEABLES = ("SortedUnorderedMap", "LinkList", "NatarajanTree")
+RESTARTABLE_RIDEABLES = ("SortedUnorderedMap", "LinkList")
 DEFAULT_TRACKER = "RCU"  # what the tracker-based rideables use when none is given
 
 # Name prefix of each data structure family. The peer libraries' maps (the

@@ -41,7 +41,6 @@ SEARCHES_RANGE_MARK = " \u2020"
 
 SEARCHES_RANGE_NOTE = ("\u2020 Range queries answered by successive searches from the root, "
                        "one per key returned (the per-pointer schemes cannot keep the outer "
-                       "levels of an in-order walk protected, and the schemes that restart "
-                       "readers cannot restart a walk that builds its result as it reads); "
-                       "the other schemes walk the range in order, so these lines compare a "
-                       "different algorithm, not only the reclamation.")
+                       "levels of an in-order walk protected); the other schemes walk the "
+                       "range in order, so these lines compare a different algorithm, not "
+                       "only the reclamation.")

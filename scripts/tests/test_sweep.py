@@ -433,13 +433,13 @@ class SweepTest(TempDirTest):
 
     def test_grid_leaves_out_the_schemes_a_structure_refuses(self):
         # HarrisList runs only under the schemes whose marked_chains column
-        # says yes, and the skip list only under those whose neutralised
-        # column says no; the grid leaves the others out and says so.
+        # says yes, and the tree only under those whose neutralised column
+        # says no; the grid leaves the others out and says so.
         listed = list(csv.DictReader(io.StringIO(subprocess.run(
             [bench(), "--list-schemes"], capture_output=True, encoding="utf-8",
             check=True).stdout)))
         cases = [("HarrisList", 21, lambda r: r["marked_chains"] == "yes"),
-                 ("SkipList", 19, lambda r: r["neutralised"] != "yes")]
+                 ("NatarajanTree", 13, lambda r: r["neutralised"] != "yes")]
         for rideable, number, runs_under in cases:
             with self.subTest(rideable):
                 accepted = [r["name"] for r in listed if runs_under(r)]

@@ -22,17 +22,6 @@
 // is frozen, not removed), so seek re-checks the two links above it before it
 // goes on, and starts again if either changed; see seek.
 //
-// Under the schemes that neutralise readers (NBR, NBRPlus) every search is a
-// read phase (restartable() of the dispatcher): seek and get's lighter
-// search run from r or s, keep only raw pointers and plain values, and may
-// be restarted from their entry point at any read. The reservation step
-// that ends a search publishes the five slots, which hold the seek record's
-// nodes; the writes that follow (the insert's and the flag's CAS, cleanup's
-// tag and splice, the chain's retires) dereference only those nodes, and
-// the chain between successor and parent, which no one can retire before
-// this thread's splice succeeds. Every search after a write starts again
-// from the root, as a new read phase.
-//
 // Range queries take one of two forms. Under schemes whose protection covers
 // the whole operation (epochs, intervals, Hyaline, NIL) an in-order walk,
 // recursive on the left, collects the range; it checks marked edges as seek
@@ -42,12 +31,6 @@
 // level of a walk; there the range is answered by a sequence of searches,
 // each one seek from the root: the least key >= lo, then the least key above
 // it, and so on up to hi. Between searches only a key is kept, no node.
-// The neutralising schemes answer by searches too: the walk grows a
-// std::map as it reads (a restart out of the allocator, or over the map's
-// destructor, is undefined), and a walk restarted from the root at every
-// round would not finish under heavy updates; each search is a short read
-// phase, and the key it found is copied into the result in the write phase
-// that follows, from the reserved leaf.
 //
 // Cost: one tracker read per level visited; an insert allocates two nodes
 // (leaf and internal), a remove retires at least two (leaf and parent). A
@@ -153,8 +136,6 @@ class NatarajanTree : public TrackerTree<K, V> {
   padded<SeekRecord>* records;
   padded<uint64_t>* counter;  // kept for the design's interface (per-thread statistics); unused
   const size_t GET_POINTER_BITS = 0xfffffffffffffffc;
-  // Range queries by searches (the scheme table's range_query).
-  bool range_by_searches = false;
 
   // Logical reservation slots.
   static constexpr int kAncestorSlot = 0;
@@ -201,12 +182,7 @@ class NatarajanTree : public TrackerTree<K, V> {
     std::cout << "emptyf: " << emptyf << std::endl;
     // Zero or negative periods are passed on unchanged: each scheme refuses
     // the values it cannot work with.
-    // Every search runs as a restartable read phase (seek below).
-    memory_tracker = new Tracker<Node>(gtc, epochf, emptyf, 5, true, ReadPhases::restartable);
-    // The dispatcher has set "tracker" to the scheme it built.
-    const TrackerSchemeInfo& scheme =
-        MemoryTracker<Node>::info_of(MemoryTracker<Node>::type_of(gtc->getEnv("tracker")));
-    range_by_searches = scheme.range_query == RangeQueryWalk::searches;
+    memory_tracker = new Tracker<Node>(gtc, epochf, emptyf, 5, true);
 
     r = Node::alloc(infK, defltV, nullptr, nullptr, 2, memory_tracker, 0);
     s = Node::alloc(infK, defltV, nullptr, nullptr, 1, memory_tracker, 0);
@@ -312,7 +288,7 @@ class NatarajanTree : public TrackerTree<K, V> {
   std::map<K, V> rangeQuery(K key1, K key2, int& len, int tid) override {
     std::map<K, V> res;
     if (key2 < key1) return res;  // len untouched, tracker not entered
-    if (range_by_searches) {
+    if (memory_tracker->protects_per_pointer()) {
       rangeBySearches(key1, key2, tid, res);
       len = static_cast<int>(res.size());
       return res;
@@ -365,13 +341,7 @@ class NatarajanTree : public TrackerTree<K, V> {
   // turn, when given, receives the lowest left turn of the final path (the
   // range query's searches use it; see rangeBySearches).
   void seek(K key, int tid, LeftTurn* turn = nullptr) {
-    // Outside the read phase: a Node's destructor is not trivial.
     Node keyNode(key, defltV, nullptr, nullptr);
-    memory_tracker->restartable(tid, [&] { seekPath(&keyNode, tid, turn); });
-  }
-
-  // seek's search itself, inside a read phase of the caller's.
-  void seekPath(Node* keyNode, int tid, LeftTurn* turn) {
     SeekRecord* rec = &records[tid].ui;
     for (;;) {  // restart point
       // The path turns left at r, s and s's left child, all sentinels.
@@ -385,7 +355,7 @@ class NatarajanTree : public TrackerTree<K, V> {
       rec->leaf = getPtr(parentField);
       Node* currentField = read(rec->leaf->left, kCurrentSlot, tid, rec->leaf);
       Node* current = getPtr(currentField);
-      if (current != nullptr && !edgeSafe(keyNode, rec, parentField, currentField)) continue;
+      if (current != nullptr && !edgeSafe(&keyNode, rec, parentField, currentField)) continue;
 
       bool restart = false;
       while (current != nullptr) {
@@ -408,11 +378,11 @@ class NatarajanTree : public TrackerTree<K, V> {
         rec->leaf = current;
         memory_tracker->transfer(kLeafSlot, kCurrentSlot, tid);
         parentField = currentField;
-        const bool goLeft = nodeLess(keyNode, current);
+        const bool goLeft = nodeLess(&keyNode, current);
         if (goLeft && turn != nullptr) *turn = LeftTurn{current->level, current->key};
         currentField = read(goLeft ? current->left : current->right, kCurrentSlot, tid, current);
         current = getPtr(currentField);
-        if (current != nullptr && !edgeSafe(keyNode, rec, parentField, currentField)) {
+        if (current != nullptr && !edgeSafe(&keyNode, rec, parentField, currentField)) {
           restart = true;
           break;
         }
@@ -434,20 +404,20 @@ class NatarajanTree : public TrackerTree<K, V> {
     Node keyNode(key, defltV, nullptr, nullptr);
     std::optional<V> res;
     memory_tracker->start_op(tid);
-    // The value is read after the reservation step, from the reserved leaf.
-    Node* leaf = memory_tracker->restartable(tid, [&] { return seekLeaf(&keyNode, tid, hold); });
+    Node* leaf = seekLeaf(key, tid, hold);
     if (nodeEqual(&keyNode, leaf)) res = leaf->val;
     memory_tracker->clear_all(tid);
     memory_tracker->end_op(tid);
     return res;
   }
 
-  // The lighter search of get: only the leaf is kept (records[tid].leaf), in
-  // slot 3. Meeting a marked edge, it falls back to seek's search, which
-  // checks such edges. hold() runs once the first node below s and its link
-  // are read, both protected. Inside a read phase of the caller's.
+  // The lighter search of get: only the leaf is kept (records[tid].leaf).
+  // Meeting a marked edge, it falls back to seek, which checks such edges.
+  // hold() runs once the first node below s and its link are read, both
+  // protected.
   template <class Hold>
-  Node* seekLeaf(Node* keyNode, int tid, Hold& hold) {
+  Node* seekLeaf(K key, int tid, Hold& hold) {
+    Node keyNode(key, defltV, nullptr, nullptr);
     SeekRecord* rec = &records[tid].ui;
     Node* leaf = getPtr(read(s->left, kLeafSlot, tid, nullptr));
     Node* field = read(leaf->left, kCurrentSlot, tid, leaf);
@@ -455,12 +425,12 @@ class NatarajanTree : public TrackerTree<K, V> {
     Node* current = getPtr(field);
     while (current != nullptr) {
       if (getFlg(field) || getTg(field)) {
-        seekPath(keyNode, tid, nullptr);
+        seek(key, tid);
         return getPtr(rec->leaf);
       }
       leaf = current;
       memory_tracker->transfer(kLeafSlot, kCurrentSlot, tid);
-      field = read(childFor(keyNode, current), kCurrentSlot, tid, current);
+      field = read(childFor(&keyNode, current), kCurrentSlot, tid, current);
       current = getPtr(field);
     }
     rec->leaf = leaf;

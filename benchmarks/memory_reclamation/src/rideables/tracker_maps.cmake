@@ -61,15 +61,6 @@ if(ORBEL_BUILD_TESTS)
     NO_LEAK_CHECK
     TIMEOUT 300)
 
-  # The tree under NBR and NBRPlus: staged restarts and reservations.
-  orbel_add_gtest(NAME tmaps_tree_nbr_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/NatarajanTreeNbrTest.cpp
-    LIBS map_test_support
-    LABELS unit
-    ENV ${TMAPS_ENV}
-    NO_LEAK_CHECK
-    TIMEOUT 300)
-
   orbel_add_gtest(NAME tmaps_tree_stress
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/NatarajanTreeStressTest.cpp
     LIBS map_test_support

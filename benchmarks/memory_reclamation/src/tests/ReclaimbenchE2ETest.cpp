@@ -569,15 +569,14 @@ TEST_P(ReclaimbenchShortRun, ExitsCleanlyWithThroughputAndAllocatedNodes) {
                                 csv};
   args.insert(args.end(), c.args.begin(), c.args.end());
   RunResult r = runReclaimbench(args);
-  // Only the hash map's, the list's and the tree's operations can be
-  // restarted: a scheme that restarts readers is refused on the other maps
-  // before the prefill, as NeutralisingTrackerOnTheSkipList checks by name;
-  // every other run must succeed.
+  // Only the hash map's and the list's operations can be restarted: a
+  // scheme that restarts readers is refused on the other maps before the
+  // prefill, as NeutralisingTrackerOnTheTree checks by name; every other run
+  // must succeed.
   const std::string restart_refusal =
       "restarts an operation's read phase by a signal, and this structure's operations cannot "
       "be restarted";
-  if (c.rideable != 1 && c.rideable != 7 && c.rideable != 13 && r.status == 1 &&
-      contains(r.err, restart_refusal)) {
+  if (c.rideable != 1 && c.rideable != 7 && r.status == 1 && contains(r.err, restart_refusal)) {
     EXPECT_FALSE(contains(r.out, "Prefilled")) << describe(r);
     GTEST_SKIP() << kRideables[c.rideable] << " refuses this scheme: " << r.err;
   }
@@ -796,13 +795,16 @@ const Refusal kRefusals[] = {
      {"-r", "1", "-m", "1", "-d", "tracker=Nope"},
      1,
      "constructor - tracker type error."},
-    // The skip list's read phases cannot be restarted.
+    // The tree's read phases cannot be restarted.
+    {"NeutralisingTrackerOnTheTree",
+     {"-r", "13", "-m", "1", "-d", "tracker=NBR"},
+     1,
+     "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
+     "operations cannot be restarted; it runs on the hash map and the list only."},
     {"NeutralisingTrackerOnTheSkipList",
      {"-r", "19", "-m", "1", "-d", "tracker=NBR"},
      1,
-     "tracker \"NBR\" restarts an operation's read phase by a signal, and this structure's "
-     "operations cannot be restarted; it runs on the hash map, the list and the Natarajan tree "
-     "only."},
+     "tracker \"NBR\" restarts an operation's read phase by a signal"},
     {"NeutralisingTrackerOnTheEllenTree",
      {"-r", "20", "-m", "1", "-d", "tracker=NBRPlus"},
      1,
@@ -811,6 +813,10 @@ const Refusal kRefusals[] = {
      {"-r", "21", "-m", "1", "-d", "tracker=NBR"},
      1,
      "tracker \"NBR\" restarts an operation's read phase by a signal"},
+    {"NeutralisingPlusTrackerOnTheTree",
+     {"-r", "13", "-m", "1", "-d", "tracker=NBRPlus"},
+     1,
+     "tracker \"NBRPlus\" restarts an operation's read phase by a signal"},
     // The runs have two counted workers.
     {"StallEveryWorker",
      {"-r", "2", "-m", "1", "-d", "stall=2"},

@@ -101,8 +101,7 @@ class MemoryTracker {
     if (info_of(selected).neutralised && reads != ReadPhases::restartable) {
       errexit(("tracker \"" + name +
                "\" restarts an operation's read phase by a signal, and this structure's "
-               "operations cannot be restarted; it runs on the hash map, the list and the "
-               "Natarajan tree only.")
+               "operations cannot be restarted; it runs on the hash map and the list only.")
                   .c_str());
     }
     // Refuses a bad "fence" value, or an asymmetric fence the system cannot

@@ -33,10 +33,10 @@
 // reads them and keeps the node. A thread seen outside any operation
 // (nb:N3) starts its next one after the unlink and cannot reach the node.
 // Memory held back: per thread at most the high watermark plus the nodes
-// the others reserve (three per thread in the hash map and the list, five
-// in the tree). A reader stalled in its read phase is restarted when it
-// next runs, and holds nothing after the signal; a reader stalled in a
-// write phase holds its reservations only. So memory stays bounded under a stalled reader; a
+// the others reserve (three per thread in the benchmark's maps). A reader
+// stalled in its read phase is restarted when it next runs, and holds
+// nothing after the signal; a reader stalled in a write phase holds its
+// reservations only. So memory stays bounded under a stalled reader; a
 // round waits, however, until every thread inside an operation has run its
 // handler, so a thread that is descheduled (or stopped) inside an operation
 // delays the others' rounds until it runs again. A thread may block the

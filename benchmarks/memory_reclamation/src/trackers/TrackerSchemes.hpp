@@ -79,8 +79,7 @@ enum class RangeQueryWalk {
   in_order,  // one in-order walk of the range
   searches,  // successive searches from the root, one per key returned: a
              // per-pointer scheme cannot keep the outer levels of a walk
-             // protected, and a neutralising one cannot restart a walk that
-             // allocates as it reads
+             // protected
 };
 
 inline constexpr const char* stall_hold_name(StallHold h) {
@@ -398,14 +397,13 @@ struct NbrRow : NeutralisingBuilt<NBRTracker> {
       .per_pointer = false,
       .fence_choice = false,
       .stall = StallHold::bounded,
-      .range_query = RangeQueryWalk::searches,
+      .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
-      // it runs only on the maps whose read phases restart (the hash map, the
-      // list and the tree), and Harris's list is not one of them.
+      // it runs only on the maps whose read phases restart (the hash map and
+      // the list), and Harris's list is not one of them.
       .marked_chains = false,
       .summary =
-          "neutralisation: a full bag signals readers to restart, then frees (hash map, list, "
-          "tree)",
+          "neutralisation: a full bag signals readers to restart, then frees (hash map, list)",
       .neutralised = true};
 };
 
@@ -416,11 +414,10 @@ struct NbrPlusRow : NeutralisingBuilt<NBRPlusTracker> {
       .per_pointer = false,
       .fence_choice = false,
       .stall = StallHold::bounded,
-      .range_query = RangeQueryWalk::searches,
+      .range_query = RangeQueryWalk::in_order,
       .birth_word = false,
       .marked_chains = false,  // as NBR's
-      .summary =
-          "NBR; a half-full bag is freed after another thread's round (hash map, list, tree)",
+      .summary = "NBR; a half-full bag is freed after another thread's round (hash map, list)",
       .neutralised = true};
 };
 

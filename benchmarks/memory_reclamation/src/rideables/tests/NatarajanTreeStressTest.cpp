@@ -6,9 +6,7 @@
 // the present keys. Every value read is checked, so a read of a freed node
 // shows (the AddressSanitizer build reports it at once). Range queries run
 // under every scheme: the in-order walk under the schemes that protect a
-// whole operation, the sequence of searches under hazard pointers and eras
-// and under the schemes that restart readers (whose searches are restarted
-// by the others' rounds as they run).
+// whole operation, the sequence of searches under hazard pointers and eras.
 #include <string>
 
 #include "NatarajanTree.hpp"

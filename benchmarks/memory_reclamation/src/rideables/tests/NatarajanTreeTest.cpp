@@ -111,6 +111,31 @@ class TreeUnderScheme : public ::testing::Test {
 };
 TYPED_TEST_SUITE(TreeUnderScheme, TreeSchemes, SchemeNames);
 
+// The tree's read phases are not restartable: every scheme that restarts
+// readers is refused when the tree is built, with the reason on stderr.
+TEST(TreeRefusal, SchemesThatRestartReadersAreRefused) {
+  int refused = 0;
+  for (const TrackerSchemeInfo& s : kTrackerSchemes) {
+    if (!s.neutralised) continue;
+    SCOPED_TRACE(s.name);
+    auto gtc = scheme_config(s.name, 4);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool threw = false;
+    try {
+      NatarajanTreeFactory<int, int>().build(gtc.get());
+    } catch (int) {
+      threw = true;
+    }
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(threw);
+    EXPECT_NE(err.find("cannot be restarted"), std::string::npos) << err;
+    refused++;
+  }
+  EXPECT_GE(refused, 2) << "NBR and NBRPlus";
+}
+
 TYPED_TEST(TreeUnderScheme, Semantics) {
   BUILD_OR_SKIP(m, this->tree());
   map_test::check_unordered_semantics<int>(m);

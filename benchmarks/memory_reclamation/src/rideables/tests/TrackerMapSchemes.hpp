@@ -88,10 +88,13 @@ using MarkedChainsOf =
     std::conditional_t<Row::info.marked_chains, TypeList<Scheme<Row>>, TypeList<>>;
 
 // The row as a scheme unless it restarts readers (a map whose read phases
-// are not restartable refuses it).
+// are not restartable refuses it), and the same through the static front.
 template <class Row>
 using UnlessNeutralised =
     std::conditional_t<Row::info.neutralised, TypeList<>, TypeList<Scheme<Row>>>;
+template <class Row>
+using StaticUnlessNeutralised =
+    std::conditional_t<Row::info.neutralised, TypeList<>, TypeList<Static<Scheme<Row>>>>;
 
 // Every row as a scheme, the asymmetric variants of the rows with a fence
 // choice, the rows that keep marked chains safe, every row through the
@@ -105,6 +108,7 @@ struct FromRows<tracker_schemes::RowList<Rows...>> {
   using marked_chains = Concat<TypeList<>, MarkedChainsOf<Rows>...>;
   using static_front = TypeList<Static<Scheme<Rows>>...>;
   using unrestarted = Concat<TypeList<>, UnlessNeutralised<Rows>...>;
+  using static_unrestarted = Concat<TypeList<>, StaticUnlessNeutralised<Rows>...>;
 };
 
 // Single schemes, for the tests that stage an interleaving under a named
@@ -135,9 +139,8 @@ using MarkedChainSchemeList = FromRows<TrackerSchemeRows>::marked_chains;
 using MarkedChainSchemes = MarkedChainSchemeList::gtest;
 
 // The schemes of a map whose read phases are not restartable: every scheme
-// but the neutralised ones (which such a map refuses; the skip list's and
-// Ellen tree's tests check the refusal), and with the asymmetric variants
-// for the stress tests.
+// but the neutralised ones (which such a map refuses; the tree's tests check
+// the refusal), and with the asymmetric variants for the stress tests.
 using UnrestartedSchemeList = FromRows<TrackerSchemeRows>::unrestarted;
 using UnrestartedSchemes = UnrestartedSchemeList::gtest;
 using UnrestartedStressSchemes = Concat<UnrestartedSchemeList, AsymmetricSchemeList>::gtest;
@@ -153,10 +156,11 @@ using BothFrontsSchemeList = Concat<AllSchemeList, StaticSchemeList>;
 using BothFrontsSchemes = BothFrontsSchemeList::gtest;
 using BothFrontsStressSchemes = Concat<BothFrontsSchemeList, AsymmetricSchemeList>::gtest;
 
-// The tree: both fronts, every scheme (its searches are restartable read
-// phases).
-using TreeSchemes = BothFrontsSchemes;
-using TreeStressSchemes = BothFrontsStressSchemes;
+// The tree: both fronts, without the schemes that restart readers.
+using TreeSchemeList =
+    Concat<UnrestartedSchemeList, FromRows<StaticSampleRows>::static_unrestarted>;
+using TreeSchemes = TreeSchemeList::gtest;
+using TreeStressSchemes = Concat<TreeSchemeList, AsymmetricSchemeList>::gtest;
 
 // The asymmetric variants run only the canary test of a stress suite,
 // which catches a read of a freed node as it happens (and the

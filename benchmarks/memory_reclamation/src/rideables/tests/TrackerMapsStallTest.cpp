@@ -39,15 +39,14 @@ class TrackerStall : public ::testing::Test {
     return build_quietly<HashMap>(
         [buckets](GlobalTestConfig* c) { return new HashMap(c, buckets); }, config());
   }
-  // The tree, like the hash map, runs under every scheme: its searches are
-  // restartable read phases.
+  // The maps below have no restartable read phases: null (the test skips)
+  // under a scheme that restarts readers, which they refuse (TreeRefusal in
+  // NatarajanTreeTest.cpp). The skip list and the Ellen et al. tree have no
+  // static front: null through it.
   Tree* tree() {
+    if (S::info.neutralised) return nullptr;
     return build_quietly<Tree>([](GlobalTestConfig* c) { return new Tree(c); }, config());
   }
-  // The maps below have no restartable read phases: null (the test skips)
-  // under a scheme that restarts readers, which they refuse (the end-to-end
-  // tests check the message). They have no static front either: null
-  // through it.
   SkipList<int, int>* skip_list() {
     if (S::info.neutralised || S::static_dispatch) return nullptr;
     return build_quietly<SkipList<int, int>>(

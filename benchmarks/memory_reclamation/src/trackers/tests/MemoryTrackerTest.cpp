@@ -97,9 +97,8 @@ TEST(MemoryTrackerSelection, ListingHasOneLinePerRow) {
     EXPECT_EQ(f[5], range_query_walk_name(s.range_query));
     EXPECT_EQ(f[6], s.marked_chains ? "yes" : "no");
     EXPECT_EQ(f[7], s.neutralised ? "yes" : "no");
-    // The tree searches per key exactly under the per-pointer schemes and
-    // the ones that restart readers.
-    EXPECT_EQ(s.range_query == RangeQueryWalk::searches, s.per_pointer || s.neutralised);
+    // The tree searches per key exactly under the per-pointer schemes.
+    EXPECT_EQ(s.range_query == RangeQueryWalk::searches, s.per_pointer);
   }
 }
 
